@@ -1,0 +1,36 @@
+// neighbour_index: writes, for every voxel of a template's grid, a 24-byte
+// record of face-neighbour indexes (connectivity 3: previous neighbours inside
+// the mask with their codes; connectivity 6: all six face neighbours).
+#include <cstdlib>
+#include <cstring>
+
+#include "vovId.h"
+
+int main(int argc, char **argv) {
+  if (argc != 4) {
+    fprintf(stderr, "Error. Usage: %s template output.bin connectivity(3,6,26)\n", argv[0]);
+    return -1;
+  }
+  // Room for 13 volumes; a template with more is refused by the loader.
+  constexpr int kSlots = 13;
+  nifti_1_header hdr;
+  int volumes = 0, length = 0;
+  float *mask[kSlots];
+  Zv_load_nifti(&hdr, &volumes, &length, mask, kSlots, "%s", argv[1]);
+
+  short *imgdim = &hdr.dim[1];
+  float pixdim[3] = {hdr.srow_x[0], hdr.srow_y[1], hdr.srow_z[2]};
+  float nifti0[3] = {hdr.srow_x[3], hdr.srow_y[3], hdr.srow_z[3]};
+  printf("Length: %d Pixdim %f %f %f Nifti %f %f %f\n", length, pixdim[0], pixdim[1], pixdim[2], nifti0[0],
+         nifti0[1], nifti0[2]);
+
+  FILE *fid = fopen(argv[2], "wb");
+  if (fid == nullptr) return -2;
+  int connectivity = atoi(argv[3]);
+  // Connectivity 6 ignores the template: every byte set to 1 makes every
+  // value a tiny positive number, so every grid position counts as inside.
+  if (connectivity == 6) memset(mask[0], 1, sizeof(float) * static_cast<size_t>(length));
+  Zv_write_neighbour_index(fid, connectivity, mask[0], imgdim, pixdim, nifti0);
+  fclose(fid);
+  return 0;
+}

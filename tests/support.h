@@ -1,0 +1,70 @@
+// Shared test helpers: child processes for fatal paths, temporary folders and
+// small NIfTI fixtures written independently of the library's own writer.
+#ifndef VOVID_TEST_SUPPORT_H
+#define VOVID_TEST_SUPPORT_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vovId.h"
+
+namespace vt {
+
+// What a child process left behind.
+struct Child {
+  bool exited = false;  // ended through exit (not a signal)
+  int status = -1;      // exit status when exited
+  int signal = 0;       // terminating signal otherwise
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs body in a forked child with standard output and error captured, and
+// standard input fed from `input`; the child exits 0 if body returns.
+Child run_in_child(const std::function<void()> &body, const std::string &input = "");
+
+// Runs a program with arguments (argv[0] is the program path).
+Child run_program(const std::vector<std::string> &argv, const std::string &input = "");
+
+// A fresh folder under the system's temporary folder, removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+// Decompresses a gzip file (or returns a plain file as it is).
+std::string read_gz(const std::string &path);
+void write_gz(const std::string &path, const std::string &bytes);
+
+// A header for a float image of nx × ny × nz × nt voxels on a grid whose sform
+// rows are diagonal with the given steps and origin (sform and qform code 4).
+nifti_1_header make_header(int nx, int ny, int nz, int nt = 1, short datatype = 16,
+                           const float step[3] = nullptr, const float origin[3] = nullptr);
+
+// The header bytes in the requested byte order (all fields the standard
+// defines as numbers are reversed for big-endian).
+std::string header_bytes(const nifti_1_header &h, bool big_endian);
+
+// Stored element bytes of values converted to the header's datatype.
+std::string data_bytes(const nifti_1_header &h, const std::vector<double> &values, bool big_endian);
+
+enum class Form { Gz, Nii, Pair };
+// Writes an image in one physical form; `base` has no extension. Returns the
+// path with its extension (for a pair, the .hdr path).
+std::string write_image(const std::string &base, Form form, const nifti_1_header &h,
+                        const std::vector<double> &values, bool big_endian = false);
+
+}  // namespace vt
+
+#endif

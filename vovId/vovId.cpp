@@ -1,0 +1,89 @@
+// Runtime: fatal errors, back-trace, settings strings and the GSL error hook.
+#include "vovId.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <execinfo.h>
+#include <unistd.h>
+
+char Zvs_ProgramDir[ZV_TEXT_SIZE];
+char Zvs_HelpTopic[ZV_TEXT_SIZE];
+char Zvs_HelpURL[ZV_TEXT_SIZE];
+char Zvs_atlasPath[ZV_TEXT_SIZE];
+int gsl_zvlmba_error_found = 0;
+
+namespace {
+
+// Longest message that still fits the warning buffer once Zv_error adds its
+// closing sentence (66 characters) and Zv_input_warning its prefix.
+constexpr int kMaxFatalMessage = ZV_TEXT_SIZE - 67;
+
+// Writes the whole text to descriptor 2, repeating writes cut by signals.
+void write_stderr(const char *text) {
+  size_t left = strlen(text);
+  while (left > 0) {
+    ssize_t done = write(2, text, left);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text += done;
+    left -= static_cast<size_t>(done);
+  }
+}
+
+}  // namespace
+
+void Zv_vformat(char *buf, int size, const char *fmt, va_list ap) {
+  int needed = vsnprintf(buf, static_cast<size_t>(size), fmt, ap);
+  if (needed < 0 || needed >= size)
+    Zv_error("A formatted text of %d characters does not fit in its buffer of %d bytes", needed, size);
+}
+
+void Zv_error(const char *fmt, ...) {
+  char message[ZV_TEXT_SIZE];
+  va_list ap;
+  va_start(ap, fmt);
+  // Cut rather than recurse: the fatal path must always end.
+  vsnprintf(message, sizeof message, fmt, ap);
+  va_end(ap);
+  message[kMaxFatalMessage] = '\0';
+  Zv_input_warning("%s.\nThe program will close as this problem could cause fatal errors.", message);
+  print_backtrace();
+  exit(1);
+}
+
+void print_backtrace() {
+  static const char start[] = "BACKTRACE ------------\n";
+  static const char end[] = "----------------------\n";
+  void *frames[1024];
+  int count = backtrace(frames, 1024);
+  char **names = backtrace_symbols(frames, count);
+  write_stderr(start);
+  if (names != nullptr) {
+    for (int i = 1; i < count; i++) {
+      write_stderr(names[i]);
+      write_stderr("\n");
+    }
+  }
+  write_stderr(end);
+  free(names);
+}
+
+void gsl_Zvlmba_handler(const char *reason, const char *file, int line, int gsl_errno) {
+  printf("GSL ERROR:\n Reason: %s\n File: %s\n Line: %d\n Gsl_errno: %d\n", reason, file, line, gsl_errno);
+  gsl_zvlmba_error_found = 1;
+}
+
+char *get_zvs_programdir() { return Zvs_ProgramDir; }
+char *get_zvs_helptopic() { return Zvs_HelpTopic; }
+char *get_zvs_helpurl() { return Zvs_HelpURL; }
+char *get_zvs_atlaspath() { return Zvs_atlasPath; }
+
+void set_zvs_atlaspath(char *path) {
+  size_t length = strlen(path);
+  if (length >= sizeof Zvs_atlasPath)
+    Zv_error("Atlas path of %zu characters is longer than %d characters", length, ZV_TEXT_SIZE - 1);
+  memcpy(Zvs_atlasPath, path, length + 1);
+}

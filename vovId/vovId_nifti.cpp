@@ -1,0 +1,308 @@
+// Images: NIfTI-1 reading.
+#include "vovId_private.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+enum FileKind { kGzip = 1, kSingle = 2, kPair = 3 };
+
+// Largest piece handed to one gzread call, whose length is an unsigned int
+// and whose result an int.
+constexpr int64_t kGzChunk = 1 << 30;
+
+bool ends_with(const char *text, const char *suffix) {
+  size_t n = strlen(text), m = strlen(suffix);
+  return n >= m && memcmp(text + n - m, suffix, m) == 0;
+}
+
+// Copies text into a buffer of ZV_TEXT_SIZE bytes, fatal when it does not fit.
+void copy_text(char *dest, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void copy_text(char *dest, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  Zv_vformat(dest, ZV_TEXT_SIZE, fmt, ap);
+  va_end(ap);
+}
+
+// An open image positioned at its first voxel, with its header validated.
+struct NiftiReader {
+  nifti_1_header *hdr;
+  int kind;
+  gzFile gz = nullptr;
+  FILE *file = nullptr;
+  bool swap = false;
+  int64_t length = 0;   // voxels per volume
+  int64_t volumes = 0;  // volume count
+  int element = 0;      // stored bytes per voxel
+  char path[ZV_TEXT_SIZE];  // the file being read
+  char name[ZV_TEXT_SIZE];  // the file as messages name it
+};
+
+void swap_header(nifti_1_header *h) {
+  for (short &d : h->dim) Zv_swap_endian_short(&d);
+  for (float &p : h->pixdim) Zv_swap_endian_float(&p);
+  float *floats[] = {&h->intent_p1, &h->intent_p2,  &h->intent_p3,      &h->vox_offset,
+                     &h->scl_slope, &h->scl_inter,  &h->cal_max,        &h->cal_min,
+                     &h->slice_duration, &h->toffset, &h->quatern_b,    &h->quatern_c,
+                     &h->quatern_d, &h->qoffset_x,  &h->qoffset_y,      &h->qoffset_z};
+  for (float *f : floats) Zv_swap_endian_float(f);
+  for (int i = 0; i < 4; i++) {
+    Zv_swap_endian_float(&h->srow_x[i]);
+    Zv_swap_endian_float(&h->srow_y[i]);
+    Zv_swap_endian_float(&h->srow_z[i]);
+  }
+  short *shorts[] = {&h->intent_code, &h->datatype,   &h->bitpix,   &h->slice_start,
+                     &h->slice_end,   &h->qform_code, &h->sform_code};
+  for (short *s : shorts) Zv_swap_endian_short(s);
+}
+
+// Bytes per stored voxel for an accepted datatype, 0 for any other.
+int element_size(short datatype) {
+  switch (datatype) {
+    case 2: return 1;
+    case 4: return 2;
+    case 8: return 4;
+    case 16: return 4;
+    default: return 0;
+  }
+}
+
+int64_t file_size(FILE *f) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+// Reads bytes into dest; returns how many arrived.
+int64_t read_bytes(NiftiReader &r, void *dest, int64_t bytes) {
+  if (r.kind != kGzip) return static_cast<int64_t>(fread(dest, 1, static_cast<size_t>(bytes), r.file));
+  char *out = static_cast<char *>(dest);
+  int64_t done = 0;
+  while (done < bytes) {
+    int64_t piece = bytes - done < kGzChunk ? bytes - done : kGzChunk;
+    int got = gzread(r.gz, out + done, static_cast<unsigned>(piece));
+    if (got <= 0) break;
+    done += got;
+  }
+  return done;
+}
+
+// Chooses the file kind from the ending, or completes the path by probing.
+void resolve_path(NiftiReader &r, const char *given) {
+  copy_text(r.name, "%s", given);
+  if (ends_with(given, ".nii.gz")) {
+    r.kind = kGzip;
+    copy_text(r.path, "%s", given);
+  } else if (ends_with(given, ".nii")) {
+    r.kind = kSingle;
+    copy_text(r.path, "%s", given);
+  } else if (ends_with(given, ".hdr")) {
+    r.kind = kPair;
+    copy_text(r.path, "%s", given);
+  } else if (Zv_file_exists("%s.nii.gz", given)) {
+    r.kind = kGzip;
+    copy_text(r.path, "%s.nii.gz", given);
+  } else if (Zv_file_exists("%s.nii", given)) {
+    r.kind = kSingle;
+    copy_text(r.path, "%s.nii", given);
+  } else if (Zv_file_exists("%s.hdr", given)) {
+    r.kind = kPair;
+    copy_text(r.path, "%s.hdr", given);
+  } else {
+    Zv_error("File '%s' was not found or is not a NIfTI file (unknown extension)", given);
+  }
+}
+
+// Opens the image, reads and validates its header, and positions the stream at
+// the first voxel. Everything a later allocation or read relies on is checked
+// here, so that nothing is allocated for a header the file cannot back.
+void open_image(NiftiReader &r, const char *given) {
+  resolve_path(r, given);
+  nifti_1_header *h = r.hdr;
+  int64_t got;
+  if (r.kind == kGzip) {
+    r.gz = Zv_openr_gz_or_die("%s", r.path);
+    gzbuffer(r.gz, 1 << 17);
+  } else {
+    r.file = Zv_openr_or_die("%s", r.path);
+  }
+  got = read_bytes(r, h, sizeof *h);
+  if (got < static_cast<int64_t>(sizeof *h)) Zv_error("NIfTI file '%s' has a wrong header size", r.name);
+
+  uint16_t rank;
+  memcpy(&rank, &h->dim[0], sizeof rank);
+  if (rank > 7) {
+    int size = h->sizeof_hdr;
+    Zv_swap_endian_int(&size);
+    if (size != 348) Zv_error("File '%s' is not a NIfTI file (wrong header size definition)", r.name);
+    h->sizeof_hdr = size;
+    swap_header(h);
+    r.swap = true;
+  }
+  const char *m = h->magic;
+  if (!(m[0] == 'n' && (m[1] == 'i' || m[1] == '+') && m[2] >= '1' && m[2] <= '9' && m[3] == '\0'))
+    Zv_error("File '%s' is not a NIfTI file (unknown header type definition)", r.name);
+
+  // Sizes: every factor must be usable and the counts must fit in an int.
+  if (h->dim[0] < 1 || h->dim[0] > 7 || h->dim[1] < 1 || h->dim[2] < 1 || h->dim[3] < 1)
+    Zv_error("NIfTI file '%s' has a wrong size", r.name);
+  r.length = static_cast<int64_t>(h->dim[1]) * h->dim[2] * h->dim[3];
+  r.volumes = 1;
+  for (int d = 4; d <= 7; d++)
+    if (h->dim[0] >= d && h->dim[d] > 1) r.volumes *= h->dim[d];
+  if (r.length > INT_MAX || r.volumes > INT_MAX) Zv_error("NIfTI file '%s' has a wrong size", r.name);
+
+  r.element = element_size(h->datatype);
+  if (r.element == 0) Zv_error("Header of NIfTI file '%s' defines an unsupported data type", r.name);
+  if (h->bitpix != 8 * r.element) Zv_error("Header of NIfTI file '%s' defines a wrong data type", r.name);
+
+  int64_t offset = 0;
+  if (r.kind == kPair) {
+    fclose(r.file);
+    char image[ZV_TEXT_SIZE];
+    copy_text(image, "%s", r.path);
+    memcpy(image + strlen(image) - 4, ".img", 4);
+    r.file = Zv_openr_or_die("%s", image);
+    copy_text(r.name, "%s/.img", r.path);
+  } else {
+    float where = h->vox_offset;
+    if (!(where >= 0.0f && where < 9.0e18f)) Zv_error("NIfTI file '%s' has a wrong size", r.name);
+    offset = static_cast<int64_t>(where);
+    bool failed = r.kind == kGzip ? gzseek(r.gz, static_cast<z_off_t>(offset), SEEK_SET) == -1
+                                  : fseek(r.file, static_cast<long>(offset), SEEK_SET) != 0;
+    if (failed) Zv_error("NIfTI file '%s' has a wrong size", r.name);
+  }
+  if (r.kind != kGzip) {
+    // An uncompressed file must hold every volume before any is allocated.
+    int64_t available = file_size(r.file) - offset;
+    int64_t per_volume = r.length * r.element;
+    if (available >= 0 && available / per_volume < r.volumes)
+      Zv_error("Unexpected end of NIfTI file '%s' when reading volume %i", r.name,
+               static_cast<int>(available / per_volume));
+  }
+}
+
+// Reads one volume into out (length floats), converting the stored type in
+// place: the stored elements are read into the start of the float array and
+// widened from the last one backwards, so no element is overwritten before it
+// is converted.
+void read_volume(NiftiReader &r, float *out, int volume) {
+  int64_t n = r.length;
+  int64_t bytes = n * r.element;
+  if (read_bytes(r, out, bytes) < bytes)
+    Zv_error("Unexpected end of NIfTI file '%s' when reading volume %i", r.name, volume);
+  switch (r.hdr->datatype) {
+    case 2: {
+      const unsigned char *in = reinterpret_cast<const unsigned char *>(out);
+      for (int64_t i = n - 1; i >= 0; i--) out[i] = static_cast<float>(in[i]);
+      break;
+    }
+    case 4: {
+      const char *in = reinterpret_cast<const char *>(out);
+      for (int64_t i = n - 1; i >= 0; i--) {
+        int16_t v;
+        memcpy(&v, in + 2 * i, 2);
+        if (r.swap) v = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(v)));
+        out[i] = static_cast<float>(v);
+      }
+      break;
+    }
+    case 8: {
+      for (int64_t i = 0; i < n; i++) {
+        int32_t v;
+        memcpy(&v, out + i, 4);
+        if (r.swap) v = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(v)));
+        out[i] = static_cast<float>(v);
+      }
+      break;
+    }
+    default:
+      if (r.swap)
+        for (int64_t i = 0; i < n; i++) Zv_swap_endian_float(out + i);
+      break;
+  }
+}
+
+void close_image(NiftiReader &r) {
+  if (r.gz != nullptr) gzclose(r.gz);
+  if (r.file != nullptr) fclose(r.file);
+  r.gz = nullptr;
+  r.file = nullptr;
+}
+
+void scale_volumes(nifti_1_header *h, int volumes, int length, float **data) {
+  float slope = h->scl_slope, inter = h->scl_inter;
+  if (inter == 0.0f && slope == 1.0f) return;
+  if (slope != 0.0f) {
+    for (int v = 0; v < volumes; v++) {
+      float *d = data[v];
+      for (int i = 0; i < length; i++) {
+        float product = d[i] * slope;
+        d[i] = product + inter;
+      }
+    }
+  }
+  h->scl_slope = 1.0f;
+  h->scl_inter = 0.0f;
+}
+
+// Reads every volume of an opened image and finishes the header.
+int read_image(NiftiReader &r, int *volumes, int *length, float **data) {
+  int count = static_cast<int>(r.volumes), n = static_cast<int>(r.length);
+  for (int v = 0; v < count; v++) {
+    data[v] = Zv_malloc_float(n);
+    read_volume(r, data[v], v);
+  }
+  r.hdr->datatype = 16;
+  r.hdr->bitpix = 32;
+  close_image(r);
+  scale_volumes(r.hdr, count, n, data);
+  *volumes = count;
+  *length = n;
+  return r.kind;
+}
+
+int load(nifti_1_header *hdr, int *volumes, int *length, float **data, int capacity, const char *given) {
+  NiftiReader r;
+  r.hdr = hdr;
+  open_image(r, given);
+  if (r.volumes > capacity)
+    Zv_error("NIfTI file '%s' holds %d volumes, more than the %d expected", r.name, static_cast<int>(r.volumes),
+             capacity);
+  return read_image(r, volumes, length, data);
+}
+
+}  // namespace
+
+int Zv_load_nifti(nifti_1_header *hdr, int *volumes, int *length, float **data, const char *fmt, ...) {
+  ZV_FORMAT(path, fmt);
+  return load(hdr, volumes, length, data, INT_MAX, path);
+}
+
+int Zv_load_nifti(nifti_1_header *hdr, int *volumes, int *length, float **data, int capacity, const char *fmt,
+                  ...) {
+  ZV_FORMAT(path, fmt);
+  return load(hdr, volumes, length, data, capacity, path);
+}
+
+int Zv_load_nifti_one_or_die(nifti_1_header *hdr, int *length, float **data, const char *fmt, ...) {
+  ZV_FORMAT(path, fmt);
+  NiftiReader r;
+  r.hdr = hdr;
+  open_image(r, path);
+  if (r.volumes != 1) Zv_error("'%s' does not contain one volume", path);
+  int volumes;
+  return read_image(r, &volumes, length, data);
+}
+
+void Zv_load_atlas_nifti(char *path, float **data, unsigned int *counts) {
+  nifti_1_header hdr;
+  int volumes = 0, length = 0;
+  Zv_load_nifti(&hdr, &volumes, &length, data, "%s", path);
+  counts[0] = volumes > 0 ? static_cast<unsigned>(volumes) : 0;
+  counts[1] = volumes > 0 ? static_cast<unsigned>(length) : 0;
+}

@@ -1,0 +1,34 @@
+// Helpers shared by the library's own sources; not installed.
+#ifndef VOVID_PRIVATE_H
+#define VOVID_PRIVATE_H
+
+#include <climits>
+#include <cmath>
+
+#include "vovId.h"
+
+// Formats the variadic arguments after `fmt` once into a new local 50,000-byte
+// buffer named `buf`; a text that does not fit is fatal. The result is used
+// literally afterwards, never as a format again.
+#define ZV_FORMAT(buf, fmt)                   \
+  char buf[ZV_TEXT_SIZE];                     \
+  do {                                        \
+    va_list zv_ap_;                           \
+    va_start(zv_ap_, fmt);                    \
+    Zv_vformat(buf, sizeof buf, fmt, zv_ap_); \
+    va_end(zv_ap_);                           \
+  } while (0)
+
+// Float to int truncating toward zero, defined for every input: NaN and
+// values outside the int range give INT_MIN, which is what x86-64's own
+// conversion instruction yields, so results match a plain cast on this
+// platform without relying on undefined behaviour.
+inline int innerZv_trunc_int(float f) {
+  if (!(f > -2147483904.0f && f < 2147483648.0f)) return INT_MIN;
+  return static_cast<int>(f);
+}
+
+// A mask voxel is inside when its value compares unequal to zero (NaN counts).
+inline bool innerZv_in_mask(float value) { return value != 0.0f; }
+
+#endif  // VOVID_PRIVATE_H

@@ -1,0 +1,161 @@
+// Grid: image-grid conversions and face-neighbour indexes.
+#include "vovId_private.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Grid position along one axis of millimetre coordinate c: the difference
+// rounded, then the quotient rounded, then truncated toward zero.
+inline int axis_position(short c, float origin, float step) {
+  float difference = static_cast<float>(c) - origin;
+  float quotient = difference / step;
+  return innerZv_trunc_int(quotient);
+}
+
+// Millimetre coordinate of grid position p along one axis: the product
+// rounded, then the sum rounded, truncated and kept in 16 bits.
+inline short axis_coordinate(int p, float origin, float step) {
+  float product = static_cast<float>(p) * step;
+  float sum = product + origin;
+  return static_cast<short>(innerZv_trunc_int(sum));
+}
+
+// A candidate coordinate moved by delta millimetres in single precision.
+inline short moved(short c, float delta) {
+  float sum = static_cast<float>(c) + delta;
+  return static_cast<short>(innerZv_trunc_int(sum));
+}
+
+inline bool inside_border(int p, int n) { return p >= 2 && p <= n - 3; }
+
+// Linear index in wrapping 32-bit arithmetic, as the grid defines it.
+inline int linear_index(int i, int j, int k, int nx, int ny) {
+  uint32_t index = static_cast<uint32_t>(i) +
+                   static_cast<uint32_t>(nx) * (static_cast<uint32_t>(j) + static_cast<uint32_t>(ny) * static_cast<uint32_t>(k));
+  return static_cast<int>(index);
+}
+
+// For one axis, the grid position (or -1 inside the two-layer border) that
+// each of the three candidates of a voxel at position p lands on: the voxel's
+// own coordinate converted back (same), and moved by plus or minus the step.
+// Both grid conversions depend on one axis position only, so these tables
+// give exactly what the per-voxel conversions would.
+struct AxisTable {
+  std::vector<int> same, plus, minus;
+
+  AxisTable(int n, float step, float origin) : same(n), plus(n), minus(n) {
+    float delta = fabsf(step);
+    auto bordered = [n](int p) { return inside_border(p, n) ? p : -1; };
+    for (int p = 0; p < n; p++) {
+      short c = axis_coordinate(p, origin, step);
+      same[p] = bordered(axis_position(c, origin, step));
+      plus[p] = bordered(axis_position(moved(c, delta), origin, step));
+      minus[p] = bordered(axis_position(moved(c, -delta), origin, step));
+    }
+  }
+};
+
+// Index of a candidate whose three positions are all inside the border, or -1.
+inline int candidate(int i, int j, int k, int nx, int ny) {
+  return (i < 0 || j < 0 || k < 0) ? -1 : linear_index(i, j, k, nx, ny);
+}
+
+}  // namespace
+
+int Zv_index_from_voxel(voxel v, short *imgdim, float *pixdim, float *nifti0, char border) {
+  int i = axis_position(v.x, nifti0[0], pixdim[0]);
+  int j = axis_position(v.y, nifti0[1], pixdim[1]);
+  int k = axis_position(v.z, nifti0[2], pixdim[2]);
+  if (border != 0 &&
+      !(inside_border(i, imgdim[0]) && inside_border(j, imgdim[1]) && inside_border(k, imgdim[2])))
+    return -1;
+  return linear_index(i, j, k, imgdim[0], imgdim[1]);
+}
+
+voxel Zv_voxel_from_index(int index, short *imgdim, float *pixdim, float *nifti0) {
+  // The row number is kept in an int: grids with more than 32,767 rows
+  // (every 1 mm template) would otherwise wrap.
+  int row = index / imgdim[0];
+  voxel v;
+  v.x = axis_coordinate(index % imgdim[0], nifti0[0], pixdim[0]);
+  v.y = axis_coordinate(row % imgdim[1], nifti0[1], pixdim[1]);
+  v.z = axis_coordinate(row / imgdim[1], nifti0[2], pixdim[2]);
+  return v;
+}
+
+int Zv_get3PrevNeighbors(int v, float *mask, int *indsVoxels, int *indsNeighbors, short *imgdim, float *pixdim,
+                         float *nifti0) {
+  voxel vox = Zv_voxel_from_index(v, imgdim, pixdim, nifti0);
+  voxel candidates[3] = {vox, vox, vox};
+  candidates[0].x = moved(vox.x, fabsf(pixdim[0]));
+  candidates[1].y = moved(vox.y, -fabsf(pixdim[1]));
+  candidates[2].z = moved(vox.z, -fabsf(pixdim[2]));
+  static const int codes[3] = {4, 10, 12};
+  int found = 0;
+  for (int c = 0; c < 3; c++) {
+    int index = Zv_index_from_voxel(candidates[c], imgdim, pixdim, nifti0, 1);
+    if (index != -1 && innerZv_in_mask(mask[index])) {
+      indsVoxels[found] = index;
+      indsNeighbors[found] = codes[c];
+      found++;
+    }
+  }
+  return found;
+}
+
+long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *imgdim, float *pixdim,
+                              float *nifti0) {
+  if (connectivity != 3 && connectivity != 6) return 0;
+  const int nx = imgdim[0], ny = imgdim[1], nz = imgdim[2];
+  AxisTable ax(nx, pixdim[0], nifti0[0]), ay(ny, pixdim[1], nifti0[1]), az(nz, pixdim[2], nifti0[2]);
+
+  // Records are assembled in a block and written with one call per block.
+  constexpr int kRecords = 8192;
+  std::vector<int32_t> block(6 * kRecords);
+  int filled = 0;
+  long written = 0;
+  auto entry = [mask](int index) { return (index != -1 && innerZv_in_mask(mask[index])) ? index : -1; };
+
+  int v = 0;
+  for (int k = 0; k < nz; k++) {
+    for (int j = 0; j < ny; j++) {
+      for (int i = 0; i < nx; i++, v++) {
+        int32_t *r = &block[6 * filled];
+        int sx = ax.same[i], sy = ay.same[j], sz = az.same[k];
+        if (connectivity == 3) {
+          const int found[3] = {entry(candidate(ax.plus[i], sy, sz, nx, ny)),
+                                entry(candidate(sx, ay.minus[j], sz, nx, ny)),
+                                entry(candidate(sx, sy, az.minus[k], nx, ny))};
+          static const int codes[3] = {4, 10, 12};
+          int n = 0;
+          for (int c = 0; c < 3; c++) {
+            if (found[c] != -1) {
+              r[2 * n] = found[c];
+              r[2 * n + 1] = codes[c];
+              n++;
+            }
+          }
+          for (; n < 3; n++) r[2 * n] = r[2 * n + 1] = -1;
+          if (v == 103149) printf("v %d indsvoxels %d %d %d\n", v, r[0], r[2], r[4]);
+        } else {
+          r[0] = entry(candidate(ax.plus[i], sy, sz, nx, ny));
+          r[1] = entry(candidate(sx, ay.minus[j], sz, nx, ny));
+          r[2] = entry(candidate(sx, sy, az.minus[k], nx, ny));
+          r[3] = entry(candidate(ax.minus[i], sy, sz, nx, ny));
+          r[4] = entry(candidate(sx, ay.plus[j], sz, nx, ny));
+          r[5] = entry(candidate(sx, sy, az.plus[k], nx, ny));
+        }
+        if (++filled == kRecords) {
+          fwrite(block.data(), sizeof(int32_t), 6 * static_cast<size_t>(filled), out);
+          written += filled;
+          filled = 0;
+        }
+      }
+    }
+  }
+  fwrite(block.data(), sizeof(int32_t), 6 * static_cast<size_t>(filled), out);
+  return written + filled;
+}
