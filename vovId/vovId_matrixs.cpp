@@ -1,0 +1,2 @@
+// Matrices: GSL matrix helpers, weighted least squares and REML.
+#include "vovId_private.h"

@@ -1,0 +1,2 @@
+// Images in space: header transforms and trilinear resampling.
+#include "vovId_private.h"

@@ -1,0 +1,2 @@
+// Strings: splitting, trimming, line reading, number tests and label codes.
+#include "vovId_private.h"

@@ -1,0 +1,2 @@
+// Processes: shell commands, direct execution, the browser and start-up.
+#include "vovId_private.h"
