@@ -306,3 +306,7 @@ void Zv_load_atlas_nifti(char *path, float **data, unsigned int *counts) {
   counts[0] = volumes > 0 ? static_cast<unsigned>(volumes) : 0;
   counts[1] = volumes > 0 ? static_cast<unsigned>(length) : 0;
 }
+
+// ---------------------------------------------------------------------------
+// NIfTI-1 writing
+// ---------------------------------------------------------------------------
