@@ -296,6 +296,40 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // Statistics: distribution functions and score conversions (vovId_maths_distributions)
 // ---------------------------------------------------------------------------
 
+// Thin wrappers over Rmath with fixed flags (lower tail unless noted); no
+// argument is checked: out-of-domain input returns what Rmath returns (NaN).
+
+/// Standard normal density at z.
+double Zv_dz(double z);
+/// Standard normal lower-tail probability of z.
+double Zv_pz(double z);
+/// Natural logarithm of the standard normal lower-tail probability of z.
+double Zv_pz_log(double z);
+/// Standard normal quantile of probability p.
+double Zv_qz(double p);
+/// Lower-tail probability of t with df degrees of freedom.
+double Zv_pt(double t, double df);
+/// Quantile of the t distribution with df degrees of freedom.
+double Zv_qt(double p, double df);
+/// Lower-tail F probability; its natural logarithm when log_p is nonzero.
+double Zv_pf(double x, double df1, double df2, int log_p);
+/// Lower-tail chi-squared probability.
+double Zv_pchisq(double x, double df);
+/// Chi-squared quantile; p is read as a natural-log probability when log_p is nonzero.
+double Zv_qchisq(double p, double df, int log_p);
+/// Lower-tail probability of the non-central t distribution.
+double Zv_pnt(double t, double df, double ncp);
+/// Binomial probability of exactly x successes in n trials.
+double Zv_dbinom(double x, double n, double p);
+/// Binomial probability of at most x successes in n trials.
+double Zv_pbinom(double x, double n, double p);
+/// z score with the lower-tail probability of chi-squared x (log scale, finite for large x).
+double Zv_chisq2z(double x, double df);
+/// z score with the lower-tail probability of t (log scale, finite for large t).
+double Zv_t2z(double t, double df);
+/// t value (df degrees of freedom) with the lower-tail probability of z (log scale, finite for large z).
+double Zv_z2t(double z, double df);
+
 
 // ---------------------------------------------------------------------------
 // Statistics: descriptive statistics, effect sizes, tests, random integers (vovId_maths)
