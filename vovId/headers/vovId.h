@@ -266,6 +266,19 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // Grid: standard grid, distances, nearest region (vovId_voxels)
 // ---------------------------------------------------------------------------
 
+/// Standard 2 mm MNI grid index of millimetre point v, or -1 outside the box
+/// -86..86, -122..86, -68..104 (odd coordinates join their even neighbour).
+int Zv_index_from_voxel(voxel v);
+/// Millimetre coordinates of a standard-grid index (0..902,628); nothing is
+/// read, and an index outside that range extends the lattice arithmetic.
+voxel Zv_voxel_from_index(int index);
+/// Squared distance between two points, differences squared and summed in float.
+float Zv_voxel_distance2(voxel a, voxel b);
+/// Index of the non-zero value (NaN counts) among values[0..count-1] nearest to
+/// point v on the grid, the lower index on ties; 0 when none is non-zero, when
+/// count <= 0 or when the grid's first two sizes are not positive.
+int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *pixdim, float *nifti0);
+
 
 // ---------------------------------------------------------------------------
 // Grid: coordinate spaces and in-place transforms (vovId_voxels)
@@ -280,6 +293,11 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // ---------------------------------------------------------------------------
 // Clusters: neighbourhood offsets, components, peaks (vovId_nifti_clusters)
 // ---------------------------------------------------------------------------
+
+/// Fills offsets[0..12] with the linear-index steps to the 13 neighbours of
+/// the 3 x 3 x 3 block with a smaller index (the others are their negations);
+/// the offsets do not stop at the faces of the grid.
+void Zv_set_img_neighbours(int *offsets, short *imgdim);
 
 
 // ---------------------------------------------------------------------------
