@@ -266,6 +266,19 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // Grid: standard grid, distances, nearest region (vovId_voxels)
 // ---------------------------------------------------------------------------
 
+/// Standard 2 mm MNI grid index of millimetre point v, or -1 outside the box
+/// -86..86, -122..86, -68..104 (odd coordinates join their even neighbour).
+int Zv_index_from_voxel(voxel v);
+/// Millimetre coordinates of a standard-grid index (0..902,628); nothing is
+/// read, and an index outside that range extends the lattice arithmetic.
+voxel Zv_voxel_from_index(int index);
+/// Squared distance between two points, differences squared and summed in float.
+float Zv_voxel_distance2(voxel a, voxel b);
+/// Index of the non-zero value (NaN counts) among values[0..count-1] nearest to
+/// point v on the grid, the lower index on ties; 0 when none is non-zero, when
+/// count <= 0 or when the grid's first two sizes are not positive.
+int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *pixdim, float *nifti0);
+
 
 // ---------------------------------------------------------------------------
 // Grid: coordinate spaces and in-place transforms (vovId_voxels)
@@ -281,6 +294,11 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // Clusters: neighbourhood offsets, components, peaks (vovId_nifti_clusters)
 // ---------------------------------------------------------------------------
 
+/// Fills offsets[0..12] with the linear-index steps to the 13 neighbours of
+/// the 3 x 3 x 3 block with a smaller index (the others are their negations);
+/// the offsets do not stop at the faces of the grid.
+void Zv_set_img_neighbours(int *offsets, short *imgdim);
+
 
 // ---------------------------------------------------------------------------
 // Clusters: grouping of points by distance (vovId_voxels)
@@ -295,6 +313,40 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // ---------------------------------------------------------------------------
 // Statistics: distribution functions and score conversions (vovId_maths_distributions)
 // ---------------------------------------------------------------------------
+
+// Thin wrappers over Rmath with fixed flags (lower tail unless noted); no
+// argument is checked: out-of-domain input returns what Rmath returns (NaN).
+
+/// Standard normal density at z.
+double Zv_dz(double z);
+/// Standard normal lower-tail probability of z.
+double Zv_pz(double z);
+/// Natural logarithm of the standard normal lower-tail probability of z.
+double Zv_pz_log(double z);
+/// Standard normal quantile of probability p.
+double Zv_qz(double p);
+/// Lower-tail probability of t with df degrees of freedom.
+double Zv_pt(double t, double df);
+/// Quantile of the t distribution with df degrees of freedom.
+double Zv_qt(double p, double df);
+/// Lower-tail F probability; its natural logarithm when log_p is nonzero.
+double Zv_pf(double x, double df1, double df2, int log_p);
+/// Lower-tail chi-squared probability.
+double Zv_pchisq(double x, double df);
+/// Chi-squared quantile; p is read as a natural-log probability when log_p is nonzero.
+double Zv_qchisq(double p, double df, int log_p);
+/// Lower-tail probability of the non-central t distribution.
+double Zv_pnt(double t, double df, double ncp);
+/// Binomial probability of exactly x successes in n trials.
+double Zv_dbinom(double x, double n, double p);
+/// Binomial probability of at most x successes in n trials.
+double Zv_pbinom(double x, double n, double p);
+/// z score with the lower-tail probability of chi-squared x (log scale, finite for large x).
+double Zv_chisq2z(double x, double df);
+/// z score with the lower-tail probability of t (log scale, finite for large t).
+double Zv_t2z(double t, double df);
+/// t value (df degrees of freedom) with the lower-tail probability of z (log scale, finite for large z).
+double Zv_z2t(double z, double df);
 
 
 // ---------------------------------------------------------------------------
