@@ -256,6 +256,19 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // Images: NIfTI-1 writing (vovId_nifti)
 // ---------------------------------------------------------------------------
 
+/// Saves volumes as a gzip-compressed NIfTI-1 image of floats (".nii.gz" is
+/// appended unless the path ends in it), from a copy of hdr with dim[0], dim[4]
+/// to dim[7], the intent code and parameter, vox_offset 352 and the magic set.
+/// length must equal dim[1] × dim[2] × dim[3]. Opening, writing or closing
+/// failures are fatal; an incomplete file is removed first.
+void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length, float **data,
+                   const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+/// Allocates a zero-filled volume on the image grid into *data (caller frees)
+/// and stores values[i] at the grid position of millimetre point voxels[i];
+/// the later of two points on one position wins, points off the grid are skipped.
+void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values, short *imgdim, float *pixdim,
+                          float *nifti0);
+
 
 // ---------------------------------------------------------------------------
 // Images in space: header transform and trilinear resampling (vovId_nifti_space)
