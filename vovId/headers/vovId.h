@@ -396,6 +396,56 @@ double Zv_z2t(double z, double df);
 // Text: sorting and ordering (vovId_sort)
 // ---------------------------------------------------------------------------
 
+/// Comparators for qsort over float, int and short: -1, 0 or +1; NaN sorts
+/// after every number and ties with NaN.
+int innerZv_sort_float_asc(const void *a, const void *b);
+int innerZv_sort_float_desc(const void *a, const void *b);
+int innerZv_sort_int_asc(const void *a, const void *b);
+int innerZv_sort_int_desc(const void *a, const void *b);
+int innerZv_sort_short_asc(const void *a, const void *b);
+int innerZv_sort_short_desc(const void *a, const void *b);
+
+/// Sorts n floats in place, ascending (NaN last; 0.0 and -0.0 in either order).
+void Zv_sort_float_asc(int n, float *a);
+/// Sorts n floats in place, descending (NaN last; 0.0 and -0.0 in either order).
+void Zv_sort_float_desc(int n, float *a);
+/// Sorts n ints in place, ascending.
+void Zv_sort_int_asc(int n, int *a);
+/// Sorts n ints in place, descending.
+void Zv_sort_int_desc(int n, int *a);
+/// Sorts n shorts in place, ascending.
+void Zv_sort_short_asc(int n, short *a);
+/// Sorts n shorts in place, descending.
+void Zv_sort_short_desc(int n, short *a);
+/// Sorts n string pointers by strcmp, stable (equal strings keep their order).
+void Zv_sort_string_asc(int n, char **a);
+
+/// dst[k] = src[idx[k]] for k < n; every idx[k] must be a valid position.
+void Zv_select_float(int n, float *src, int *idx, float *dst);
+/// dst[k] = src[idx[k]] for k < n; every idx[k] must be a valid position.
+void Zv_select_int(int n, int *src, int *idx, int *dst);
+
+/// order[r] = position in a of the element of rank r, ascending, equal values
+/// by ascending position (0.0 equals -0.0, NaN last); a is unchanged.
+/// A scratch block of n words is allocated for the call (fatal when refused).
+void Zv_order_float_asc(int n, float *a, int *order);
+/// As Zv_order_float_asc, descending (NaN still last).
+void Zv_order_float_desc(int n, float *a, int *order);
+/// As Zv_order_float_asc for ints, ascending.
+void Zv_order_int_asc(int n, int *a, int *order);
+/// As Zv_order_float_asc for ints, descending.
+void Zv_order_int_desc(int n, int *a, int *order);
+
+/// Descending quick-sort of the float keys first..last (inclusive; empty when
+/// last is one before first) carrying one int companion of the same length;
+/// its partition steps fix the order of equal keys. Recursion depth is log2(n).
+void innerZv_sort_float_desc_and_order_one_int(float *first, float *last, int *c_first, int *c_last);
+/// The same carried quick-sort with two int companions.
+void innerZv_sort_float_desc_and_order_two_int(float *first, float *last, int *c1_first, int *c1_last,
+                                               int *c2_first, int *c2_last);
+/// The same carried quick-sort on signed int keys with two int companions.
+void innerZv_sort_int_desc_and_order_two_int(int *first, int *last, int *c1_first, int *c1_last, int *c2_first,
+                                             int *c2_last);
 
 // ---------------------------------------------------------------------------
 // Console: warnings, prompts, dialogues, progress messages (vovId_input_TEXT)
