@@ -366,6 +366,58 @@ double Zv_z2t(double z, double df);
 // Statistics: descriptive statistics, effect sizes, tests, random integers (vovId_maths)
 // ---------------------------------------------------------------------------
 
+// Samples are float arrays with an int count; sums run in double. Nothing is
+// validated: empty samples, a single value or nu <= 1 give NaN or infinities.
+
+/// Absolute value.
+float Zv_abs(float x);
+/// ln(1 + x) through log1pf.
+float Zv_log1p(float x);
+/// Nearest integer, halves away from zero (computed in double).
+float Zv_round(float x);
+/// ln Gamma(x) for x > 0 by a six-term Lanczos series.
+float Zv_loggamma(float x);
+/// Arithmetic mean of n values.
+float Zv_mean(int n, float *values);
+/// Sample variance (divisor n - 1) about the given mean.
+float Zv_var_knowing_mean(int n, float *values, float mean);
+/// Sample variance (divisor n - 1).
+float Zv_var(int n, float *values);
+/// Square root of Zv_var_knowing_mean.
+float Zv_sd_knowing_mean(int n, float *values, float mean);
+/// Sample standard deviation (divisor n - 1).
+float Zv_sd(int n, float *values);
+/// Fraction of the n ascending reference values strictly below x (n >= 1).
+float Zv_float2complp(float x, int n, float *reference);
+/// Fraction of the n ascending reference integers strictly below x (n >= 1).
+float Zv_int2complp(int x, int n, int *reference);
+/// Effect size d times Hedges' correction J(nu).
+float Zv_unbias_d(float d, float nu);
+/// Effect size d divided by Hedges' correction J(nu).
+float Zv_rebias_d(float d, float nu);
+/// Corrected effect size of a one-sample t with n observations.
+float Zv_d_from_t_one(float t, float n);
+/// Corrected effect size of a two-sample t with group sizes n1 and n2.
+float Zv_d_from_t_two(float t, float n1, float n2);
+/// One-sample t of a corrected effect size.
+float Zv_t_from_d_one(float d, float n);
+/// Two-sample t of a corrected effect size.
+float Zv_t_from_d_two(float d, float n1, float n2);
+/// Pooled standard deviation of two groups.
+float Zv_pooled_sd(float n1, float sd1, float n2, float sd2);
+/// Describes N(mu, sigma^2) truncated to [lo, hi] as a two-point distribution
+/// on {lo, hi}: out[0] = probability of hi, out[1] = variance ratio; a mass
+/// below 1e-5 writes out[0] = -1 and leaves out[1] alone.
+void Zv_truncnorm2pseudobinom(float *out, float mu, float sigma, float lo, float hi);
+/// Power of a two-sample t-test with critical value t_thr for effect size d.
+double Zv_power_t2n_test_from_t_thr(double n1, double n2, double d, double t_thr);
+/// Power of a one-sample t-test with critical value t_thr for effect size d.
+double Zv_power_t2n_test_from_t_thr(double n, double d, double t_thr);
+/// Two-sided exact binomial p-value of x successes in n trials (not capped at 1).
+double Zv_binom_test(double x, double n, double p);
+/// Random integer from 1 to n; reseeds srand before every rand(). n < 1 is fatal.
+int Zv_runif_int(int n);
+
 
 // ---------------------------------------------------------------------------
 // Statistics: p-value maps (vovId_voxels)
