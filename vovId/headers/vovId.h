@@ -303,6 +303,19 @@ int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
 // Images: NIfTI-1 writing (vovId_nifti)
 // ---------------------------------------------------------------------------
 
+/// Saves volumes as a gzip-compressed NIfTI-1 image of floats (".nii.gz" is
+/// appended unless the path ends in it), from a copy of hdr with dim[0], dim[4]
+/// to dim[7], the intent code and parameter, vox_offset 352 and the magic set.
+/// length must equal dim[1] × dim[2] × dim[3]. Opening, writing or closing
+/// failures are fatal; an incomplete file is removed first.
+void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length, float **data,
+                   const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+/// Allocates a zero-filled volume on the image grid into *data (caller frees)
+/// and stores values[i] at the grid position of millimetre point voxels[i];
+/// the later of two points on one position wins, points off the grid are skipped.
+void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values, short *imgdim, float *pixdim,
+                          float *nifti0);
+
 
 // ---------------------------------------------------------------------------
 // Images in space: header transform and trilinear resampling (vovId_nifti_space)
@@ -312,6 +325,19 @@ int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
 // ---------------------------------------------------------------------------
 // Grid: standard grid, distances, nearest region (vovId_voxels)
 // ---------------------------------------------------------------------------
+
+/// Standard 2 mm MNI grid index of millimetre point v, or -1 outside the box
+/// -86..86, -122..86, -68..104 (odd coordinates join their even neighbour).
+int Zv_index_from_voxel(voxel v);
+/// Millimetre coordinates of a standard-grid index (0..902,628); nothing is
+/// read, and an index outside that range extends the lattice arithmetic.
+voxel Zv_voxel_from_index(int index);
+/// Squared distance between two points, differences squared and summed in float.
+float Zv_voxel_distance2(voxel a, voxel b);
+/// Index of the non-zero value (NaN counts) among values[0..count-1] nearest to
+/// point v on the grid, the lower index on ties; 0 when none is non-zero, when
+/// count <= 0 or when the grid's first two sizes are not positive.
+int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *pixdim, float *nifti0);
 
 
 // ---------------------------------------------------------------------------
@@ -328,6 +354,11 @@ int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
 // Clusters: neighbourhood offsets, components, peaks (vovId_nifti_clusters)
 // ---------------------------------------------------------------------------
 
+/// Fills offsets[0..12] with the linear-index steps to the 13 neighbours of
+/// the 3 x 3 x 3 block with a smaller index (the others are their negations);
+/// the offsets do not stop at the faces of the grid.
+void Zv_set_img_neighbours(int *offsets, short *imgdim);
+
 
 // ---------------------------------------------------------------------------
 // Clusters: grouping of points by distance (vovId_voxels)
@@ -342,6 +373,40 @@ int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
 // ---------------------------------------------------------------------------
 // Statistics: distribution functions and score conversions (vovId_maths_distributions)
 // ---------------------------------------------------------------------------
+
+// Thin wrappers over Rmath with fixed flags (lower tail unless noted); no
+// argument is checked: out-of-domain input returns what Rmath returns (NaN).
+
+/// Standard normal density at z.
+double Zv_dz(double z);
+/// Standard normal lower-tail probability of z.
+double Zv_pz(double z);
+/// Natural logarithm of the standard normal lower-tail probability of z.
+double Zv_pz_log(double z);
+/// Standard normal quantile of probability p.
+double Zv_qz(double p);
+/// Lower-tail probability of t with df degrees of freedom.
+double Zv_pt(double t, double df);
+/// Quantile of the t distribution with df degrees of freedom.
+double Zv_qt(double p, double df);
+/// Lower-tail F probability; its natural logarithm when log_p is nonzero.
+double Zv_pf(double x, double df1, double df2, int log_p);
+/// Lower-tail chi-squared probability.
+double Zv_pchisq(double x, double df);
+/// Chi-squared quantile; p is read as a natural-log probability when log_p is nonzero.
+double Zv_qchisq(double p, double df, int log_p);
+/// Lower-tail probability of the non-central t distribution.
+double Zv_pnt(double t, double df, double ncp);
+/// Binomial probability of exactly x successes in n trials.
+double Zv_dbinom(double x, double n, double p);
+/// Binomial probability of at most x successes in n trials.
+double Zv_pbinom(double x, double n, double p);
+/// z score with the lower-tail probability of chi-squared x (log scale, finite for large x).
+double Zv_chisq2z(double x, double df);
+/// z score with the lower-tail probability of t (log scale, finite for large t).
+double Zv_t2z(double t, double df);
+/// t value (df degrees of freedom) with the lower-tail probability of z (log scale, finite for large z).
+double Zv_z2t(double z, double df);
 
 
 // ---------------------------------------------------------------------------
@@ -407,6 +472,56 @@ int Zv_program_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2))
 // Text: sorting and ordering (vovId_sort)
 // ---------------------------------------------------------------------------
 
+/// Comparators for qsort over float, int and short: -1, 0 or +1; NaN sorts
+/// after every number and ties with NaN.
+int innerZv_sort_float_asc(const void *a, const void *b);
+int innerZv_sort_float_desc(const void *a, const void *b);
+int innerZv_sort_int_asc(const void *a, const void *b);
+int innerZv_sort_int_desc(const void *a, const void *b);
+int innerZv_sort_short_asc(const void *a, const void *b);
+int innerZv_sort_short_desc(const void *a, const void *b);
+
+/// Sorts n floats in place, ascending (NaN last; 0.0 and -0.0 in either order).
+void Zv_sort_float_asc(int n, float *a);
+/// Sorts n floats in place, descending (NaN last; 0.0 and -0.0 in either order).
+void Zv_sort_float_desc(int n, float *a);
+/// Sorts n ints in place, ascending.
+void Zv_sort_int_asc(int n, int *a);
+/// Sorts n ints in place, descending.
+void Zv_sort_int_desc(int n, int *a);
+/// Sorts n shorts in place, ascending.
+void Zv_sort_short_asc(int n, short *a);
+/// Sorts n shorts in place, descending.
+void Zv_sort_short_desc(int n, short *a);
+/// Sorts n string pointers by strcmp, stable (equal strings keep their order).
+void Zv_sort_string_asc(int n, char **a);
+
+/// dst[k] = src[idx[k]] for k < n; every idx[k] must be a valid position.
+void Zv_select_float(int n, float *src, int *idx, float *dst);
+/// dst[k] = src[idx[k]] for k < n; every idx[k] must be a valid position.
+void Zv_select_int(int n, int *src, int *idx, int *dst);
+
+/// order[r] = position in a of the element of rank r, ascending, equal values
+/// by ascending position (0.0 equals -0.0, NaN last); a is unchanged.
+/// A scratch block of n words is allocated for the call (fatal when refused).
+void Zv_order_float_asc(int n, float *a, int *order);
+/// As Zv_order_float_asc, descending (NaN still last).
+void Zv_order_float_desc(int n, float *a, int *order);
+/// As Zv_order_float_asc for ints, ascending.
+void Zv_order_int_asc(int n, int *a, int *order);
+/// As Zv_order_float_asc for ints, descending.
+void Zv_order_int_desc(int n, int *a, int *order);
+
+/// Descending quick-sort of the float keys first..last (inclusive; empty when
+/// last is one before first) carrying one int companion of the same length;
+/// its partition steps fix the order of equal keys. Recursion depth is log2(n).
+void innerZv_sort_float_desc_and_order_one_int(float *first, float *last, int *c_first, int *c_last);
+/// The same carried quick-sort with two int companions.
+void innerZv_sort_float_desc_and_order_two_int(float *first, float *last, int *c1_first, int *c1_last,
+                                               int *c2_first, int *c2_last);
+/// The same carried quick-sort on signed int keys with two int companions.
+void innerZv_sort_int_desc_and_order_two_int(int *first, int *last, int *c1_first, int *c1_last, int *c2_first,
+                                             int *c2_last);
 
 // ---------------------------------------------------------------------------
 // Console: warnings, prompts, dialogues, progress messages (vovId_input_TEXT)
