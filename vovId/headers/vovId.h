@@ -251,6 +251,53 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // Files: directories, copying, moving and paths (vovId_files)
 // ---------------------------------------------------------------------------
 
+/// chdir to the formatted path; 0, or -1 when it cannot.
+int Zv_chdir(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// chdir to the formatted path; 0, or fatal "Folder '%s' not found".
+int Zv_chdir_or_die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Creates the directory with bits 0755 less the umask; 0, or -1 (also when it exists).
+int Zv_mkdir(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// 1 when the formatted path can be opened as a directory for listing, else 0.
+int Zv_dir_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Copies the absolute current directory into dst (50,000 bytes); an empty
+/// text when the platform cannot report it (e.g. the folder was deleted).
+void Zv_getdir(char *dst);
+/// Copies the installation root (two folders above the program's own) into dst
+/// (50,000 bytes), printing an entry and an exit line; fatal when a folder cannot be entered.
+void Zv_getprogdir(char *dst, char *argv0);
+
+/// Copies the file from (taken literally) to the formatted target in 256 KiB
+/// chunks; the target's close result, -1 also after a read or write error.
+/// A missing source or unwritable target is fatal; a file copied onto itself is left untouched.
+int Zv_cp(const char *from, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// Moves from to to with the shell's mv, both paths quoted so that they are
+/// taken literally; the status of system(). No length limit on the paths.
+int Zv_mv(const char *from, const char *to);
+/// remove() of the formatted file or empty directory; 0, or -1.
+int Zv_rm(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Sets the permission bits of the formatted path to exactly 0755; 0, or -1.
+int Zv_chmod_x(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// 1 when the formatted path opens for writing without truncation (a missing
+/// file is created empty), else 0.
+int Zv_file_is_writable(char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// 1 when the listing of the folder of folder+name (glued, no separator added)
+/// holds an entry named exactly like its file part (case counts), else 0.
+int Zv_file_exists_2(char *folder, char *name);
+
+/// Splits path at its last '/' or '\\': folder keeps the separator, name gets
+/// the rest; "." and the whole path without a separator. path is not changed
+/// and may share storage with folder or name; both must hold strlen(path) + 2 bytes.
+void Zv_explode_path(char *path, char *folder, char *name);
+/// Replaces every backslash by '/' in place.
+void Zv_convert_path_to_linux(char *path);
+/// Replaces every '/' by a backslash in place.
+void Zv_convert_path_to_windows(char *path);
+/// Stores new strings (Zv_malloc_string) for the entries of folder (taken
+/// literally) that begin with prefix and end with suffix, in ascending byte
+/// order; returns their number, 0 when the folder cannot be listed. names must
+/// have room for every match; release with Zv_free_vs_string.
+int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
+
 
 // ---------------------------------------------------------------------------
 // Images: NIfTI-1 writing (vovId_nifti)
@@ -438,6 +485,35 @@ int Zv_runif_int(int n);
 // System: processes and browser (vovId_system)
 // ---------------------------------------------------------------------------
 
+/// A new heap string holding text as one word for the POSIX shell: in single
+/// quotes, each quote inside written as '\''. Release with free.
+char *innerZv_shell_quote(const char *text);
+
+/// popen "r" of the formatted shell command (with " &" appended when
+/// foreground is 0); the stream, or null. Close it with pclose.
+FILE *Zv_openr_exec(char foreground, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// popen "w" of the formatted shell command, as Zv_openr_exec; the stream, or null.
+FILE *Zv_openw_exec(char foreground, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// Runs the formatted command through a read pipe and closes it; the status
+/// pclose reports, -1 when it cannot be started.
+int Zv_execute_r(char foreground, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// As Zv_execute_r through a write pipe: the command's input ends at once.
+int Zv_execute_w(char foreground, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// Runs the program file path (no shell, no search path) with the n string
+/// arguments that follow and waits; 0 on exit status 0, otherwise a message on
+/// standard error and the process ends with status -1.
+int Zv_execute_r(char *path, int n, ...);
+/// Stores the absolute folder of the program started as argv0 in the
+/// program-directory setting and seeds rand(); fatal when a folder cannot be entered.
+void Zv_init(char *argv0);
+/// Opens the formatted address with xdg-open in the background, passed as one
+/// literal argument; the status pclose reports, -1 when the shell cannot start.
+int Zv_open_browser(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Opens file://<current directory>/<formatted path> with Zv_open_browser.
+int Zv_open_browser_local(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// 1 when the formatted path exists (a file or a directory), else 0.
+int Zv_program_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 
 // ---------------------------------------------------------------------------
 // Text: strings (vovId_strings)
@@ -505,5 +581,53 @@ void innerZv_sort_int_desc_and_order_two_int(int *first, int *last, int *c1_firs
 
 /// Prints "\n\nWARNING: <message>\n" on standard output (not flushed).
 void Zv_input_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/// Asks "Enter 'y' or 'n': [y|n] "; 1 for y/Y, 0 for n/N, def for anything else.
+char Zv_input_get_boolean(char def);
+/// Asks for a number in [min, max] until one is given (precision 0 to -6
+/// chooses the decimals shown; other values show no prompt); an empty line
+/// gives def; with cancel set, 0 is accepted and returned.
+float Zv_input_get_num(float def, float min, float max, int precision, char cancel);
+/// Prints the numbered menu and asks its number; 0 means cancelled.
+int Zv_input_get_opt(int n, char **options, int def);
+/// Asks for an existing file into path (50,000 bytes); 1, or 0 when the answer is empty.
+int Zv_input_get_file(char *path);
+/// Asks for an existing folder (any existing path) into path (50,000 bytes); 1, or 0 when empty.
+int Zv_input_get_folder(char *path);
+/// Asks for a name into text (50,000 bytes), trimmed; empty means cancelled.
+void Zv_input_get_str(char *text);
+/// Asks for X, Y and Z within the standard brain's bounds; def gives the defaults.
+voxel Zv_input_get_voxel(voxel def);
+
+/// Asks the n questions of items in order after printing title; 1 when all
+/// were asked, 0 when a number or menu answer of 0 cancelled. The option
+/// strings of every item of type 't' are released either way.
+int Zv_input(const char *title, int n, input *items);
+/// Prints the question, then asks yes or no with the default def.
+char Zv_input_boolean(const char *question, char def);
+/// Prints title, then asks for a folder into path (50,000 bytes); 1, or 0 when cancelled.
+int Zv_input_folder(char *path, const char *title);
+/// Prints title and asks for a file, showing the accepted kinds exts; stores
+/// new strings in out (release with Zv_free_vs_string). Mode 's': existence not
+/// tested; 'm': several files, returns their number; other modes one existing file.
+/// Returns 0 when cancelled (out[0] then holds an empty string).
+int Zv_input_file(char **out, const char *title, char mode, int n_ext, char **exts);
+/// Prints title and the menu of the n options first, ...; the choice, 0 when cancelled.
+int Zv_input_opt(const char *title, int def, int n, const char *first, ...);
+
+/// Prints "HH:MM:SS - ", the formatted text and "..." without a line break; flushes.
+void Zv_print_action(int, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// Prints " OK  " and a line break; flushes.
+void Zv_print_ok(int);
+/// Prints "HH:MM:SS - DONE" and a blank line; flushes.
+void Zv_print_done(int);
+/// Prints "HH:MM:SS - CANCELLED" and a blank line; flushes.
+void Zv_print_cancelled(int);
+/// Prints "WARNING: ", the formatted text and a line break; flushes.
+void Zv_print_warning(int, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// Prints the 79-character separator line and a line break (not flushed).
+void Zv_print_line(int);
+/// Prints the formatted text alone; flushes.
+void Zv_print(const char *, int, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 #endif  // VOVID_H
