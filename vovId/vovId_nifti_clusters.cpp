@@ -144,7 +144,10 @@ int Zv_connected_components_labeling(int n, int capacity, float *values, float *
   for (int l = 1; l <= L; l++) final_label[l] = static_cast<float>(rank[component_root(parent, l)]);
   for (int j = 0; j < n; j++) labels[j] = final_label[provisional[j]];
   free(final_label);
-  Zv_free_ints(provisional, parent, order, rank, nullptr);
+  free(provisional);
+  free(parent);
+  free(order);
+  free(rank);
 
   int K = L;
   while (K > 0 && sizes[K - 1] == 0) K--;
