@@ -1,6 +1,8 @@
 // Clusters: neighbourhood offsets, connected components and local peaks.
 #include "vovId_private.h"
 
+#include <utility>
+
 // ---------------------------------------------------------------------------
 // Neighbourhood offsets
 // ---------------------------------------------------------------------------
@@ -42,11 +44,14 @@ namespace {
 
 // Current label of provisional label `label`, halving the path on the way.
 inline int component_root(int *parent, int label) {
-  while (parent[label] != label) {
-    parent[label] = parent[parent[label]];
-    label = parent[label];
+  for (;;) {
+    int up = parent[label];
+    if (up == label) return label;
+    int above = parent[up];
+    if (above == up) return up;
+    parent[label] = above;
+    label = above;
   }
-  return label;
 }
 
 struct ComponentScan {
@@ -69,12 +74,23 @@ struct ComponentScan {
         provisional[j] = 0;
         continue;
       }
-      int b = 0;
+      // The neighbours' labels first, and which of them are labelled as the
+      // bits of a mask, without branches; then the labelled ones in order.
+      int neighbour[13];
+      unsigned labelled = 0;
       for (int t = 0; t < offset_count; t++) {
         int k = j + offsets[t];
-        if (checked && k < 0) continue;
-        int d = provisional[k];
-        if (d == 0) continue;
+        neighbour[t] = (!checked || k >= 0) ? provisional[checked && k < 0 ? j : k] : 0;
+        labelled |= static_cast<unsigned>(neighbour[t] != 0) << t;
+      }
+      int b = 0;
+      // A neighbour given the same label as the previous labelled neighbour
+      // has the same current label, which is b by now: nothing to do.
+      int previous = 0;
+      for (; labelled != 0; labelled &= labelled - 1) {
+        int d = neighbour[__builtin_ctz(labelled)];
+        if (d == previous) continue;
+        previous = d;
         d = component_root(parent, d);
         if (b == 0) {
           b = d;
@@ -100,6 +116,56 @@ struct ComponentScan {
   }
 };
 
+// Numbers the provisional clusters: the exact exchanges of the library's
+// carried descending quick-sort (sums as keys, sizes and provisional numbers
+// carried), which decide the order of equal sums. Every cluster absorbed by a
+// merge keeps a sum of 0, the smallest key, so the procedure often takes a
+// pivot that is the smallest key of its range; its partition then scans the
+// whole range only to exchange the first and last entries, and on the many
+// absorbed numbers of a map with many merges those scans add up to a time
+// quadratic in the number of merges. Here such a pivot is recognised once,
+// and while the next pivot equals it (it is then again the smallest key of
+// the shorter range) the exchange is made directly. The exchanges, and so
+// the result, are those of the procedure; only the comparisons are saved.
+void order_clusters(float *key, int *sizes, int *order, long lo, long hi) {
+  while (lo < hi) {
+    const float p = key[lo];
+    long i = lo, j = hi;
+    for (;;) {
+      i++;
+      while (i <= j && key[i] >= p) i++;
+      while (j >= i && key[j] < p) j--;
+      if (i >= j) break;
+      std::swap(key[i], key[j]);
+      std::swap(sizes[i], sizes[j]);
+      std::swap(order[i], order[j]);
+    }
+    std::swap(key[lo], key[j]);
+    std::swap(sizes[lo], sizes[j]);
+    std::swap(order[lo], order[j]);
+    if (j == hi) {
+      // p was the smallest key of [lo, hi]; the left part [lo, hi - 1] is next.
+      hi--;
+      while (lo < hi && key[lo] == p) {
+        std::swap(key[lo], key[hi]);
+        std::swap(sizes[lo], sizes[hi]);
+        std::swap(order[lo], order[hi]);
+        hi--;
+      }
+      continue;
+    }
+    // The two parts are independent: the smaller by recursion, the larger by
+    // the loop, which keeps the recursion shallow.
+    if (j - lo < hi - j) {
+      order_clusters(key, sizes, order, lo, j - 1);
+      lo = j + 1;
+    } else {
+      order_clusters(key, sizes, order, j + 1, hi);
+      hi = j - 1;
+    }
+  }
+}
+
 }  // namespace
 
 int Zv_connected_components_labeling(int n, int capacity, float *values, float *labels, int *sizes,
@@ -120,22 +186,26 @@ int Zv_connected_components_labeling(int n, int capacity, float *values, float *
     if (-table[t] > reach) reach = -table[t];
   }
 
-  int positives = 0;
-  for (int j = 0; j < n; j++) positives += values[j] > 0.0f;
-  if (positives == 0) return 0;
-
+  // A voxel opens a provisional cluster only when the voxel before it is
+  // unlabelled (offset -1 is always scanned), so at most every other voxel
+  // does: (n + 1) / 2 labels at most.
   int *provisional = Zv_malloc_int(n);
-  int *parent = Zv_malloc_int(positives + 1);
+  int *parent = Zv_malloc_int((n + 1) / 2 + 1);
   ComponentScan scan{values, provisional, parent, sizes, sums, offsets, offset_count};
   int split = reach < n ? reach : n;
   scan.visit<true>(0, split);
   scan.visit<false>(split, n);
   int L = scan.labels_used;
+  if (L == 0) {
+    free(provisional);
+    free(parent);
+    return 0;
+  }
 
   int *order = Zv_malloc_int(L);
   int *rank = Zv_malloc_int(L + 1);
   for (int i = 0; i < L; i++) order[i] = i;
-  innerZv_sort_float_desc_and_order_two_int(sums, sums + L - 1, sizes, sizes + L - 1, order, order + L - 1);
+  order_clusters(sums, sizes, order, 0, L - 1);
   for (int i = 0; i < L; i++) rank[order[i] + 1] = i + 1;
   // Final number of every provisional label (its root's rank), then one pass
   // over the volume. Voxels outside every cluster are written as 0.

@@ -1,0 +1,199 @@
+// Cluster labelling on the 2 mm grid: a realistic smooth thresholded map and
+// an adversarial map made for merges, and the whole HTML report.
+//
+// With VOVID_BENCH_DUMP=<folder> in the environment the program writes the two
+// maps there as raw 32-bit floats (smooth.f32, comb.f32) and exits, so that
+// peers can be timed on the same volumes.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vovId.h"
+
+namespace {
+
+const std::string kTemplate = std::string(VOVID_SOURCE_DIR) + "/data/brain_mask_2mm.nii.gz";
+const std::string kData = std::string(VOVID_SOURCE_DIR) + "/data/";
+short kGrid[3] = {91, 109, 91};
+const int kNx = 91, kNy = 109, kNz = 91, kN = 91 * 109 * 91;
+
+// A small deterministic generator (xorshift), the same on every machine.
+struct Random {
+  uint64_t s = 0x9E3779B97F4A7C15ull;
+  double uniform() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return static_cast<double>(s >> 11) / 9007199254740992.0;
+  }
+  double normal() {
+    double u = uniform(), v = uniform();
+    return std::sqrt(-2.0 * std::log(u + 1e-300)) * std::cos(6.283185307179586 * v);
+  }
+};
+
+// White noise inside the brain, smoothed with a separable Gaussian of
+// 2 voxels (FWHM about 9.4 mm) and scaled to unit variance, plus a dozen
+// activation blobs, thresholded at Z > 2.3: clusters of very different
+// sizes, as in a real analysis.
+std::vector<float> smooth_map() {
+  nifti_1_header hdr;
+  int length;
+  float *mask;
+  Zv_load_nifti_one_or_die(&hdr, &length, &mask, "%s", kTemplate.c_str());
+  Random rng;
+  std::vector<double> a(kN), b(kN);
+  for (int v = 0; v < kN; v++) a[v] = mask[v] != 0 ? rng.normal() : 0.0;
+  const int r = 6;
+  double w[2 * r + 1];
+  for (int t = -r; t <= r; t++) w[t + r] = std::exp(-t * t / 8.0);
+  int stride[3] = {1, kNx, kNx * kNy};
+  int size[3] = {kNx, kNy, kNz};
+  for (int axis = 0; axis < 3; axis++) {
+    for (int v = 0; v < kN; v++) {
+      int p = (v / stride[axis]) % size[axis];
+      double s = 0;
+      for (int t = -r; t <= r; t++)
+        if (p + t >= 0 && p + t < size[axis]) s += w[t + r] * a[v + t * stride[axis]];
+      b[v] = s;
+    }
+    a.swap(b);
+  }
+  double sum2 = 0;
+  int inside = 0;
+  for (int v = 0; v < kN; v++)
+    if (mask[v] != 0) {
+      sum2 += a[v] * a[v];
+      inside++;
+    }
+  double sd = std::sqrt(sum2 / inside);
+  std::vector<double> signal(kN, 0.0);
+  for (int blob = 0; blob < 12; blob++) {
+    int ci = 20 + static_cast<int>(rng.uniform() * 51), cj = 20 + static_cast<int>(rng.uniform() * 69),
+        ck = 25 + static_cast<int>(rng.uniform() * 41);
+    double height = 3.0 + 2.0 * rng.uniform(), width = 3.0 + 2.0 * rng.uniform();
+    for (int v = 0; v < kN; v++) {
+      int di = v % kNx - ci, dj = (v / kNx) % kNy - cj, dk = v / (kNx * kNy) - ck;
+      signal[v] += height * std::exp(-(di * di + dj * dj + dk * dk) / (2 * width * width));
+    }
+  }
+  std::vector<float> map(kN, 0.0f);
+  for (int v = 0; v < kN; v++) {
+    float z = static_cast<float>(a[v] / sd + signal[v]);
+    if (mask[v] != 0 && z > 2.3f) map[v] = z;
+  }
+  free(mask);
+  return map;
+}
+
+// Adversarial for merging: inside a box leaving two voxels at every face,
+// slices cycle through empty, isolated teeth (every other voxel of every
+// other row, so each tooth opens a provisional cluster) and a full plane that
+// merges all the teeth below it, one by one. Values vary so that sums differ.
+std::vector<float> comb_map() {
+  std::vector<float> map(kN, 0.0f);
+  for (int k = 2; k < kNz - 2; k++)
+    for (int j = 2; j < kNy - 2; j++)
+      for (int i = 2; i < kNx - 2; i++) {
+        bool tooth = (i % 2 == 0) && (j % 2 == 0);
+        if (k % 3 == 2 || (k % 3 == 1 && tooth)) map[i + kNx * (j + kNy * k)] = 1.0f + static_cast<float>((i * 7 + j * 3 + k) % 11);
+      }
+  return map;
+}
+
+void BM_LabelSmoothMap(benchmark::State &state) {
+  std::vector<float> map = smooth_map();
+  std::vector<float> labels(kN);
+  std::vector<int> sizes(kN);
+  std::vector<float> sums(kN);
+  int K = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::fill(labels.begin(), labels.end(), 0.0f);
+    state.ResumeTiming();
+    K = Zv_connected_components_labeling(kN, kN, map.data(), labels.data(), sizes.data(), sums.data(), kGrid);
+    benchmark::DoNotOptimize(K);
+  }
+  state.counters["clusters"] = K;
+}
+BENCHMARK(BM_LabelSmoothMap)->Unit(benchmark::kMillisecond);
+
+void BM_LabelCombMap(benchmark::State &state) {
+  std::vector<float> map = comb_map();
+  std::vector<float> labels(kN);
+  std::vector<int> sizes(kN);
+  std::vector<float> sums(kN);
+  int K = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::fill(labels.begin(), labels.end(), 0.0f);
+    state.ResumeTiming();
+    K = Zv_connected_components_labeling(kN, kN, map.data(), labels.data(), sizes.data(), sums.data(), kGrid);
+    benchmark::DoNotOptimize(K);
+  }
+  state.counters["clusters"] = K;
+}
+BENCHMARK(BM_LabelCombMap)->Unit(benchmark::kMillisecond);
+
+// The whole section of the smooth map in mode 2, written to /dev/null; the
+// P lines the report prints on standard output go to /dev/null too.
+void BM_WholeReport(benchmark::State &state) {
+  std::vector<float> map = smooth_map();
+  std::vector<float> probability(kN), atlas(kN), labels(kN);
+  for (int v = 0; v < kN; v++) probability[v] = map[v] > 0 ? 0.5f * std::erfc(-map[v] / std::sqrt(2.0f)) : 0.0f;
+  nifti_1_header hdr;
+  int length;
+  float *loaded;
+  Zv_load_nifti_one_or_die(&hdr, &length, &loaded, "%s", (kData + "report_atlas_2mm.nii.gz").c_str());
+  memcpy(atlas.data(), loaded, sizeof(float) * kN);
+  free(loaded);
+  float pixdim[3] = {-2, 2, 2}, nifti0[3] = {90, -126, -72};
+  std::vector<int> top(kN);
+  FILE *sink = fopen("/dev/null", "w");
+  fflush(stdout);
+  int saved = dup(1);
+  int null = open("/dev/null", O_WRONLY);
+  int K = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::fill(labels.begin(), labels.end(), 0.0f);
+    dup2(null, 1);
+    state.ResumeTiming();
+    K = Zv_connected_components_labeling_report(kN, map.data(), probability.data(), labels.data(), top.data(),
+                                                atlas.data(), kGrid, pixdim, nifti0, sink, nullptr, 2);
+    fflush(stdout);
+    state.PauseTiming();
+    dup2(saved, 1);
+    state.ResumeTiming();
+  }
+  close(null);
+  close(saved);
+  fclose(sink);
+  state.counters["clusters"] = K;
+}
+BENCHMARK(BM_WholeReport)->Unit(benchmark::kMillisecond);
+
+void dump(const std::string &path, const std::vector<float> &map) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr || fwrite(map.data(), sizeof(float), map.size(), f) != map.size()) exit(1);
+  fclose(f);
+}
+
+// Writes the maps for peers when asked, before any benchmark runs.
+const bool kDumped = [] {
+  const char *folder = getenv("VOVID_BENCH_DUMP");
+  if (folder == nullptr) return false;
+  dump(std::string(folder) + "/smooth.f32", smooth_map());
+  dump(std::string(folder) + "/comb.f32", comb_map());
+  exit(0);
+}();
+
+}  // namespace
