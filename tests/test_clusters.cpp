@@ -135,6 +135,7 @@ TEST(ConnectedComponents, MatchesTheRelabellingProcedureOnRandomMaps) {
   const Kind kinds[] = {
       {"binary dense", 9, 8, 7, 0.45, 0},    {"binary sparse", 12, 10, 6, 0.2, 0},
       {"binary thin rows", 3, 17, 9, 0.5, 0}, {"few levels", 10, 9, 8, 0.4, 3},
+      {"binary larger", 24, 20, 10, 0.3, 0},  {"two levels larger", 22, 19, 11, 0.33, 2},
       {"many levels", 11, 7, 9, 0.35, 1000},  {"single row grid", 40, 1, 1, 0.6, 2},
       {"flat slices", 13, 11, 1, 0.5, 0},     {"tiny grid", 2, 2, 2, 0.7, 2},
   };
@@ -176,6 +177,8 @@ TEST(ConnectedComponents, MatchesTheRelabellingProcedureOnCombsAndStaircases) {
   const Pattern patterns[] = {
       {"comb joined at the far row", [](int i, int j, int) { return i % 2 == 0 || j == 13; }},
       {"teeth joined in the next slice", [](int i, int j, int k) { return k % 2 == 1 ? true : (i % 2 == 0 && j % 2 == 0); }},
+      {"teeth opened over an empty slice, merged by the plane above",
+       [](int i, int j, int k) { return k % 3 == 2 || (k % 3 == 1 && i % 2 == 0 && j % 2 == 0); }},
       {"staircase", [](int i, int j, int k) { return (i + j + k) % 5 == 0 || (i + 2 * j) % 7 == 0; }},
       {"reversed comb", [](int i, int j, int) { return i % 3 == 2 || j == 12 || (i == 15 && j % 2 == 0); }},
   };
