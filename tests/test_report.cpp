@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <regex>
 #include <set>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -419,6 +421,124 @@ TEST(ClusterReport, NaNVoxelsAreLeftOut) {
   ASSERT_EQ(c.status, 0);
   EXPECT_NE(c.err.find("all voxels (value) &ge; 1.000 and all peaks (value) &ge; 2.000"), std::string::npos) << c.err;
   EXPECT_EQ(c.err.find("nan"), std::string::npos);
+}
+
+}  // namespace
+
+// On a larger random map every cluster's hidden block holds exactly what the
+// public functions give over the whole volume: its local peaks and breakdown.
+TEST(ClusterReport, BlocksMatchThePiecesOverTheWholeVolume) {
+  short imgdim[3] = {14, 12, 10};
+  float pixdim[3] = {-2, 2, 2}, nifti0[3] = {20, -10, -8};
+  int n = 14 * 12 * 10;
+  std::mt19937 rng(3);
+  std::vector<float> map(n, 0.0f), probability(n, 0.5f), atlas(n), labels(n, 0.0f);
+  for (int v = 0; v < n; v++) {
+    if (rng() % 10 == 0) map[v] = 0.5f + static_cast<float>(rng() % 9);
+    atlas[v] = static_cast<float>(rng() % 5) * 30.0f + (rng() % 2 ? 0.25f : 0.0f);
+  }
+  std::vector<int> top(n, -1);
+  int K = 0;
+  std::string html = stream_text([&](FILE *f) {
+    K = Zv_connected_components_labeling_report(n, map.data(), probability.data(), labels.data(), top.data(),
+                                                atlas.data(), imgdim, pixdim, nifti0, f, nullptr, 1);
+  });
+  ASSERT_GT(K, 3);
+  for (int k = 1; k <= K; k++) {
+    int size = 0;
+    for (float l : labels) size += l == k;
+    std::vector<int> indexes(size);
+    std::vector<float> values(size);
+    int P = Zv_threshold_find_local_peaks(indexes.data(), values.data(), n, labels.data(), map.data(), k, imgdim);
+    ASSERT_GE(P, 1) << "cluster " << k;
+    EXPECT_EQ(top[k - 1], indexes[0]) << "cluster " << k;
+    std::string peaks = stream_text([&](FILE *f) {
+      Zv_threshold_report_local_peaks(n, probability.data(), P, indexes.data(), values.data(), atlas.data(), imgdim,
+                                      pixdim, nifti0, k, size, f, "(value)", 1);
+    });
+    std::string breakdown =
+        stream_text([&](FILE *f) { Zv_threshold_add_breakdown(n, labels.data(), atlas.data(), k, size, f); });
+    EXPECT_NE(html.find("class=\"b\">" + peaks + breakdown + "</div></div></td></tr>"), std::string::npos)
+        << "cluster " << k;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The cluster_report tool, as a black box
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string tool_path() {
+  char self[4096];
+  ssize_t size = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (size <= 0) return "cluster_report";
+  self[size] = '\0';
+  std::string dir(self);
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../cluster_report";
+}
+
+// A 6 x 5 x 4 float image with 2 mm voxels and the given values.
+std::string write_small(const vt::TempDir &dir, const std::string &name, const std::vector<double> &values,
+                        short nx = 6) {
+  const float step[3] = {2, 2, 2}, origin[3] = {-10, -20, -30};
+  nifti_1_header h = vt::make_header(nx, 5, 4, 1, 16, step, origin);
+  return vt::write_image(dir.file(name), vt::Form::Gz, h, values);
+}
+
+TEST(ClusterReportTool, WritesAWholePage) {
+  vt::TempDir dir;
+  std::vector<double> map(120, 0.0), atlas(120, 0.0);
+  map[Fixture::at(4, 3, 2)] = 5.0;
+  map[Fixture::at(1, 1, 1)] = 2.0;
+  atlas[Fixture::at(4, 3, 2)] = 45.17;
+  std::string m = write_small(dir, "map", map), a = write_small(dir, "atlas", atlas);
+  std::string page = dir.file("page.html");
+  vt::Child c = vt::run_program({tool_path(), m, "1", page, "--atlas", a});
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_EQ(c.out, page + ": 2 clusters\n");
+  std::string html = vt::read_file(page);
+  EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(html.find("function ShowHide(id)"), std::string::npos);
+  for (const char *style : {".e {", ".t {", ".h {", ".b {", ".l {"})
+    EXPECT_NE(html.find(style), std::string::npos) << style;
+  EXPECT_NE(html.find("<tr><td>-2,-14,-26</td><td>5.000</td><td>1</td><td style=\"text-align:justify\">Left cuneus "
+                      "cortex, BA 17</td></tr>\n"),
+            std::string::npos);
+  EXPECT_EQ(html.substr(html.size() - 16), "</body>\n</html>\n");
+}
+
+TEST(ClusterReportTool, RefusesBadArguments) {
+  vt::TempDir dir;
+  std::vector<double> map(120, 0.0);
+  map[7] = 1.0;
+  std::string m = write_small(dir, "map", map);
+  std::string small = write_small(dir, "small", std::vector<double>(100, 1.0), 5);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // expected part of standard output
+    std::string err;  // expected part of standard error
+  };
+  const Case cases[] = {
+      {"no arguments", {}, 2, "", "Usage: "},
+      {"mode not a number", {m, "two", dir.file("p.html")}, 2, "", "Usage: "},
+      {"unknown option", {m, "1", dir.file("p.html"), "--colour", "red"}, 2, "", "Usage: "},
+      {"P values without probabilities", {m, "2", dir.file("p.html")}, 2, "",
+       "Mode 2 shows P values: give the probability map with --probability"},
+      {"atlas on another grid", {m, "1", dir.file("p.html"), "--atlas", small}, 1,
+       "The atlas '" + small + "' has 100 voxels, the map has 120: both must share one grid", ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {tool_path()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    vt::Child child = vt::run_program(argv);
+    EXPECT_EQ(child.status, c.status) << c.name;
+    EXPECT_NE(child.out.find(c.out), std::string::npos) << c.name << ": " << child.out;
+    EXPECT_NE(child.err.find(c.err), std::string::npos) << c.name << ": " << child.err;
+  }
 }
 
 }  // namespace
