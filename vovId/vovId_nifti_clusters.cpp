@@ -188,9 +188,9 @@ int Zv_connected_components_labeling(int n, int capacity, float *values, float *
 
   // A voxel opens a provisional cluster only when the voxel before it is
   // unlabelled (offset -1 is always scanned), so at most every other voxel
-  // does: (n + 1) / 2 labels at most.
+  // does: n / 2 + 1 labels at most.
   int *provisional = Zv_malloc_int(n);
-  int *parent = Zv_malloc_int((n + 1) / 2 + 1);
+  int *parent = Zv_malloc_int(n / 2 + 2);
   ComponentScan scan{values, provisional, parent, sizes, sums, offsets, offset_count};
   int split = reach < n ? reach : n;
   scan.visit<true>(0, split);
