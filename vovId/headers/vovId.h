@@ -236,6 +236,61 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // Memory: string vectors, text tables and memory helpers (vovId_memory)
 // ---------------------------------------------------------------------------
 
+/// Row count of a text table (its position 0 parsed base 10; 0 when missing).
+int Zv_table_nrow(char **t);
+/// Column count of a text table (its position 1 parsed base 10; 0 when missing).
+int Zv_table_ncol(char **t);
+/// The cell string (not a copy); fatal "Table does not have this row %d" or
+/// "... column %d" when out of range (row tested first).
+char *TABLE(char **t, int row, int col);
+/// Stores the pointer text in the cell (no copy, old cell not freed); fatal
+/// "Table does not have this row" or "... column" when out of range.
+void Zv_table_set(char **t, int row, int col, char *text);
+/// First row whose column-0 cell equals name (strcmp), else -1; a table with
+/// rows but no column is fatal through TABLE.
+int Zv_get_table_row_pos(char **t, const char *name);
+/// As Zv_get_table_row_pos; a missing row is fatal "Row '%s' not found in the table.".
+int Zv_get_table_row_pos_or_die(char **t, const char *name);
+/// Frees the 2 + nrow × ncol strings of a table (not the array); nothing when position 0 is null.
+void Zv_free_table(char **t);
+
+/// A new heap copy of the formatted text (caller frees); a text over 49,999
+/// characters or out of memory is fatal.
+char *Zv_malloc_string(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// v[k] = new heap copy of the k-th text (taken literally) for k < count; the caller frees them.
+void Zv_malloc_vs_string(char **v, int count, char *s0, ...);
+/// Shifts v[index … count-1] up one and stores a heap copy of text at index
+/// (held within 0 … count); v needs room for count + 1 pointers.
+void Zv_insert_string(int count, char **v, int index, char *text);
+/// Frees v[index] and shifts the later pointers down one (the last slot keeps
+/// a stale copy); nothing for an index outside 0 … count-1.
+void Zv_remove_string(int count, char **v, int index);
+/// First position whose string equals the formatted text, else -1.
+int Zv_get_string_pos(int count, char **v, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// As Zv_get_string_pos; not found is fatal "ID '%s' not found".
+int Zv_get_string_pos_or_die(int count, char **v, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// First position whose string agrees with the formatted text in the first
+/// len characters (strncmp), else -1.
+int Zv_get_substring_pos(int count, int len, char **v, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+/// Frees v[0 … count-1] (not the array).
+void Zv_free_vs_string(int count, char **v);
+/// Frees v[0 … count-1] (not the array).
+void Zv_free_vpv_float(int count, float **v);
+
+/// Frees p and every further argument up to the first null pointer (the list must end with one).
+void Zv_free_floats(float *p, ...);
+/// Frees p and every further argument up to the first null pointer (the list must end with one).
+void Zv_free_ints(int *p, ...);
+/// Sets n floats to +0.0.
+void Zv_memset_float(float *a, int n);
+/// Sets n shorts to 0.
+void Zv_memset_short(short *a, int n);
+/// Exchange two values (for strings, the two pointers).
+void Zv_swap_float(float *a, float *b);
+void Zv_swap_int(int *a, int *b);
+void Zv_swap_short(short *a, short *b);
+void Zv_swap_string(char **a, char **b);
 
 // ---------------------------------------------------------------------------
 // Memory: matrix accessors and allocation (vovId_memory)
