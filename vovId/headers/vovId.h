@@ -301,6 +301,32 @@ void Zv_swap_string(char **a, char **b);
 // Files: float-array files and packing under a mask (vovId_files)
 // ---------------------------------------------------------------------------
 
+// Float-array files hold 32-bit floats without a header, raw or as one zlib
+// stream; the count is not stored. A voxel is inside a mask when its value is
+// non-zero (NaN counts). A save that cannot write everything returns -1 and
+// removes the incomplete file.
+
+/// Writes the values of data inside mask (n each) raw; returns how many, -1 on failure.
+int Zv_save_binary(float *data, float *mask, int n, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+/// Writes the n values of data raw; returns n (0 when n <= 0), -1 on failure.
+int Zv_save_binary(float *data, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Writes the n values of data as one zlib stream at level 9; returns its length,
+/// -2 (no file touched) when compression fails or would not shrink the data, -1 on failure.
+int Zv_save_binary_Z(float *data, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Allocates n zeroed floats into *out (caller frees) and reads the raw file into
+/// them; returns the whole values read, -1 when unopenable, -2 when unallocatable.
+int Zv_load_binary(float **out, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Decompresses the file into the caller's *out (room for n floats), printing
+/// "loadLength %d"; returns the floats produced, -1 unopenable, -2 no scratch
+/// memory, -3 no destination, -4 decompression failed (zlib's code printed).
+int Zv_load_binary_Z(float **out, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Allocates a zeroed volume of n floats into *out (caller frees) and unpacks the
+/// packed values into the voxels inside mask; returns how many were used.
+int Zv_binary_to_nifti(float *packed, float **out, float *mask, int n);
+/// Allocates n floats into *out (caller frees) and packs volumes[0] under mask
+/// into its start; returns the packed count.
+int Zv_nifti_to_binary(float **volumes, int n, float *mask, float **out);
+
 
 // ---------------------------------------------------------------------------
 // Files: directories, copying, moving and paths (vovId_files)
