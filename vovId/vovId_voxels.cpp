@@ -263,3 +263,33 @@ int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *p
 // ---------------------------------------------------------------------------
 // P-value maps
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Complementary p-values of a statistic map: positive statistics against the
+// positive null sample, negative ones (as magnitudes) against the negative
+// sample with a minus sign. Exactly zero and NaN statistics give 0. When
+// `negative` is null only the positive map is made.
+void fill_pvalue_maps(int n, const float *statistics, int m, float *positive_null, float *negative_null,
+                      float *positive, float *negative) {
+  for (int i = 0; i < n; i++) {
+    float v = statistics[i];
+    positive[i] = v > 0 ? Zv_float2complp(v, m, positive_null) : 0.0f;
+    if (negative != nullptr) negative[i] = v < 0 ? -Zv_float2complp(-v, m, negative_null) : 0.0f;
+  }
+}
+
+}  // namespace
+
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, float *positive,
+                    float *negative) {
+  fill_pvalue_maps(n, statistics, m, positive_null, negative_null, positive, negative);
+}
+
+void Zv_t_or_z_to_p2(int n, float *statistics, int m, float *null_sample, float *output) {
+  for (int i = 0; i < n; i++) {
+    float v = statistics[i];
+    if (v == 0) continue;  // the caller's value stays
+    output[i] = v > 0 ? Zv_float2complp(v, m, null_sample) : 0.0f;
+  }
+}

@@ -551,6 +551,19 @@ int Zv_runif_int(int n);
 // Statistics: p-value maps (vovId_voxels)
 // ---------------------------------------------------------------------------
 
+// Complementary p-values (fraction of an ascending null sample of m values
+// strictly below the statistic) of a map of n t or z statistics. Negative
+// statistics are looked up as magnitudes in the negative sample and given a
+// minus sign. Nothing is validated.
+
+/// Fills positive (n floats) and negative (n floats) at every voxel; 0 where a
+/// map does not apply (zero, NaN or the other sign).
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, float *positive,
+                    float *negative);
+/// Writes output (n floats) where the statistic is not exactly 0: its
+/// complementary p-value if positive, else 0; other voxels keep their value.
+void Zv_t_or_z_to_p2(int n, float *statistics, int m, float *null_sample, float *output);
+
 
 // ---------------------------------------------------------------------------
 // Matrices: matrix helpers (vovId_matrixs)
