@@ -127,10 +127,20 @@ void open_image(NiftiReader &r, const char *given) {
   if (r.kind == kGzip) {
     r.gz = Zv_openr_gz_or_die("%s", r.path);
     gzbuffer(r.gz, 1 << 17);
+    got = read_bytes(r, h, sizeof *h);
+    if (got < static_cast<int64_t>(sizeof *h)) {
+      // zlib decompresses ahead of a small read, so a fault further on in the
+      // stream can surface here. Read the header again without read-ahead, so
+      // that only a fault in the header itself is reported as one.
+      gzclose(r.gz);
+      r.gz = Zv_openr_gz_or_die("%s", r.path);
+      gzbuffer(r.gz, 128);
+      got = read_bytes(r, h, sizeof *h);
+    }
   } else {
     r.file = Zv_openr_or_die("%s", r.path);
+    got = read_bytes(r, h, sizeof *h);
   }
-  got = read_bytes(r, h, sizeof *h);
   if (got < static_cast<int64_t>(sizeof *h)) Zv_error("NIfTI file '%s' has a wrong header size", r.name);
 
   uint16_t rank;
@@ -310,3 +320,93 @@ void Zv_load_atlas_nifti(char *path, float **data, unsigned int *counts) {
 // ---------------------------------------------------------------------------
 // NIfTI-1 writing
 // ---------------------------------------------------------------------------
+#include <cerrno>
+
+namespace {
+
+// Largest piece handed to one gzwrite call, whose result is an int.
+constexpr int64_t kGzWriteChunk = 1 << 30;
+
+// Writes bytes to the stream; false when the compressor or the file refused them.
+bool write_bytes(gzFile gz, const void *src, int64_t bytes) {
+  const char *in = static_cast<const char *>(src);
+  while (bytes > 0) {
+    int64_t piece = bytes < kGzWriteChunk ? bytes : kGzWriteChunk;
+    if (gzwrite(gz, in, static_cast<unsigned>(piece)) != static_cast<int>(piece)) return false;
+    in += piece;
+    bytes -= piece;
+  }
+  return true;
+}
+
+// A save that could not be completed: the truncated image is removed (when the
+// path names a regular file, not a device or a link) so that no reader takes it
+// for a whole one, and the process ends.
+[[noreturn]] void save_failed(const char *path, const char *reason) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) remove(path);
+  Zv_error("Compressed file '%s' could not be written (%s)", path, reason);
+}
+
+}  // namespace
+
+void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length, float **data,
+                   const char *fmt, ...) {
+  ZV_FORMAT(given, fmt);
+  char path[ZV_TEXT_SIZE];
+  if (ends_with(given, ".nii.gz"))
+    copy_text(path, "%s", given);
+  else
+    copy_text(path, "%s.nii.gz", given);
+
+  // The header must describe the bytes that follow it; refuse before creating
+  // anything when it cannot.
+  int64_t grid = static_cast<int64_t>(hdr.dim[1]) * hdr.dim[2] * hdr.dim[3];
+  if (volumes > 0 && grid != length)
+    Zv_error("Cannot save '%s': %d voxels per volume for a grid of %lld", path, length,
+             static_cast<long long>(grid));
+  if (volumes > SHRT_MAX)
+    Zv_error("Cannot save '%s': %d volumes, at most %d fit in the header", path, volumes, SHRT_MAX);
+
+  gzFile gz = Zv_openw_gz_or_die('R', "%s", path);
+  gzbuffer(gz, 1 << 17);
+
+  // The data are always written as 32-bit floats with a 348-byte header.
+  hdr.sizeof_hdr = 348;
+  hdr.datatype = 16;
+  hdr.bitpix = 32;
+  hdr.dim[0] = volumes <= 1 ? 3 : 4;
+  hdr.dim[4] = volumes <= 1 ? 1 : static_cast<short>(volumes);
+  hdr.dim[5] = hdr.dim[6] = hdr.dim[7] = 1;
+  hdr.intent_code = intent_code;
+  hdr.intent_p1 = intent_p1;
+  hdr.vox_offset = 352.0f;
+  memcpy(hdr.magic, "n+1", 4);
+
+  static const char kNoExtension[4] = {0, 0, 0, 0};
+  errno = 0;
+  bool ok = write_bytes(gz, &hdr, sizeof hdr) && write_bytes(gz, kNoExtension, sizeof kNoExtension);
+  for (int v = 0; ok && v < volumes; v++) ok = write_bytes(gz, data[v], static_cast<int64_t>(length) * 4);
+  if (!ok) {
+    int error = errno;
+    char reason[256];
+    int code;
+    snprintf(reason, sizeof reason, "%s", error != 0 ? strerror(error) : gzerror(gz, &code));
+    gzclose(gz);
+    save_failed(path, reason);
+  }
+  // Closing flushes the compressor: its failure loses the end of the image.
+  if (gzclose(gz) != Z_OK) save_failed(path, errno != 0 ? strerror(errno) : "the stream could not be closed");
+}
+
+void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values, short *imgdim, float *pixdim,
+                          float *nifti0) {
+  int n = imgdim[0] * imgdim[1] * imgdim[2];
+  float *volume = Zv_calloc_float(n);
+  *data = volume;
+  for (int i = 0; i < count; i++) {
+    int index = Zv_index_from_voxel(voxels[i], imgdim, pixdim, nifti0, 0);
+    // A point off the grid would index outside the volume: it is skipped.
+    if (index >= 0 && index < n) volume[index] = values[i];
+  }
+}

@@ -1,6 +1,7 @@
 // Grid: image-grid conversions and face-neighbour indexes.
 #include "vovId_private.h"
 
+#include <cfloat>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -163,6 +164,89 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // ---------------------------------------------------------------------------
 // Standard grid, distances and nearest region
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// The standard 2 mm MNI grid as an image grid; the conversions below go
+// through the image-grid arithmetic, which gives the integer formulas exactly
+// for every position inside the standard box.
+short kStandardDim[3] = {91, 109, 91};
+float kStandardStep[3] = {-2.0f, 2.0f, 2.0f};
+float kStandardOrigin[3] = {90.0f, -126.0f, -72.0f};
+
+// The accepted box leaves out the two outermost layers on every face.
+inline bool in_standard_box(voxel v) {
+  return v.x >= -86 && v.x <= 86 && v.y >= -122 && v.y <= 86 && v.z >= -68 && v.z <= 104;
+}
+
+}  // namespace
+
+int Zv_index_from_voxel(voxel v) {
+  if (!in_standard_box(v)) return -1;
+  // Inside the box every difference from the origin has the sign of the step,
+  // so truncation is the floor of the integer formula.
+  return Zv_index_from_voxel(v, kStandardDim, kStandardStep, kStandardOrigin, 0);
+}
+
+voxel Zv_voxel_from_index(int index) {
+  return Zv_voxel_from_index(index, kStandardDim, kStandardStep, kStandardOrigin);
+}
+
+float Zv_voxel_distance2(voxel a, voxel b) {
+  float dx = static_cast<float>(a.x - b.x);
+  float dy = static_cast<float>(a.y - b.y);
+  float dz = static_cast<float>(a.z - b.z);
+  float dx2 = dx * dx, dy2 = dy * dy, dz2 = dz * dz;
+  float xy = dx2 + dy2;
+  return xy + dz2;
+}
+
+int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *pixdim, float *nifti0) {
+  const int nx = imgdim[0], ny = imgdim[1];
+  if (count <= 0 || nx <= 0 || ny <= 0) return 0;
+  // Walk the positions with counters rather than dividing every index; the
+  // coordinates are those of the image-grid conversion of each index.
+  std::vector<short> xs(nx), ys(ny);
+  for (int p = 0; p < nx; p++) xs[p] = axis_coordinate(p, nifti0[0], pixdim[0]);
+  for (int p = 0; p < ny; p++) ys[p] = axis_coordinate(p, nifti0[1], pixdim[1]);
+
+  int best = 0;
+  float best_distance = FLT_MAX;
+  int i = 0, j = 0, k = 0;
+  int64_t dy2 = 0, dz2 = 0;
+  auto set_dz = [&] {
+    int64_t dz = axis_coordinate(k, nifti0[2], pixdim[2]) - v.z;
+    dz2 = dz * dz;
+  };
+  auto set_dy = [&] {
+    int64_t dy = ys[j] - v.y;
+    dy2 = dy * dy;
+  };
+  set_dz();
+  set_dy();
+  for (int index = 0; index < count; index++) {
+    if (values[index] != 0.0f) {
+      // 64-bit squares: no overflow for any pair of 16-bit coordinates.
+      int64_t dx = xs[i] - v.x;
+      float distance = static_cast<float>(dx * dx + dy2 + dz2);
+      if (distance == 0.0f) return index;
+      if (distance < best_distance) {
+        best = index;
+        best_distance = distance;
+      }
+    }
+    if (++i == nx) {
+      i = 0;
+      if (++j == ny) {
+        j = 0;
+        k++;
+        set_dz();
+      }
+      set_dy();
+    }
+  }
+  return best;
+}
 
 // ---------------------------------------------------------------------------
 // Coordinate spaces and in-place transforms
