@@ -296,6 +296,35 @@ void Zv_swap_string(char **a, char **b);
 // Memory: matrix accessors and allocation (vovId_memory)
 // ---------------------------------------------------------------------------
 
+/// Number of rows of m.
+int Zv_matrix_nrow(gsl_matrix *m);
+/// Number of columns of m.
+int Zv_matrix_ncol(gsl_matrix *m);
+/// Element (i, j) narrowed to float; an index outside m goes to GSL's error
+/// handler (fatal with a clear message unless the caller installed one).
+float MATRIX(gsl_matrix *m, int i, int j);
+/// The same as MATRIX(m, i, j); the fourth argument has no effect.
+float MATRIX(gsl_matrix *m, int i, int j, int unused);
+/// Stores v (widened to double) at (i, j); an index outside m fails as for MATRIX.
+void Zv_matrix_set(gsl_matrix *m, int i, int j, float v);
+/// New rows × cols matrix, contents undefined; release with Zv_free_matrix.
+/// A size GSL refuses or memory it cannot get is fatal with GSL's reason.
+gsl_matrix *Zv_malloc_matrix(int rows, int cols);
+/// New rows × cols matrix of zeros; release with Zv_free_matrix; fails as Zv_malloc_matrix.
+gsl_matrix *Zv_calloc_matrix(int rows, int cols);
+/// Releases a matrix (null is allowed).
+void Zv_free_matrix(gsl_matrix *m);
+/// Sets every element of m to 0; the two int arguments have no effect.
+void Zv_memset_matrix(gsl_matrix *m, int unused_rows, int unused_cols);
+/// Called before the library's own GSL calls: when GSL's default handler (which
+/// aborts) is current, installs one that ends through Zv_error with GSL's reason
+/// (exit status 1); a handler installed by the caller stays in charge.
+/// Returns the handler to hand to innerZv_gsl_unguard afterwards.
+gsl_error_handler_t *innerZv_gsl_guard();
+/// Undoes innerZv_gsl_guard, given what it returned.
+void innerZv_gsl_unguard(gsl_error_handler_t *previous);
+
+
 
 // ---------------------------------------------------------------------------
 // Files: float-array files and packing under a mask (vovId_files)
@@ -568,6 +597,63 @@ void Zv_t_or_z_to_p2(int n, float *statistics, int m, float *null_sample, float 
 // ---------------------------------------------------------------------------
 // Matrices: matrix helpers (vovId_matrixs)
 // ---------------------------------------------------------------------------
+
+// Allocating overloads return a new matrix released with Zv_free_matrix;
+// work-matrix overloads write into caller matrices of the right shapes, result
+// last. Element-wise helpers pass values through float; products, sums,
+// transposition and inversion run in double inside GSL. A GSL failure (shapes
+// that do not fit, a singular matrix) ends the process with GSL's reason
+// (status 1) unless the caller installed a GSL error handler of its own.
+
+/// New n × n identity; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_I(int n);
+/// New rows × 1 zero matrix whose first count rows receive the following
+/// double arguments narrowed to float; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_from_values(int rows, double count, ...);
+/// Copies src into dest (same shapes).
+void Zv_matrix_cpy(gsl_matrix *dest, gsl_matrix *src);
+/// R = A + B.
+void Zv_matrix_add(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R);
+/// R = A - B.
+void Zv_matrix_diff(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R);
+/// New matrix holding A - B; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_diff(gsl_matrix *A, gsl_matrix *B);
+/// R = transpose of A.
+void Zv_matrix_t(gsl_matrix *A, gsl_matrix *R);
+/// New matrix holding the transpose of A; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_t(gsl_matrix *A);
+/// R = inverse of A through the LU factors left in W (rows(A) × rows(A)) with
+/// the permutation perm (rows(A) elements).
+void Zv_matrix_inv(gsl_matrix *A, gsl_matrix *W, gsl_permutation_struct *perm, gsl_matrix *R);
+/// New matrix holding the inverse of A; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_inv(gsl_matrix *A);
+/// R = A·B.
+void Zv_matrix_m2(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R);
+/// New rows(A) × cols(B) matrix holding A·B; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_m2(gsl_matrix *A, gsl_matrix *B);
+/// T = A·B, then R = T·C.
+void Zv_matrix_m3(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *T, gsl_matrix *R);
+/// New matrix holding (A·B)·C; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_m3(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C);
+/// New matrix holding (A·B)·(C·D); release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_m4(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *D);
+/// T1 = A·B, T2 = C·D, T3 = T1·T2, then R = T3·E.
+void Zv_matrix_m5(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *D, gsl_matrix *E, gsl_matrix *T1,
+                  gsl_matrix *T2, gsl_matrix *T3, gsl_matrix *R);
+/// New matrix holding ((A·B)·(C·D))·E; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_m5(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *D, gsl_matrix *E);
+/// Trace summed in float; a rectangular matrix is fatal.
+float Zv_matrix_tr(gsl_matrix *A);
+/// Sum of all elements in float, row by row.
+float Zv_sum_matrix(gsl_matrix *A);
+/// New matrix of rows r0..r1 and columns c0..c1 of A (ends included, each pair
+/// put in order); rows or columns outside A are fatal. Release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_sub(gsl_matrix *A, int r0, int r1, int c0, int c1);
+/// Writes A and then B side by side into R, over the rows both have.
+void Zv_matrix_concatenate_cols(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R);
+/// Prints A on standard output between brackets, elements as "\t%.3f".
+void Zv_matrix_print(gsl_matrix *A);
+
 
 
 // ---------------------------------------------------------------------------
