@@ -468,16 +468,59 @@ int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *p
 /// the 3 x 3 x 3 block with a smaller index (the others are their negations);
 /// the offsets do not stop at the faces of the grid.
 void Zv_set_img_neighbours(int *offsets, short *imgdim);
+/// Labels the 26-connected blobs of values > 0 (neighbours by linear offset)
+/// into labels (zero on entry; 0 outside clusters afterwards), numbered 1..K by
+/// decreasing sum; sizes and sums need room for every positive voxel (capacity
+/// is not consulted). Returns K; allocation failure is fatal.
+int Zv_connected_components_labeling(int n, int capacity, float *values, float *labels, int *sizes,
+                                     float *sums, short *imgdim);
+/// Local maxima of map among voxels whose mask equals selecting (26 neighbours,
+/// none strictly higher; neighbours outside the array are absent, NaN voxels
+/// are never peaks), highest first. Returns the count; cannot fail.
+int Zv_threshold_find_local_peaks(int *peak_indexes, float *peak_values, int n, float *mask, float *map,
+                                  int selecting, short *imgdim);
 
 
 // ---------------------------------------------------------------------------
 // Clusters: grouping of points by distance (vovId_voxels)
 // ---------------------------------------------------------------------------
 
+/// Groups points joined by squared distances of at most 64 into groups[0..G-1],
+/// ordered by first member; each group (count, then ascending positions) is
+/// allocated here and freed by the caller with free(). Returns G; allocation
+/// failure is fatal.
+int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points);
+
 
 // ---------------------------------------------------------------------------
 // Reports: atlas labels and the HTML cluster report (vovId_nifti_report)
 // ---------------------------------------------------------------------------
+
+/// Writes the region name of an atlas value into buffer (at least 76 bytes),
+/// with ", BA <area>" when the value carries a Brodmann area; cannot fail.
+void Zv_get_mni_label(char *buffer, float value);
+/// Writes the HTML cluster section of a thresholded map into stream: heading,
+/// one row per cluster, hidden peaks and breakdown blocks. Fills labels (zero
+/// on entry) and top_peaks (K entries). Returns K; allocation failure is fatal.
+int Zv_connected_components_labeling_report(int n, float *map, float *probability, float *labels,
+                                            int *top_peaks, float *atlas, short *imgdim, float *pixdim,
+                                            float *nifti0, FILE *stream, const char *unused, int mode);
+/// Writes one table row for the voxel at index (size 0: no Voxels cell); in
+/// modes above 1 also prints "p %f 1-p %f" on standard output. Cannot fail.
+void Zv_threshold_add_peak(float *probability, float *atlas, int index, float value, int size, short *imgdim,
+                           float *pixdim, float *nifti0, FILE *stream, int mode);
+/// Writes the local-peaks table of one cluster. Cannot fail.
+void Zv_threshold_report_local_peaks(int n, float *probability, int peak_count, int *peak_indexes,
+                                     float *peak_values, float *atlas, short *imgdim, float *pixdim,
+                                     float *nifti0, int cluster, int cluster_size, FILE *stream,
+                                     const char *label, int mode);
+/// Writes the brain-region breakdown table of one cluster (voxel counts per
+/// distinct atlas value, undefined regions last). Allocation failure is fatal.
+void Zv_threshold_add_breakdown(int n, float *labels, float *atlas, int cluster, int cluster_size, FILE *stream);
+/// Carried descending quick-sort of int keys [first, last] with a float
+/// companion, in the exact order of the library's carried sorts. Cannot fail.
+void Zv_threshold_add_breakdown_sort_int_desc(int *first, int *last, float *companion_first,
+                                              float *companion_last);
 
 
 // ---------------------------------------------------------------------------
