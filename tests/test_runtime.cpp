@@ -1,9 +1,12 @@
-// Failure reporting, allocation, byte order and file opening.
+// Failure reporting, settings strings, the GSL hook, allocation, byte order
+// and file opening.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,23 +15,263 @@
 namespace {
 
 const char kClosing[] = ".\nThe program will close as this problem could cause fatal errors.\n";
+const char kBegin[] = "BACKTRACE ------------\n";
+const char kEnd[] = "----------------------\n";
+
+std::string warning(const std::string &message) { return "\n\nWARNING: " + message + kClosing; }
+
+void expect_backtrace(const std::string &err) {
+  ASSERT_EQ(err.rfind(kBegin, 0), 0u) << err;
+  ASSERT_GE(err.size(), 2 * strlen(kBegin));
+  EXPECT_EQ(err.substr(err.size() - strlen(kEnd)), kEnd);
+}
 
 TEST(ZvError, PrintsWarningAndBacktraceThenExitsWithOne) {
   vt::Child c = vt::run_in_child([] { Zv_error("File '%s' not found", "a.nii"); });
   EXPECT_TRUE(c.exited);
   EXPECT_EQ(c.status, 1);
-  EXPECT_EQ(c.out, std::string("\n\nWARNING: File 'a.nii' not found") + kClosing);
-  ASSERT_EQ(c.err.rfind("BACKTRACE ------------\n", 0), 0u) << c.err;
-  EXPECT_GE(c.err.size(), 46u);
-  EXPECT_EQ(c.err.substr(c.err.size() - 23), "----------------------\n");
-  // The frame lines name the routine that failed.
+  EXPECT_EQ(c.out, warning("File 'a.nii' not found"));
+  expect_backtrace(c.err);
+  // One line per frame, the back-trace routine itself left out, callers named.
+  EXPECT_EQ(c.err.find("print_backtrace"), std::string::npos) << c.err;
   EXPECT_NE(c.err.find("Zv_error"), std::string::npos) << c.err;
 }
 
 TEST(ZvError, AllocationFailureLeavesTheFullStopOnItsOwnLine) {
   vt::Child c = vt::run_in_child([] { innerZv_malloc(-1, 4); });
   EXPECT_EQ(c.status, 1);
-  EXPECT_EQ(c.out, std::string("\n\nWARNING: Insufficient memory\n") + kClosing);
+  EXPECT_EQ(c.out, "\n\nWARNING: Insufficient memory\n" + std::string(kClosing));
+}
+
+TEST(ZvError, MessageTooLongForItsBufferIsCutNotRecursive) {
+  vt::Child c = vt::run_in_child([] {
+    std::string huge(60000, 'x');
+    Zv_error("%s", huge.c_str());
+  });
+  EXPECT_EQ(c.status, 1);
+  // The message keeps 49,933 characters, so the warning fits its buffer.
+  EXPECT_EQ(c.out, warning(std::string(49933, 'x')));
+}
+
+TEST(ZvInputWarning, PrintsAndReturns) {
+  vt::Child c = vt::run_in_child([] { Zv_input_warning("value %d%%", 7); });
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.out, "\n\nWARNING: value 7%\n");
+}
+
+TEST(BoundedFormatting, TextThatDoesNotFitIsFatal) {
+  vt::Child c = vt::run_in_child([] {
+    std::string path(ZV_TEXT_SIZE, 'p');  // one byte too many with its NUL
+    Zv_file_exists("%s", path.c_str());
+  });
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, warning("A formatted text of 50000 characters does not fit in its buffer of 50000 bytes"));
+  expect_backtrace(c.err);
+}
+
+TEST(BoundedFormatting, LongestTextThatFitsIsAccepted) {
+  std::string path(ZV_TEXT_SIZE - 1, 'p');
+  EXPECT_FALSE(Zv_file_exists("%s", path.c_str()));
+}
+
+TEST(SettingsStrings, GettersReturnTheWritableArrays) {
+  char *arrays[] = {get_zvs_programdir(), get_zvs_helptopic(), get_zvs_helpurl(), get_zvs_atlaspath()};
+  for (char *a : arrays) {
+    ASSERT_NE(a, nullptr);
+    strcpy(a, "written");
+  }
+  EXPECT_STREQ(get_zvs_helptopic(), "written");
+  EXPECT_NE(get_zvs_programdir(), get_zvs_helpurl());
+  char path[] = "/opt/atlas/";
+  set_zvs_atlaspath(path);
+  EXPECT_STREQ(get_zvs_atlaspath(), "/opt/atlas/");
+}
+
+TEST(SettingsStrings, AtlasPathLongerThanItsArrayIsRefused) {
+  vt::Child c = vt::run_in_child([] {
+    std::string path(ZV_TEXT_SIZE, 'a');
+    set_zvs_atlaspath(&path[0]);
+  });
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, warning("Atlas path of 50000 characters is longer than 49999 characters"));
+}
+
+TEST(GslHook, ReportsSetsTheFlagAndReturns) {
+  vt::Child c = vt::run_in_child([] {
+    gsl_zvlmba_error_found = 0;
+    gsl_error_handler_t *previous = gsl_set_error_handler(&gsl_Zvlmba_handler);
+    gsl_matrix *m = gsl_matrix_alloc(2, 2);
+    gsl_matrix_get(m, 5, 5);  // out of range: GSL reports through the handler
+    printf("flag %d\n", gsl_zvlmba_error_found);
+    gsl_set_error_handler(previous);
+    gsl_matrix_free(m);
+  });
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.out.rfind("GSL ERROR:\n Reason: ", 0), 0u) << c.out;
+  EXPECT_NE(c.out.find("\n File: "), std::string::npos);
+  EXPECT_NE(c.out.find("\n Gsl_errno: 4\nflag 1\n"), std::string::npos) << c.out;
+}
+
+TEST(Allocators, ZeroFilledAndTypedSizes) {
+  float *f = Zv_calloc_float(1000);
+  int *i = Zv_calloc_int(1000);
+  for (int k = 0; k < 1000; k++) {
+    ASSERT_EQ(f[k], 0.0f);
+    ASSERT_FALSE(std::signbit(f[k]));
+    ASSERT_EQ(i[k], 0);
+  }
+  // Every typed allocator gives a block of its full size: writing the last
+  // element is checked by the sanitizer builds.
+  voxel *v = Zv_malloc_voxel(3);
+  v[2] = voxel{1, 2, 3};
+  char **p = Zv_malloc_pchar(2);
+  p[1] = nullptr;
+  free(f);
+  free(i);
+  free(v);
+  free(p);
+}
+
+TEST(Allocators, ZeroCountIsNotAFailure) {
+  vt::Child c = vt::run_in_child([] {
+    free(Zv_malloc_float(0));
+    free(Zv_calloc_int(0));
+  });
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.out, "");
+}
+
+TEST(Allocators, NegativeOrImpossibleRequestsAreFatal) {
+  struct Case {
+    const char *name;
+    void (*call)();
+  } cases[] = {
+      {"negative malloc count", [] { Zv_malloc_float(-5); }},
+      {"negative calloc count", [] { Zv_calloc_float(-5); }},
+      {"negative element size", [] { innerZv_calloc(4, -1); }},
+      {"more than the machine has", [] { Zv_calloc_float(INT_MAX); }},
+  };
+  for (const Case &k : cases) {
+    vt::Child c = vt::run_in_child([&k] {
+      // Keep the huge request from succeeding lazily on a machine with overcommit.
+      struct rlimit limit = {1 << 30, 1 << 30};
+      setrlimit(RLIMIT_AS, &limit);
+      k.call();
+    });
+    EXPECT_EQ(c.status, 1) << k.name;
+    EXPECT_EQ(c.out, "\n\nWARNING: Insufficient memory\n" + std::string(kClosing)) << k.name;
+  }
+}
+
+TEST(Allocators, ProductBeyondThirtyTwoBitsIsNeverASmallerBlock) {
+  // 2^16 × 2^16 bytes wraps to 0 in 32-bit arithmetic; it must be asked for
+  // in full. With a 1 GiB address-space limit that request fails, fatally.
+  vt::Child c = vt::run_in_child([] {
+    struct rlimit limit = {1 << 30, 1 << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    innerZv_malloc(1 << 16, 1 << 16);
+  });
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, "\n\nWARNING: Insufficient memory\n" + std::string(kClosing));
+}
+
+TEST(ByteOrder, SwapsReverseBytesAndTwiceIsIdentity) {
+  short s = 0x1234;
+  Zv_swap_endian_short(&s);
+  EXPECT_EQ(static_cast<uint16_t>(s), 0x3412);
+  int i = 0x01020304;
+  Zv_swap_endian_int(&i);
+  EXPECT_EQ(i, 0x04030201);
+  // Every bit pattern class, NaNs with payloads and denormals included.
+  const uint32_t patterns[] = {0x00000000, 0x80000000, 0x00000001, 0x007fffff, 0x7f800000,
+                               0xff800000, 0x7fc00001, 0x7fa00000, 0xffffffff, 0x3f800000};
+  for (uint32_t bits : patterns) {
+    float f;
+    memcpy(&f, &bits, 4);
+    Zv_swap_endian_float(&f);
+    uint32_t once;
+    memcpy(&once, &f, 4);
+    EXPECT_EQ(once, __builtin_bswap32(bits)) << std::hex << bits;
+    Zv_swap_endian_float(&f);
+    uint32_t twice;
+    memcpy(&twice, &f, 4);
+    EXPECT_EQ(twice, bits) << std::hex << bits;
+  }
+}
+
+TEST(FileExists, DirectoriesCountAndDanglingLinksDoNot) {
+  vt::TempDir dir;
+  EXPECT_TRUE(Zv_file_exists("%s", dir.path().c_str()));
+  vt::write_file(dir.file("a"), "x");
+  EXPECT_TRUE(Zv_file_exists("%s/%s", dir.path().c_str(), "a"));
+  ASSERT_EQ(symlink(dir.file("missing").c_str(), dir.file("link").c_str()), 0);
+  EXPECT_FALSE(Zv_file_exists("%s", dir.file("link").c_str()));
+  EXPECT_FALSE(Zv_file_exists("%s", dir.file("missing").c_str()));
+}
+
+TEST(Openers, PathWithPercentSignIsUsedExactlyAsFormatted) {
+  vt::TempDir dir;
+  std::string path = dir.file("100%s%d.txt");
+  FILE *w = Zv_openw_or_die("%s", path.c_str());
+  fputs("hello", w);
+  fclose(w);
+  FILE *a = Zv_opena_or_die("%s", path.c_str());
+  fputs(" world", a);
+  fclose(a);
+  FILE *r = Zv_openr_or_die("%s", path.c_str());
+  char text[32] = {0};
+  ASSERT_NE(fgets(text, sizeof text, r), nullptr);
+  fclose(r);
+  EXPECT_STREQ(text, "hello world");
+}
+
+TEST(Openers, PlainFormsReturnNull) {
+  EXPECT_EQ(Zv_openr("/nonexistent/%s", "x"), nullptr);
+  EXPECT_EQ(Zv_openw("/nonexistent/%s", "x"), nullptr);
+  EXPECT_EQ(Zv_opena("/nonexistent/%s", "x"), nullptr);
+}
+
+TEST(Openers, FatalFormsNameThePath) {
+  struct Case {
+    const char *name;
+    void (*call)();
+    const char *message;
+  } cases[] = {
+      {"read", [] { Zv_openr_or_die("/nonexistent/%s", "r"); }, "File '/nonexistent/r' not found"},
+      {"read gzip", [] { Zv_openr_gz_or_die("/nonexistent/%s", "g"); }, "Compressed file '/nonexistent/g' not found"},
+      {"write", [] { Zv_openw_or_die("/nonexistent/%s", "w"); }, "File '/nonexistent/w' not writable"},
+      {"write gzip", [] { Zv_openw_gz_or_die('R', "/nonexistent/%s", "z"); },
+       "Compressed file '/nonexistent/z' not writable"},
+      {"append", [] { Zv_opena_or_die("/nonexistent/%s", "a"); }, "File '/nonexistent/a' not writable"},
+  };
+  for (const Case &k : cases) {
+    vt::Child c = vt::run_in_child(k.call);
+    EXPECT_EQ(c.status, 1) << k.name;
+    EXPECT_EQ(c.out, warning(k.message)) << k.name;
+    expect_backtrace(c.err);
+  }
+}
+
+TEST(Openers, GzipReadsPlainFilesThroughAndWritesWithTheStrategyLetter) {
+  vt::TempDir dir;
+  vt::write_file(dir.file("plain"), "not compressed");
+  gzFile r = Zv_openr_gz_or_die("%s", dir.file("plain").c_str());
+  char text[32] = {0};
+  EXPECT_EQ(gzread(r, text, sizeof text), 14);
+  gzclose(r);
+  EXPECT_STREQ(text, "not compressed");
+
+  // A NUL strategy letter ends the mode after "wb9"; both must write gzip.
+  for (char letter : {'R', '\0'}) {
+    gzFile w = Zv_openw_gz_or_die(letter, "%s", dir.file("z.gz").c_str());
+    gzwrite(w, "abcabcabc", 9);
+    gzclose(w);
+    std::string raw = vt::read_file(dir.file("z.gz"));
+    ASSERT_GE(raw.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(raw[1]), 0x8b);
+    EXPECT_EQ(vt::read_gz(dir.file("z.gz")), "abcabcabc");
+  }
 }
 
 }  // namespace

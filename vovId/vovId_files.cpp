@@ -218,3 +218,165 @@ int Zv_nifti_to_binary(float **volumes, int n, float *mask, float **out) {
 // ---------------------------------------------------------------------------
 // Directories, copying, moving and paths
 // ---------------------------------------------------------------------------
+
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+// Formats into a 50,000-byte buffer through the library's bounded formatter.
+void paths_format(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void paths_format(char *buf, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  Zv_vformat(buf, ZV_TEXT_SIZE, fmt, ap);
+  va_end(ap);
+}
+
+constexpr size_t kPathsCopyChunk = 262144;
+
+}  // namespace
+
+int Zv_chdir(const char *fmt, ...) {
+  ZV_FORMAT(path, fmt);
+  return chdir(path);
+}
+
+int Zv_chdir_or_die(const char *fmt, ...) {
+  ZV_FORMAT(path, fmt);
+  if (chdir(path) != 0) Zv_error("Folder '%s' not found", path);
+  return 0;
+}
+
+int Zv_mkdir(const char *fmt, ...) {
+  ZV_FORMAT(path, fmt);
+  return mkdir(path, 0755);
+}
+
+int Zv_dir_exists(const char *fmt, ...) {
+  ZV_FORMAT(path, fmt);
+  DIR *dir = opendir(path);
+  if (dir == nullptr) return 0;
+  closedir(dir);
+  return 1;
+}
+
+void Zv_getdir(char *dst) {
+  if (getcwd(dst, ZV_TEXT_SIZE) == nullptr) dst[0] = '\0';
+}
+
+void Zv_getprogdir(char *dst, char *argv0) {
+  printf("getprogdir entry argv %s\n", argv0);
+  Zv_init(argv0);
+  char here[ZV_TEXT_SIZE];
+  Zv_getdir(here);
+  Zv_chdir_or_die("%s/../..", get_zvs_programdir());
+  Zv_getdir(dst);
+  Zv_chdir_or_die("%s", here);
+  printf("getprogdir exit pdir %s\n", dst);
+}
+
+int Zv_cp(const char *from, const char *fmt, ...) {
+  ZV_FORMAT(target, fmt);
+  FILE *in = fopen(from, "rb");
+  if (in == nullptr) Zv_error("Copy: source file '%s' not found", from);
+  // Opening the target truncates it: a file copied onto itself would be lost.
+  struct stat source_stat, target_stat;
+  if (fstat(fileno(in), &source_stat) == 0 && stat(target, &target_stat) == 0 &&
+      source_stat.st_dev == target_stat.st_dev && source_stat.st_ino == target_stat.st_ino) {
+    fclose(in);
+    return 0;
+  }
+  FILE *out = fopen(target, "wb");
+  if (out == nullptr) {
+    fclose(in);
+    Zv_error("Copy: target file '%s' not writable", target);
+  }
+  char *chunk = Zv_malloc_char(static_cast<int>(kPathsCopyChunk));
+  bool failed = false;
+  size_t got;
+  while ((got = fread(chunk, 1, kPathsCopyChunk, in)) > 0) {
+    if (fwrite(chunk, 1, got, out) != got) {
+      failed = true;
+      break;
+    }
+  }
+  if (ferror(in)) failed = true;
+  free(chunk);
+  fclose(in);
+  int closed = fclose(out);
+  return failed ? -1 : closed;
+}
+
+int Zv_mv(const char *from, const char *to) {
+  // Built without a fixed bound, so long paths cannot overrun it; "--" keeps a
+  // leading hyphen from reading as an option.
+  char *quoted_from = innerZv_shell_quote(from);
+  char *quoted_to = innerZv_shell_quote(to);
+  std::string command = std::string("mv -- ") + quoted_from + " " + quoted_to;
+  free(quoted_from);
+  free(quoted_to);
+  return system(command.c_str());
+}
+
+int Zv_rm(const char *fmt, ...) {
+  ZV_FORMAT(path, fmt);
+  return remove(path);
+}
+
+int Zv_chmod_x(const char *fmt, ...) {
+  ZV_FORMAT(path, fmt);
+  return chmod(path, 0755);
+}
+
+int Zv_file_is_writable(char *fmt, ...) {
+  ZV_FORMAT(path, fmt);
+  FILE *f = fopen(path, "a");
+  if (f == nullptr) return 0;
+  fclose(f);
+  return 1;
+}
+
+int Zv_file_exists_2(char *folder, char *name) {
+  char joined[ZV_TEXT_SIZE];
+  paths_format(joined, "%s%s", folder, name);
+  char dir_part[ZV_TEXT_SIZE];
+  char name_part[ZV_TEXT_SIZE];
+  Zv_explode_path(joined, dir_part, name_part);
+  DIR *dir = opendir(dir_part);
+  if (dir == nullptr) return 0;
+  int found = 0;
+  while (const dirent *entry = readdir(dir)) {
+    if (strcmp(entry->d_name, name_part) == 0) {
+      found = 1;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+void Zv_explode_path(char *path, char *folder, char *name) {
+  const std::string copy(path);
+  const size_t separator = copy.find_last_of("/\\");
+  if (separator == std::string::npos) {
+    strcpy(folder, ".");
+    strcpy(name, copy.c_str());
+    return;
+  }
+  memcpy(folder, copy.data(), separator + 1);
+  folder[separator + 1] = '\0';
+  strcpy(name, copy.c_str() + separator + 1);
+}
+
+void Zv_convert_path_to_linux(char *path) {
+  for (char *c = path; *c != '\0'; ++c)
+    if (*c == '\\') *c = '/';
+}
+
+void Zv_convert_path_to_windows(char *path) {
+  for (char *c = path; *c != '\0'; ++c)
+    if (*c == '/') *c = '\\';
+}

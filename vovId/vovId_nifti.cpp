@@ -127,10 +127,20 @@ void open_image(NiftiReader &r, const char *given) {
   if (r.kind == kGzip) {
     r.gz = Zv_openr_gz_or_die("%s", r.path);
     gzbuffer(r.gz, 1 << 17);
+    got = read_bytes(r, h, sizeof *h);
+    if (got < static_cast<int64_t>(sizeof *h)) {
+      // zlib decompresses ahead of a small read, so a fault further on in the
+      // stream can surface here. Read the header again without read-ahead, so
+      // that only a fault in the header itself is reported as one.
+      gzclose(r.gz);
+      r.gz = Zv_openr_gz_or_die("%s", r.path);
+      gzbuffer(r.gz, 128);
+      got = read_bytes(r, h, sizeof *h);
+    }
   } else {
     r.file = Zv_openr_or_die("%s", r.path);
+    got = read_bytes(r, h, sizeof *h);
   }
-  got = read_bytes(r, h, sizeof *h);
   if (got < static_cast<int64_t>(sizeof *h)) Zv_error("NIfTI file '%s' has a wrong header size", r.name);
 
   uint16_t rank;
@@ -221,8 +231,10 @@ void read_volume(NiftiReader &r, float *out, int volume) {
       break;
     }
     default:
-      if (r.swap)
-        for (int64_t i = 0; i < n; i++) Zv_swap_endian_float(out + i);
+      if (r.swap) {
+        uint32_t *bits = reinterpret_cast<uint32_t *>(out);
+        for (int64_t i = 0; i < n; i++) bits[i] = __builtin_bswap32(bits[i]);
+      }
       break;
   }
 }

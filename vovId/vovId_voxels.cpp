@@ -1,6 +1,7 @@
 // Grid: image-grid conversions and face-neighbour indexes.
 #include "vovId_private.h"
 
+#include <cfloat>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -28,6 +29,10 @@ inline short moved(short c, float delta) {
   float sum = static_cast<float>(c) + delta;
   return static_cast<short>(innerZv_trunc_int(sum));
 }
+
+// Codes of the previous neighbours along x, y and z: their positions in the
+// 3 × 3 × 3 block around a voxel on the usual (x-flipped) templates.
+constexpr int kPreviousCodes[3] = {4, 10, 12};
 
 inline bool inside_border(int p, int n) { return p >= 2 && p <= n - 3; }
 
@@ -93,13 +98,12 @@ int Zv_get3PrevNeighbors(int v, float *mask, int *indsVoxels, int *indsNeighbors
   candidates[0].x = moved(vox.x, fabsf(pixdim[0]));
   candidates[1].y = moved(vox.y, -fabsf(pixdim[1]));
   candidates[2].z = moved(vox.z, -fabsf(pixdim[2]));
-  static const int codes[3] = {4, 10, 12};
   int found = 0;
   for (int c = 0; c < 3; c++) {
     int index = Zv_index_from_voxel(candidates[c], imgdim, pixdim, nifti0, 1);
     if (index != -1 && innerZv_in_mask(mask[index])) {
       indsVoxels[found] = index;
-      indsNeighbors[found] = codes[c];
+      indsNeighbors[found] = kPreviousCodes[c];
       found++;
     }
   }
@@ -119,27 +123,24 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
   long written = 0;
   auto entry = [mask](int index) { return (index != -1 && innerZv_in_mask(mask[index])) ? index : -1; };
 
-  int v = 0;
   for (int k = 0; k < nz; k++) {
     for (int j = 0; j < ny; j++) {
-      for (int i = 0; i < nx; i++, v++) {
+      for (int i = 0; i < nx; i++) {
         int32_t *r = &block[6 * filled];
         int sx = ax.same[i], sy = ay.same[j], sz = az.same[k];
         if (connectivity == 3) {
           const int found[3] = {entry(candidate(ax.plus[i], sy, sz, nx, ny)),
                                 entry(candidate(sx, ay.minus[j], sz, nx, ny)),
                                 entry(candidate(sx, sy, az.minus[k], nx, ny))};
-          static const int codes[3] = {4, 10, 12};
           int n = 0;
           for (int c = 0; c < 3; c++) {
             if (found[c] != -1) {
               r[2 * n] = found[c];
-              r[2 * n + 1] = codes[c];
+              r[2 * n + 1] = kPreviousCodes[c];
               n++;
             }
           }
           for (; n < 3; n++) r[2 * n] = r[2 * n + 1] = -1;
-          if (v == 103149) printf("v %d indsvoxels %d %d %d\n", v, r[0], r[2], r[4]);
         } else {
           r[0] = entry(candidate(ax.plus[i], sy, sz, nx, ny));
           r[1] = entry(candidate(sx, ay.minus[j], sz, nx, ny));
@@ -164,6 +165,89 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // Standard grid, distances and nearest region
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The standard 2 mm MNI grid as an image grid; the conversions below go
+// through the image-grid arithmetic, which gives the integer formulas exactly
+// for every position inside the standard box.
+short kStandardDim[3] = {91, 109, 91};
+float kStandardStep[3] = {-2.0f, 2.0f, 2.0f};
+float kStandardOrigin[3] = {90.0f, -126.0f, -72.0f};
+
+// The accepted box leaves out the two outermost layers on every face.
+inline bool in_standard_box(voxel v) {
+  return v.x >= -86 && v.x <= 86 && v.y >= -122 && v.y <= 86 && v.z >= -68 && v.z <= 104;
+}
+
+}  // namespace
+
+int Zv_index_from_voxel(voxel v) {
+  if (!in_standard_box(v)) return -1;
+  // Inside the box every difference from the origin has the sign of the step,
+  // so truncation is the floor of the integer formula.
+  return Zv_index_from_voxel(v, kStandardDim, kStandardStep, kStandardOrigin, 0);
+}
+
+voxel Zv_voxel_from_index(int index) {
+  return Zv_voxel_from_index(index, kStandardDim, kStandardStep, kStandardOrigin);
+}
+
+float Zv_voxel_distance2(voxel a, voxel b) {
+  float dx = static_cast<float>(a.x - b.x);
+  float dy = static_cast<float>(a.y - b.y);
+  float dz = static_cast<float>(a.z - b.z);
+  float dx2 = dx * dx, dy2 = dy * dy, dz2 = dz * dz;
+  float xy = dx2 + dy2;
+  return xy + dz2;
+}
+
+int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *pixdim, float *nifti0) {
+  const int nx = imgdim[0], ny = imgdim[1];
+  if (count <= 0 || nx <= 0 || ny <= 0) return 0;
+  // Walk the positions with counters rather than dividing every index; the
+  // coordinates are those of the image-grid conversion of each index.
+  std::vector<short> xs(nx), ys(ny);
+  for (int p = 0; p < nx; p++) xs[p] = axis_coordinate(p, nifti0[0], pixdim[0]);
+  for (int p = 0; p < ny; p++) ys[p] = axis_coordinate(p, nifti0[1], pixdim[1]);
+
+  int best = 0;
+  float best_distance = FLT_MAX;
+  int i = 0, j = 0, k = 0;
+  int64_t dy2 = 0, dz2 = 0;
+  auto set_dz = [&] {
+    int64_t dz = axis_coordinate(k, nifti0[2], pixdim[2]) - v.z;
+    dz2 = dz * dz;
+  };
+  auto set_dy = [&] {
+    int64_t dy = ys[j] - v.y;
+    dy2 = dy * dy;
+  };
+  set_dz();
+  set_dy();
+  for (int index = 0; index < count; index++) {
+    if (values[index] != 0.0f) {
+      // 64-bit squares: no overflow for any pair of 16-bit coordinates.
+      int64_t dx = xs[i] - v.x;
+      float distance = static_cast<float>(dx * dx + dy2 + dz2);
+      if (distance == 0.0f) return index;
+      if (distance < best_distance) {
+        best = index;
+        best_distance = distance;
+      }
+    }
+    if (++i == nx) {
+      i = 0;
+      if (++j == ny) {
+        j = 0;
+        k++;
+        set_dz();
+      }
+      set_dy();
+    }
+  }
+  return best;
+}
+
 // ---------------------------------------------------------------------------
 // Coordinate spaces and in-place transforms
 // ---------------------------------------------------------------------------
@@ -179,3 +263,33 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // ---------------------------------------------------------------------------
 // P-value maps
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Complementary p-values of a statistic map: positive statistics against the
+// positive null sample, negative ones (as magnitudes) against the negative
+// sample with a minus sign. Exactly zero and NaN statistics give 0. When
+// `negative` is null only the positive map is made.
+void fill_pvalue_maps(int n, const float *statistics, int m, float *positive_null, float *negative_null,
+                      float *positive, float *negative) {
+  for (int i = 0; i < n; i++) {
+    float v = statistics[i];
+    positive[i] = v > 0 ? Zv_float2complp(v, m, positive_null) : 0.0f;
+    if (negative != nullptr) negative[i] = v < 0 ? -Zv_float2complp(-v, m, negative_null) : 0.0f;
+  }
+}
+
+}  // namespace
+
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, float *positive,
+                    float *negative) {
+  fill_pvalue_maps(n, statistics, m, positive_null, negative_null, positive, negative);
+}
+
+void Zv_t_or_z_to_p2(int n, float *statistics, int m, float *null_sample, float *output) {
+  for (int i = 0; i < n; i++) {
+    float v = statistics[i];
+    if (v == 0) continue;  // the caller's value stays
+    output[i] = v > 0 ? Zv_float2complp(v, m, null_sample) : 0.0f;
+  }
+}

@@ -236,6 +236,61 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // Memory: string vectors, text tables and memory helpers (vovId_memory)
 // ---------------------------------------------------------------------------
 
+/// Row count of a text table (its position 0 parsed base 10; 0 when missing).
+int Zv_table_nrow(char **t);
+/// Column count of a text table (its position 1 parsed base 10; 0 when missing).
+int Zv_table_ncol(char **t);
+/// The cell string (not a copy); fatal "Table does not have this row %d" or
+/// "... column %d" when out of range (row tested first).
+char *TABLE(char **t, int row, int col);
+/// Stores the pointer text in the cell (no copy, old cell not freed); fatal
+/// "Table does not have this row" or "... column" when out of range.
+void Zv_table_set(char **t, int row, int col, char *text);
+/// First row whose column-0 cell equals name (strcmp), else -1; a table with
+/// rows but no column is fatal through TABLE.
+int Zv_get_table_row_pos(char **t, const char *name);
+/// As Zv_get_table_row_pos; a missing row is fatal "Row '%s' not found in the table.".
+int Zv_get_table_row_pos_or_die(char **t, const char *name);
+/// Frees the 2 + nrow × ncol strings of a table (not the array); nothing when position 0 is null.
+void Zv_free_table(char **t);
+
+/// A new heap copy of the formatted text (caller frees); a text over 49,999
+/// characters or out of memory is fatal.
+char *Zv_malloc_string(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// v[k] = new heap copy of the k-th text (taken literally) for k < count; the caller frees them.
+void Zv_malloc_vs_string(char **v, int count, char *s0, ...);
+/// Shifts v[index … count-1] up one and stores a heap copy of text at index
+/// (held within 0 … count); v needs room for count + 1 pointers.
+void Zv_insert_string(int count, char **v, int index, char *text);
+/// Frees v[index] and shifts the later pointers down one (the last slot keeps
+/// a stale copy); nothing for an index outside 0 … count-1.
+void Zv_remove_string(int count, char **v, int index);
+/// First position whose string equals the formatted text, else -1.
+int Zv_get_string_pos(int count, char **v, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// As Zv_get_string_pos; not found is fatal "ID '%s' not found".
+int Zv_get_string_pos_or_die(int count, char **v, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// First position whose string agrees with the formatted text in the first
+/// len characters (strncmp), else -1.
+int Zv_get_substring_pos(int count, int len, char **v, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+/// Frees v[0 … count-1] (not the array).
+void Zv_free_vs_string(int count, char **v);
+/// Frees v[0 … count-1] (not the array).
+void Zv_free_vpv_float(int count, float **v);
+
+/// Frees p and every further argument up to the first null pointer (the list must end with one).
+void Zv_free_floats(float *p, ...);
+/// Frees p and every further argument up to the first null pointer (the list must end with one).
+void Zv_free_ints(int *p, ...);
+/// Sets n floats to +0.0.
+void Zv_memset_float(float *a, int n);
+/// Sets n shorts to 0.
+void Zv_memset_short(short *a, int n);
+/// Exchange two values (for strings, the two pointers).
+void Zv_swap_float(float *a, float *b);
+void Zv_swap_int(int *a, int *b);
+void Zv_swap_short(short *a, short *b);
+void Zv_swap_string(char **a, char **b);
 
 // ---------------------------------------------------------------------------
 // Memory: matrix accessors and allocation (vovId_memory)
@@ -277,6 +332,53 @@ int Zv_nifti_to_binary(float **volumes, int n, float *mask, float **out);
 // Files: directories, copying, moving and paths (vovId_files)
 // ---------------------------------------------------------------------------
 
+/// chdir to the formatted path; 0, or -1 when it cannot.
+int Zv_chdir(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// chdir to the formatted path; 0, or fatal "Folder '%s' not found".
+int Zv_chdir_or_die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Creates the directory with bits 0755 less the umask; 0, or -1 (also when it exists).
+int Zv_mkdir(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// 1 when the formatted path can be opened as a directory for listing, else 0.
+int Zv_dir_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Copies the absolute current directory into dst (50,000 bytes); an empty
+/// text when the platform cannot report it (e.g. the folder was deleted).
+void Zv_getdir(char *dst);
+/// Copies the installation root (two folders above the program's own) into dst
+/// (50,000 bytes), printing an entry and an exit line; fatal when a folder cannot be entered.
+void Zv_getprogdir(char *dst, char *argv0);
+
+/// Copies the file from (taken literally) to the formatted target in 256 KiB
+/// chunks; the target's close result, -1 also after a read or write error.
+/// A missing source or unwritable target is fatal; a file copied onto itself is left untouched.
+int Zv_cp(const char *from, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// Moves from to to with the shell's mv, both paths quoted so that they are
+/// taken literally; the status of system(). No length limit on the paths.
+int Zv_mv(const char *from, const char *to);
+/// remove() of the formatted file or empty directory; 0, or -1.
+int Zv_rm(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Sets the permission bits of the formatted path to exactly 0755; 0, or -1.
+int Zv_chmod_x(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// 1 when the formatted path opens for writing without truncation (a missing
+/// file is created empty), else 0.
+int Zv_file_is_writable(char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// 1 when the listing of the folder of folder+name (glued, no separator added)
+/// holds an entry named exactly like its file part (case counts), else 0.
+int Zv_file_exists_2(char *folder, char *name);
+
+/// Splits path at its last '/' or '\\': folder keeps the separator, name gets
+/// the rest; "." and the whole path without a separator. path is not changed
+/// and may share storage with folder or name; both must hold strlen(path) + 2 bytes.
+void Zv_explode_path(char *path, char *folder, char *name);
+/// Replaces every backslash by '/' in place.
+void Zv_convert_path_to_linux(char *path);
+/// Replaces every '/' by a backslash in place.
+void Zv_convert_path_to_windows(char *path);
+/// Stores new strings (Zv_malloc_string) for the entries of folder (taken
+/// literally) that begin with prefix and end with suffix, in ascending byte
+/// order; returns their number, 0 when the folder cannot be listed. names must
+/// have room for every match; release with Zv_free_vs_string.
+int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
+
 
 // ---------------------------------------------------------------------------
 // Images: NIfTI-1 writing (vovId_nifti)
@@ -305,6 +407,19 @@ void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values,
 // Grid: standard grid, distances, nearest region (vovId_voxels)
 // ---------------------------------------------------------------------------
 
+/// Standard 2 mm MNI grid index of millimetre point v, or -1 outside the box
+/// -86..86, -122..86, -68..104 (odd coordinates join their even neighbour).
+int Zv_index_from_voxel(voxel v);
+/// Millimetre coordinates of a standard-grid index (0..902,628); nothing is
+/// read, and an index outside that range extends the lattice arithmetic.
+voxel Zv_voxel_from_index(int index);
+/// Squared distance between two points, differences squared and summed in float.
+float Zv_voxel_distance2(voxel a, voxel b);
+/// Index of the non-zero value (NaN counts) among values[0..count-1] nearest to
+/// point v on the grid, the lower index on ties; 0 when none is non-zero, when
+/// count <= 0 or when the grid's first two sizes are not positive.
+int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *pixdim, float *nifti0);
+
 
 // ---------------------------------------------------------------------------
 // Grid: coordinate spaces and in-place transforms (vovId_voxels)
@@ -319,6 +434,11 @@ void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values,
 // ---------------------------------------------------------------------------
 // Clusters: neighbourhood offsets, components, peaks (vovId_nifti_clusters)
 // ---------------------------------------------------------------------------
+
+/// Fills offsets[0..12] with the linear-index steps to the 13 neighbours of
+/// the 3 x 3 x 3 block with a smaller index (the others are their negations);
+/// the offsets do not stop at the faces of the grid.
+void Zv_set_img_neighbours(int *offsets, short *imgdim);
 
 
 // ---------------------------------------------------------------------------
@@ -335,15 +455,114 @@ void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values,
 // Statistics: distribution functions and score conversions (vovId_maths_distributions)
 // ---------------------------------------------------------------------------
 
+// Thin wrappers over Rmath with fixed flags (lower tail unless noted); no
+// argument is checked: out-of-domain input returns what Rmath returns (NaN).
+
+/// Standard normal density at z.
+double Zv_dz(double z);
+/// Standard normal lower-tail probability of z.
+double Zv_pz(double z);
+/// Natural logarithm of the standard normal lower-tail probability of z.
+double Zv_pz_log(double z);
+/// Standard normal quantile of probability p.
+double Zv_qz(double p);
+/// Lower-tail probability of t with df degrees of freedom.
+double Zv_pt(double t, double df);
+/// Quantile of the t distribution with df degrees of freedom.
+double Zv_qt(double p, double df);
+/// Lower-tail F probability; its natural logarithm when log_p is nonzero.
+double Zv_pf(double x, double df1, double df2, int log_p);
+/// Lower-tail chi-squared probability.
+double Zv_pchisq(double x, double df);
+/// Chi-squared quantile; p is read as a natural-log probability when log_p is nonzero.
+double Zv_qchisq(double p, double df, int log_p);
+/// Lower-tail probability of the non-central t distribution.
+double Zv_pnt(double t, double df, double ncp);
+/// Binomial probability of exactly x successes in n trials.
+double Zv_dbinom(double x, double n, double p);
+/// Binomial probability of at most x successes in n trials.
+double Zv_pbinom(double x, double n, double p);
+/// z score with the lower-tail probability of chi-squared x (log scale, finite for large x).
+double Zv_chisq2z(double x, double df);
+/// z score with the lower-tail probability of t (log scale, finite for large t).
+double Zv_t2z(double t, double df);
+/// t value (df degrees of freedom) with the lower-tail probability of z (log scale, finite for large z).
+double Zv_z2t(double z, double df);
+
 
 // ---------------------------------------------------------------------------
 // Statistics: descriptive statistics, effect sizes, tests, random integers (vovId_maths)
 // ---------------------------------------------------------------------------
 
+// Samples are float arrays with an int count; sums run in double. Nothing is
+// validated: empty samples, a single value or nu <= 1 give NaN or infinities.
+
+/// Absolute value.
+float Zv_abs(float x);
+/// ln(1 + x) through log1pf.
+float Zv_log1p(float x);
+/// Nearest integer, halves away from zero (computed in double).
+float Zv_round(float x);
+/// ln Gamma(x) for x > 0 by a six-term Lanczos series.
+float Zv_loggamma(float x);
+/// Arithmetic mean of n values.
+float Zv_mean(int n, float *values);
+/// Sample variance (divisor n - 1) about the given mean.
+float Zv_var_knowing_mean(int n, float *values, float mean);
+/// Sample variance (divisor n - 1).
+float Zv_var(int n, float *values);
+/// Square root of Zv_var_knowing_mean.
+float Zv_sd_knowing_mean(int n, float *values, float mean);
+/// Sample standard deviation (divisor n - 1).
+float Zv_sd(int n, float *values);
+/// Fraction of the n ascending reference values strictly below x (n >= 1).
+float Zv_float2complp(float x, int n, float *reference);
+/// Fraction of the n ascending reference integers strictly below x (n >= 1).
+float Zv_int2complp(int x, int n, int *reference);
+/// Effect size d times Hedges' correction J(nu).
+float Zv_unbias_d(float d, float nu);
+/// Effect size d divided by Hedges' correction J(nu).
+float Zv_rebias_d(float d, float nu);
+/// Corrected effect size of a one-sample t with n observations.
+float Zv_d_from_t_one(float t, float n);
+/// Corrected effect size of a two-sample t with group sizes n1 and n2.
+float Zv_d_from_t_two(float t, float n1, float n2);
+/// One-sample t of a corrected effect size.
+float Zv_t_from_d_one(float d, float n);
+/// Two-sample t of a corrected effect size.
+float Zv_t_from_d_two(float d, float n1, float n2);
+/// Pooled standard deviation of two groups.
+float Zv_pooled_sd(float n1, float sd1, float n2, float sd2);
+/// Describes N(mu, sigma^2) truncated to [lo, hi] as a two-point distribution
+/// on {lo, hi}: out[0] = probability of hi, out[1] = variance ratio; a mass
+/// below 1e-5 writes out[0] = -1 and leaves out[1] alone.
+void Zv_truncnorm2pseudobinom(float *out, float mu, float sigma, float lo, float hi);
+/// Power of a two-sample t-test with critical value t_thr for effect size d.
+double Zv_power_t2n_test_from_t_thr(double n1, double n2, double d, double t_thr);
+/// Power of a one-sample t-test with critical value t_thr for effect size d.
+double Zv_power_t2n_test_from_t_thr(double n, double d, double t_thr);
+/// Two-sided exact binomial p-value of x successes in n trials (not capped at 1).
+double Zv_binom_test(double x, double n, double p);
+/// Random integer from 1 to n; reseeds srand before every rand(). n < 1 is fatal.
+int Zv_runif_int(int n);
+
 
 // ---------------------------------------------------------------------------
 // Statistics: p-value maps (vovId_voxels)
 // ---------------------------------------------------------------------------
+
+// Complementary p-values (fraction of an ascending null sample of m values
+// strictly below the statistic) of a map of n t or z statistics. Negative
+// statistics are looked up as magnitudes in the negative sample and given a
+// minus sign. Nothing is validated.
+
+/// Fills positive (n floats) and negative (n floats) at every voxel; 0 where a
+/// map does not apply (zero, NaN or the other sign).
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, float *positive,
+                    float *negative);
+/// Writes output (n floats) where the statistic is not exactly 0: its
+/// complementary p-value if positive, else 0; other voxels keep their value.
+void Zv_t_or_z_to_p2(int n, float *statistics, int m, float *null_sample, float *output);
 
 
 // ---------------------------------------------------------------------------
@@ -360,6 +579,35 @@ void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values,
 // System: processes and browser (vovId_system)
 // ---------------------------------------------------------------------------
 
+/// A new heap string holding text as one word for the POSIX shell: in single
+/// quotes, each quote inside written as '\''. Release with free.
+char *innerZv_shell_quote(const char *text);
+
+/// popen "r" of the formatted shell command (with " &" appended when
+/// foreground is 0); the stream, or null. Close it with pclose.
+FILE *Zv_openr_exec(char foreground, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// popen "w" of the formatted shell command, as Zv_openr_exec; the stream, or null.
+FILE *Zv_openw_exec(char foreground, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// Runs the formatted command through a read pipe and closes it; the status
+/// pclose reports, -1 when it cannot be started.
+int Zv_execute_r(char foreground, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// As Zv_execute_r through a write pipe: the command's input ends at once.
+int Zv_execute_w(char foreground, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// Runs the program file path (no shell, no search path) with the n string
+/// arguments that follow and waits; 0 on exit status 0, otherwise a message on
+/// standard error and the process ends with status -1.
+int Zv_execute_r(char *path, int n, ...);
+/// Stores the absolute folder of the program started as argv0 in the
+/// program-directory setting and seeds rand(); fatal when a folder cannot be entered.
+void Zv_init(char *argv0);
+/// Opens the formatted address with xdg-open in the background, passed as one
+/// literal argument; the status pclose reports, -1 when the shell cannot start.
+int Zv_open_browser(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Opens file://<current directory>/<formatted path> with Zv_open_browser.
+int Zv_open_browser_local(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// 1 when the formatted path exists (a file or a directory), else 0.
+int Zv_program_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 
 // ---------------------------------------------------------------------------
 // Text: strings (vovId_strings)
@@ -370,6 +618,56 @@ void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values,
 // Text: sorting and ordering (vovId_sort)
 // ---------------------------------------------------------------------------
 
+/// Comparators for qsort over float, int and short: -1, 0 or +1; NaN sorts
+/// after every number and ties with NaN.
+int innerZv_sort_float_asc(const void *a, const void *b);
+int innerZv_sort_float_desc(const void *a, const void *b);
+int innerZv_sort_int_asc(const void *a, const void *b);
+int innerZv_sort_int_desc(const void *a, const void *b);
+int innerZv_sort_short_asc(const void *a, const void *b);
+int innerZv_sort_short_desc(const void *a, const void *b);
+
+/// Sorts n floats in place, ascending (NaN last; 0.0 and -0.0 in either order).
+void Zv_sort_float_asc(int n, float *a);
+/// Sorts n floats in place, descending (NaN last; 0.0 and -0.0 in either order).
+void Zv_sort_float_desc(int n, float *a);
+/// Sorts n ints in place, ascending.
+void Zv_sort_int_asc(int n, int *a);
+/// Sorts n ints in place, descending.
+void Zv_sort_int_desc(int n, int *a);
+/// Sorts n shorts in place, ascending.
+void Zv_sort_short_asc(int n, short *a);
+/// Sorts n shorts in place, descending.
+void Zv_sort_short_desc(int n, short *a);
+/// Sorts n string pointers by strcmp, stable (equal strings keep their order).
+void Zv_sort_string_asc(int n, char **a);
+
+/// dst[k] = src[idx[k]] for k < n; every idx[k] must be a valid position.
+void Zv_select_float(int n, float *src, int *idx, float *dst);
+/// dst[k] = src[idx[k]] for k < n; every idx[k] must be a valid position.
+void Zv_select_int(int n, int *src, int *idx, int *dst);
+
+/// order[r] = position in a of the element of rank r, ascending, equal values
+/// by ascending position (0.0 equals -0.0, NaN last); a is unchanged.
+/// A scratch block of n words is allocated for the call (fatal when refused).
+void Zv_order_float_asc(int n, float *a, int *order);
+/// As Zv_order_float_asc, descending (NaN still last).
+void Zv_order_float_desc(int n, float *a, int *order);
+/// As Zv_order_float_asc for ints, ascending.
+void Zv_order_int_asc(int n, int *a, int *order);
+/// As Zv_order_float_asc for ints, descending.
+void Zv_order_int_desc(int n, int *a, int *order);
+
+/// Descending quick-sort of the float keys first..last (inclusive; empty when
+/// last is one before first) carrying one int companion of the same length;
+/// its partition steps fix the order of equal keys. Recursion depth is log2(n).
+void innerZv_sort_float_desc_and_order_one_int(float *first, float *last, int *c_first, int *c_last);
+/// The same carried quick-sort with two int companions.
+void innerZv_sort_float_desc_and_order_two_int(float *first, float *last, int *c1_first, int *c1_last,
+                                               int *c2_first, int *c2_last);
+/// The same carried quick-sort on signed int keys with two int companions.
+void innerZv_sort_int_desc_and_order_two_int(int *first, int *last, int *c1_first, int *c1_last, int *c2_first,
+                                             int *c2_last);
 
 // ---------------------------------------------------------------------------
 // Console: warnings, prompts, dialogues, progress messages (vovId_input_TEXT)
@@ -377,5 +675,53 @@ void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values,
 
 /// Prints "\n\nWARNING: <message>\n" on standard output (not flushed).
 void Zv_input_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/// Asks "Enter 'y' or 'n': [y|n] "; 1 for y/Y, 0 for n/N, def for anything else.
+char Zv_input_get_boolean(char def);
+/// Asks for a number in [min, max] until one is given (precision 0 to -6
+/// chooses the decimals shown; other values show no prompt); an empty line
+/// gives def; with cancel set, 0 is accepted and returned.
+float Zv_input_get_num(float def, float min, float max, int precision, char cancel);
+/// Prints the numbered menu and asks its number; 0 means cancelled.
+int Zv_input_get_opt(int n, char **options, int def);
+/// Asks for an existing file into path (50,000 bytes); 1, or 0 when the answer is empty.
+int Zv_input_get_file(char *path);
+/// Asks for an existing folder (any existing path) into path (50,000 bytes); 1, or 0 when empty.
+int Zv_input_get_folder(char *path);
+/// Asks for a name into text (50,000 bytes), trimmed; empty means cancelled.
+void Zv_input_get_str(char *text);
+/// Asks for X, Y and Z within the standard brain's bounds; def gives the defaults.
+voxel Zv_input_get_voxel(voxel def);
+
+/// Asks the n questions of items in order after printing title; 1 when all
+/// were asked, 0 when a number or menu answer of 0 cancelled. The option
+/// strings of every item of type 't' are released either way.
+int Zv_input(const char *title, int n, input *items);
+/// Prints the question, then asks yes or no with the default def.
+char Zv_input_boolean(const char *question, char def);
+/// Prints title, then asks for a folder into path (50,000 bytes); 1, or 0 when cancelled.
+int Zv_input_folder(char *path, const char *title);
+/// Prints title and asks for a file, showing the accepted kinds exts; stores
+/// new strings in out (release with Zv_free_vs_string). Mode 's': existence not
+/// tested; 'm': several files, returns their number; other modes one existing file.
+/// Returns 0 when cancelled (out[0] then holds an empty string).
+int Zv_input_file(char **out, const char *title, char mode, int n_ext, char **exts);
+/// Prints title and the menu of the n options first, ...; the choice, 0 when cancelled.
+int Zv_input_opt(const char *title, int def, int n, const char *first, ...);
+
+/// Prints "HH:MM:SS - ", the formatted text and "..." without a line break; flushes.
+void Zv_print_action(int, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// Prints " OK  " and a line break; flushes.
+void Zv_print_ok(int);
+/// Prints "HH:MM:SS - DONE" and a blank line; flushes.
+void Zv_print_done(int);
+/// Prints "HH:MM:SS - CANCELLED" and a blank line; flushes.
+void Zv_print_cancelled(int);
+/// Prints "WARNING: ", the formatted text and a line break; flushes.
+void Zv_print_warning(int, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// Prints the 79-character separator line and a line break (not flushed).
+void Zv_print_line(int);
+/// Prints the formatted text alone; flushes.
+void Zv_print(const char *, int, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 #endif  // VOVID_H

@@ -1,0 +1,350 @@
+// NIfTI-1 reading: every physical form, byte order, data type, scaling,
+// volume counts, path probing, and every fatal message.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "support.h"
+
+namespace {
+
+const char kClosing[] = ".\nThe program will close as this problem could cause fatal errors.\n";
+
+std::string warning(const std::string &message) { return "\n\nWARNING: " + message + kClosing; }
+
+std::vector<double> ramp(size_t n, double start, double step) {
+  std::vector<double> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = start + step * static_cast<double>(i);
+  return v;
+}
+
+struct Loaded {
+  nifti_1_header hdr;
+  int kind = 0, volumes = 0, length = 0;
+  std::vector<std::vector<float>> data;
+};
+
+Loaded load(const std::string &path) {
+  Loaded l;
+  float *data[16];
+  l.kind = Zv_load_nifti(&l.hdr, &l.volumes, &l.length, data, 16, "%s", path.c_str());
+  for (int v = 0; v < l.volumes; v++) {
+    l.data.emplace_back(data[v], data[v] + l.length);
+    free(data[v]);
+  }
+  return l;
+}
+
+const char *form_name(vt::Form f) { return f == vt::Form::Gz ? "gz" : f == vt::Form::Nii ? "nii" : "pair"; }
+
+TEST(LoadNifti, EveryFormByteOrderAndDataTypeGivesTheStoredValues) {
+  struct Type {
+    short datatype;
+    std::vector<double> values;
+  } types[] = {
+      {2, {0, 1, 127, 128, 254, 255}},
+      {4, {-32768, -1, 0, 1, 300, 32767}},
+      {8, {-2147483648.0, -16777217, 16777217, 0, 5, 2147483647.0}},
+      {16, {-1.5, 0.1, 3.25e-38, 1e30, -0.0, 42}},
+  };
+  vt::TempDir dir;
+  for (vt::Form form : {vt::Form::Gz, vt::Form::Nii, vt::Form::Pair}) {
+    for (bool big : {false, true}) {
+      for (const Type &t : types) {
+        nifti_1_header h = vt::make_header(3, 2, 1, 1, t.datatype);
+        h.extents = 0x01020304;
+        h.glmax = 77;
+        h.intent_code = 22;
+        h.intent_p1 = 0.5f;
+        std::string name = std::string(form_name(form)) + (big ? "_be_" : "_le_") + std::to_string(t.datatype);
+        std::string path = vt::write_image(dir.file(name), form, h, t.values, big);
+        Loaded l = load(path);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(l.kind, form == vt::Form::Gz ? 1 : form == vt::Form::Nii ? 2 : 3);
+        ASSERT_EQ(l.volumes, 1);
+        ASSERT_EQ(l.length, 6);
+        for (int i = 0; i < 6; i++) EXPECT_EQ(l.data[0][i], static_cast<float>(t.values[i])) << i;
+        EXPECT_EQ(l.hdr.datatype, 16);
+        EXPECT_EQ(l.hdr.bitpix, 32);
+        EXPECT_EQ(l.hdr.dim[1], 3);
+        EXPECT_EQ(l.hdr.intent_code, 22);
+        EXPECT_EQ(l.hdr.intent_p1, 0.5f);
+        EXPECT_EQ(l.hdr.srow_x[0], 1.0f);
+        EXPECT_EQ(l.hdr.sform_code, 4);
+        // Fields the standard leaves in file order are never swapped.
+        int extents = big ? static_cast<int>(__builtin_bswap32(0x01020304u)) : 0x01020304;
+        EXPECT_EQ(l.hdr.extents, extents);
+        EXPECT_EQ(l.hdr.glmax, big ? static_cast<int>(__builtin_bswap32(77u)) : 77);
+      }
+    }
+  }
+}
+
+TEST(LoadNifti, BigEndianTwinGivesTheSameHeaderAndFloats) {
+  vt::TempDir dir;
+  nifti_1_header h = vt::make_header(4, 3, 2, 2, 4);
+  h.scl_slope = 0.5f;
+  h.scl_inter = -3.0f;
+  h.qoffset_y = 12.5f;
+  h.cal_max = 99.0f;
+  h.slice_end = 7;
+  std::vector<double> values = ramp(48, -20, 1);
+  Loaded little = load(vt::write_image(dir.file("le"), vt::Form::Nii, h, values, false));
+  Loaded big = load(vt::write_image(dir.file("be"), vt::Form::Nii, h, values, true));
+  // Every numeric field except those kept in file order.
+  big.hdr.extents = little.hdr.extents;
+  big.hdr.session_error = little.hdr.session_error;
+  big.hdr.glmax = little.hdr.glmax;
+  big.hdr.glmin = little.hdr.glmin;
+  big.hdr.sizeof_hdr = little.hdr.sizeof_hdr;
+  EXPECT_EQ(memcmp(&big.hdr, &little.hdr, sizeof(nifti_1_header)), 0);
+  EXPECT_EQ(big.data, little.data);
+}
+
+TEST(LoadNifti, ScalingIsAppliedInSinglePrecisionToEveryVolume) {
+  struct Case {
+    const char *name;
+    float slope, inter;
+    std::vector<float> expected;  // for stored 0, 255 (both volumes)
+  } cases[] = {
+      {"slope 2 intercept 1", 2.0f, 1.0f, {1.0f, 511.0f}},
+      {"slope 0 leaves values", 0.0f, 7.0f, {0.0f, 255.0f}},
+      {"identity", 1.0f, 0.0f, {0.0f, 255.0f}},
+      {"intercept only", 1.0f, -0.5f, {-0.5f, 254.5f}},
+      {"tenth slope rounds each step", 0.1f, 0.2f, {0.2f, 255.0f * 0.1f + 0.2f}},
+  };
+  vt::TempDir dir;
+  for (const Case &k : cases) {
+    nifti_1_header h = vt::make_header(2, 1, 1, 2, 2);
+    h.scl_slope = k.slope;
+    h.scl_inter = k.inter;
+    Loaded l = load(vt::write_image(dir.file("s"), vt::Form::Gz, h, {0, 255, 0, 255}));
+    SCOPED_TRACE(k.name);
+    for (int v = 0; v < 2; v++) {
+      EXPECT_EQ(l.data[v][0], k.expected[0]);
+      float product = 255.0f * k.slope;  // the product rounded, then the sum
+      EXPECT_EQ(l.data[v][1], k.slope == 0.0f ? 255.0f : product + k.inter);
+    }
+    EXPECT_EQ(l.hdr.scl_slope, 1.0f);
+    EXPECT_EQ(l.hdr.scl_inter, 0.0f);
+  }
+}
+
+TEST(LoadNifti, NanSlopeCountsAsNonZero) {
+  vt::TempDir dir;
+  nifti_1_header h = vt::make_header(1, 1, 1, 1, 2);
+  h.scl_slope = std::numeric_limits<float>::quiet_NaN();
+  Loaded l = load(vt::write_image(dir.file("n"), vt::Form::Nii, h, {3}));
+  EXPECT_TRUE(std::isnan(l.data[0][0]));
+  EXPECT_EQ(l.hdr.scl_slope, 1.0f);
+}
+
+TEST(LoadNifti, VolumeCountMultipliesDimensionsAboveOneWithinRank) {
+  struct Case {
+    const char *name;
+    short dim[8];
+    int volumes;
+  } cases[] = {
+      {"3-D ignores dim 4", {3, 2, 2, 1, 5, 1, 1, 1}, 1},
+      {"4-D", {4, 2, 2, 1, 5, 2, 1, 1}, 5},
+      {"5-D", {5, 2, 2, 1, 5, 2, 1, 1}, 10},
+      {"zero and negative factors are skipped", {7, 2, 2, 1, 0, -3, 3, 1}, 3},
+      {"7-D", {7, 1, 1, 1, 2, 2, 2, 2}, 16},
+  };
+  vt::TempDir dir;
+  for (const Case &k : cases) {
+    nifti_1_header h = vt::make_header(1, 1, 1, 1, 16);
+    memcpy(h.dim, k.dim, sizeof h.dim);
+    int length = k.dim[1] * k.dim[2] * k.dim[3];
+    std::vector<double> values = ramp(static_cast<size_t>(length * k.volumes), 0, 1);
+    Loaded l = load(vt::write_image(dir.file("v"), vt::Form::Nii, h, values));
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(l.volumes, k.volumes);
+    ASSERT_EQ(l.length, length);
+    // Volumes come in file order.
+    for (int v = 0; v < k.volumes; v++) EXPECT_EQ(l.data[v][0], static_cast<float>(v * length));
+  }
+}
+
+TEST(LoadNifti, PathWithoutExtensionIsCompletedByProbingInOrder) {
+  vt::TempDir dir;
+  nifti_1_header h = vt::make_header(1, 1, 1, 1, 16);
+  vt::write_image(dir.file("brain"), vt::Form::Pair, h, {3});
+  EXPECT_EQ(load(dir.file("brain")).kind, 3);
+  vt::write_image(dir.file("brain"), vt::Form::Nii, h, {2});
+  EXPECT_EQ(load(dir.file("brain")).kind, 2);
+  vt::write_image(dir.file("brain"), vt::Form::Gz, h, {1});
+  Loaded l = load(dir.file("brain"));
+  EXPECT_EQ(l.kind, 1);
+  EXPECT_EQ(l.data[0][0], 1.0f);
+}
+
+TEST(LoadNifti, DataStartAtTheTruncatedVoxOffsetAndTrailingBytesAreIgnored) {
+  vt::TempDir dir;
+  nifti_1_header h = vt::make_header(2, 1, 1, 1, 16);
+  h.vox_offset = 400.9f;
+  std::string bytes = vt::header_bytes(h, false) + std::string(52, '\x7f') + vt::data_bytes(h, {5, 6}, false) + "junk";
+  vt::write_file(dir.file("o.nii"), bytes);
+  vt::write_gz(dir.file("o.nii.gz"), bytes);
+  for (const char *name : {"o.nii", "o.nii.gz"}) {
+    Loaded l = load(dir.file(name));
+    EXPECT_EQ(l.data[0], (std::vector<float>{5, 6})) << name;
+  }
+}
+
+TEST(LoadNifti, GzEndingWithPlainContentStillLoads) {
+  vt::TempDir dir;
+  nifti_1_header h = vt::make_header(2, 1, 1, 1, 16);
+  vt::write_image(dir.file("plain"), vt::Form::Nii, h, {1, 2});
+  rename(dir.file("plain.nii").c_str(), dir.file("plain.nii.gz").c_str());
+  EXPECT_EQ(load(dir.file("plain.nii.gz")).data[0], (std::vector<float>{1, 2}));
+}
+
+TEST(LoadNiftiOne, RefusesImagesWithOtherVolumeCounts) {
+  vt::TempDir dir;
+  vt::write_image(dir.file("one"), vt::Form::Nii, vt::make_header(2, 1, 1, 1), {4, 5});
+  vt::write_image(dir.file("two"), vt::Form::Nii, vt::make_header(2, 1, 1, 2), {1, 2, 3, 4});
+  nifti_1_header h;
+  int length = 0;
+  float *data = nullptr;
+  EXPECT_EQ(Zv_load_nifti_one_or_die(&h, &length, &data, "%s", dir.file("one.nii").c_str()), 2);
+  ASSERT_EQ(length, 2);
+  EXPECT_EQ(data[1], 5.0f);
+  free(data);
+  std::string two = dir.file("two.nii");
+  vt::Child c = vt::run_in_child([&] { Zv_load_nifti_one_or_die(&h, &length, &data, "%s", two.c_str()); });
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, warning("'" + two + "' does not contain one volume"));
+}
+
+TEST(LoadAtlas, CountsVolumesAndVoxels) {
+  vt::TempDir dir;
+  std::string path = vt::write_image(dir.file("atlas"), vt::Form::Gz, vt::make_header(3, 2, 1, 2), ramp(12, 0, 1));
+  float *data[2];
+  unsigned counts[2] = {9, 9};
+  Zv_load_atlas_nifti(&path[0], data, counts);
+  EXPECT_EQ(counts[0], 2u);
+  EXPECT_EQ(counts[1], 6u);
+  EXPECT_EQ(data[1][5], 11.0f);
+  free(data[0]);
+  free(data[1]);
+}
+
+// Writes a file whose first 348 bytes are the header h (little-endian) with
+// `data` bytes after byte 352, in the given form.
+std::string write_raw(const vt::TempDir &dir, const std::string &name, const nifti_1_header &h,
+                      const std::string &data, bool gz = false) {
+  std::string bytes = vt::header_bytes(h, false) + std::string(4, '\0') + data;
+  std::string path = dir.file(name);
+  if (gz)
+    vt::write_gz(path, bytes);
+  else
+    vt::write_file(path, bytes);
+  return path;
+}
+
+TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
+  vt::TempDir dir;
+  const std::string d = dir.path();
+  nifti_1_header good = vt::make_header(2, 2, 1, 1, 16);
+  std::string four(16, '\0');
+  struct Case {
+    std::string name;
+    std::string path;     // what the caller passes
+    std::string message;  // the fatal message
+  };
+  std::vector<Case> cases;
+  auto with = [&](const std::string &name, void (*change)(nifti_1_header &), const std::string &message,
+                  const std::string &data = std::string(16, '\0'), bool gz = false) {
+    nifti_1_header h = good;
+    change(h);
+    std::string file = name + (gz ? ".nii.gz" : ".nii");
+    std::string path = write_raw(dir, file, h, data, gz);
+    std::string text = message;
+    size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, path);
+    cases.push_back({name, path, text});
+  };
+  cases.push_back({"no such file", d + "/none", "File '" + d + "/none' was not found or is not a NIfTI file (unknown extension)"});
+  cases.push_back({".img is not a known ending", d + "/x.img", "File '" + d + "/x.img' was not found or is not a NIfTI file (unknown extension)"});
+  cases.push_back({"missing .nii", d + "/none.nii", "File '" + d + "/none.nii' not found"});
+  cases.push_back({"missing .nii.gz", d + "/none.nii.gz", "Compressed file '" + d + "/none.nii.gz' not found"});
+  vt::write_file(d + "/short.nii", std::string(100, 'x'));
+  cases.push_back({"short header", d + "/short.nii", "NIfTI file '" + d + "/short.nii' has a wrong header size"});
+  vt::write_gz(d + "/shortgz.nii.gz", std::string(347, 'x'));
+  cases.push_back({"short gz header", d + "/shortgz.nii.gz", "NIfTI file '" + d + "/shortgz.nii.gz' has a wrong header size"});
+  mkdir((d + "/folder.nii").c_str(), 0755);
+  cases.push_back({"a directory", d + "/folder.nii", "NIfTI file '" + d + "/folder.nii' has a wrong header size"});
+  with("badmagic", [](nifti_1_header &h) { memcpy(h.magic, "n+0", 4); }, "File '%s' is not a NIfTI file (unknown header type definition)");
+  with("badmagic2", [](nifti_1_header &h) { memcpy(h.magic, "ni1x", 4); }, "File '%s' is not a NIfTI file (unknown header type definition)");
+  with("otherorder", [](nifti_1_header &h) { h.dim[0] = 0x0300; }, "File '%s' is not a NIfTI file (wrong header size definition)");
+  with("rank0", [](nifti_1_header &h) { h.dim[0] = 0; }, "NIfTI file '%s' has a wrong size");
+  with("zerosize", [](nifti_1_header &h) { h.dim[2] = 0; }, "NIfTI file '%s' has a wrong size");
+  with("negativesize", [](nifti_1_header &h) { h.dim[3] = -4; }, "NIfTI file '%s' has a wrong size");
+  with("overflow", [](nifti_1_header &h) { h.dim[1] = h.dim[2] = h.dim[3] = 32767; }, "NIfTI file '%s' has a wrong size");
+  with("volumeoverflow", [](nifti_1_header &h) { h.dim[0] = 7; h.dim[4] = h.dim[5] = h.dim[6] = 32767; }, "NIfTI file '%s' has a wrong size");
+  with("nanoffset", [](nifti_1_header &h) { h.vox_offset = std::numeric_limits<float>::quiet_NaN(); }, "NIfTI file '%s' has a wrong size");
+  with("infoffset", [](nifti_1_header &h) { h.vox_offset = std::numeric_limits<float>::infinity(); }, "NIfTI file '%s' has a wrong size");
+  with("negoffset", [](nifti_1_header &h) { h.vox_offset = -4; }, "NIfTI file '%s' has a wrong size");
+  with("hugeoffset", [](nifti_1_header &h) { h.vox_offset = 1e30f; }, "NIfTI file '%s' has a wrong size");
+  with("farover", [](nifti_1_header &h) { h.vox_offset = 1e9f; }, "Unexpected end of NIfTI file '%s' when reading volume 0");
+  with("datatype", [](nifti_1_header &h) { h.datatype = 64; h.bitpix = 64; }, "Header of NIfTI file '%s' defines an unsupported data type");
+  with("bitpix", [](nifti_1_header &h) { h.bitpix = 16; }, "Header of NIfTI file '%s' defines a wrong data type");
+  with("shortdata", [](nifti_1_header &) {}, "Unexpected end of NIfTI file '%s' when reading volume 0", std::string(15, '\0'));
+  with("shortgzdata", [](nifti_1_header &) {}, "Unexpected end of NIfTI file '%s' when reading volume 0", std::string(15, '\0'), true);
+  with("thirdvolume", [](nifti_1_header &h) { h.dim[0] = 4; h.dim[4] = 4; }, "Unexpected end of NIfTI file '%s' when reading volume 2", std::string(40, '\0'));
+  with("thirdgzvolume", [](nifti_1_header &h) { h.dim[0] = 4; h.dim[4] = 4; }, "Unexpected end of NIfTI file '%s' when reading volume 2", std::string(40, '\0'), true);
+  with("toomany", [](nifti_1_header &h) { h.dim[0] = 4; h.dim[4] = 17; }, "NIfTI file '%s' holds 17 volumes, more than the 16 expected", std::string(16 * 17, '\0'));
+  {
+    // A gzip stream cut in the middle of its data.
+    nifti_1_header h = vt::make_header(64, 64, 4, 1, 16);
+    std::vector<double> values = ramp(64 * 64 * 4, 0.5, 1.37);
+    vt::write_image(d + "/cut", vt::Form::Gz, h, values);
+    std::string bytes = vt::read_file(d + "/cut.nii.gz");
+    vt::write_file(d + "/cut.nii.gz", bytes.substr(0, bytes.size() / 2));
+    cases.push_back({"cut gzip", d + "/cut.nii.gz", "Unexpected end of NIfTI file '" + d + "/cut.nii.gz' when reading volume 0"});
+    // And one whose compressed data are corrupted.
+    vt::write_image(d + "/bad", vt::Form::Gz, h, values);
+    bytes = vt::read_file(d + "/bad.nii.gz");
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; i++) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    vt::write_file(d + "/bad.nii.gz", bytes);
+    cases.push_back({"corrupt gzip", d + "/bad.nii.gz", "Unexpected end of NIfTI file '" + d + "/bad.nii.gz' when reading volume 0"});
+  }
+  {
+    // Pairs: messages about the data name the header path followed by /.img.
+    nifti_1_header h = vt::make_header(2, 2, 1, 1, 16);
+    vt::write_image(d + "/pair", vt::Form::Pair, h, {1, 2, 3});
+    cases.push_back({"short pair image", d + "/pair", "Unexpected end of NIfTI file '" + d + "/pair.hdr/.img' when reading volume 0"});
+    vt::write_image(d + "/lonely", vt::Form::Pair, h, {1, 2, 3, 4});
+    remove((d + "/lonely.img").c_str());
+    cases.push_back({"header without image", d + "/lonely.hdr", "File '" + d + "/lonely.img' not found"});
+  }
+
+  for (const Case &k : cases) {
+    vt::Child c = vt::run_in_child([&k] { load(k.path); });
+    EXPECT_TRUE(c.exited) << k.name << " signal " << c.signal;
+    EXPECT_EQ(c.status, 1) << k.name;
+    EXPECT_EQ(c.out, warning(k.message)) << k.name;
+  }
+}
+
+TEST(LoadNifti, UncompressedFileTooShortAllocatesNothing) {
+  // A header claiming 32767 × 32767 × 2 floats over a tiny file must be
+  // refused before allocating: under a small address-space limit an
+  // allocation would end with "Insufficient memory" instead.
+  vt::TempDir dir;
+  nifti_1_header h = vt::make_header(32767, 32767, 2, 1, 16);
+  std::string path = write_raw(dir, "big.nii", h, std::string(64, '\0'));
+  vt::Child c = vt::run_in_child([&path] {
+    struct rlimit limit = {256 << 20, 256 << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    load(path);
+  });
+  EXPECT_EQ(c.out, warning("Unexpected end of NIfTI file '" + path + "' when reading volume 0"));
+}
+
+}  // namespace
