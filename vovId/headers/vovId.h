@@ -742,6 +742,46 @@ int Zv_program_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2))
 // Text: strings (vovId_strings)
 // ---------------------------------------------------------------------------
 
+/// Cuts s at its first sep (overwritten with NUL); returns the text after it,
+/// or null when s holds no sep (s unchanged; a NUL sep matches nothing).
+char *Zv_strtok1(char *s, char sep);
+/// As Zv_strtok1 with three separator characters (NUL ones match nothing).
+char *Zv_strtok3(char *s, char a, char b, char c);
+/// Splits s in place at every sep into pieces (pointers into s, room for
+/// separators + 1); returns the count, 0 when s is null.
+int Zv_explode1(char **pieces, char *s, char sep);
+/// As Zv_explode1, splitting at every a, b or c.
+int Zv_explode3(char **pieces, char *s, char a, char b, char c);
+/// Reads one line into line (at least 50,000 bytes): stops at line feed,
+/// carriage return (consumed, not stored) or end of input, or after 49,999 characters.
+void Zv_scan(FILE *stream, char *line);
+/// Removes leading white space in place.
+void Zv_ltrim(char *s);
+/// Replaces each run of white space by one space, in place.
+void Zv_mtrim(char *s);
+/// Removes trailing white space in place.
+void Zv_rtrim(char *s);
+/// Zv_ltrim, Zv_mtrim, then Zv_rtrim.
+void Zv_trim(char *s);
+/// Upper-cases the letters a to z in place; other bytes unchanged.
+void Zv_toupper(char *s);
+/// Replaces every from by to in place.
+void Zv_replace(char *s, char from, char to);
+/// Makes s safe for names in place: "&'*+/<=>[\]| become -, !,:;? become ., space becomes _.
+void Zv_replace_escape(char *s);
+/// Appends the formatted text to dst and returns dst; a result of 50,000
+/// bytes or more (NUL included) is fatal instead of an overrun.
+const char *Zv_strcat(const char *dst, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// 1 when s is one number (scanf %f) surrounded at most by white space, else
+/// 0; *value is written whenever a number was read. Any length is safe.
+int Zv_string_is_numeric(char *s, float *value);
+/// Position of the first NUL among the first 50,000 bytes of s, or -1.
+int Zv_length(char *s);
+/// 1 when s is longer than suffix and ends with it (both below 50,000 bytes), else 0.
+int Zv_endsWith(char *s, char *suffix);
+/// codes[j] = position of items[j] among the distinct labels in order of first
+/// appearance; levels receives heap copies (caller frees). Returns their count.
+int Zv_factor(int n, char **items, int *codes, char **levels);
 
 // ---------------------------------------------------------------------------
 // Text: sorting and ordering (vovId_sort)
