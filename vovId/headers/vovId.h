@@ -628,6 +628,13 @@ int Zv_runif_int(int n);
 // statistics are looked up as magnitudes in the negative sample and given a
 // minus sign. Nothing is validated.
 
+/// Saves the positive map as a one-volume p-value image (intent 22, parameter
+/// 0) with the template header to the path name (the writer adds .nii.gz);
+/// the name is used literally. Allocation and writing failures are fatal.
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *null_sample, nifti_1_header hdr, char *name);
+/// As above for both maps: the positive one to name, then the negative one to name_neg.
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, nifti_1_header hdr,
+                    char *name);
 /// Fills positive (n floats) and negative (n floats) at every voxel; 0 where a
 /// map does not apply (zero, NaN or the other sign).
 void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, float *positive,
