@@ -710,6 +710,54 @@ void Zv_matrix_print(gsl_matrix *A);
 // Matrices: weighted least squares and REML (vovId_matrixs)
 // ---------------------------------------------------------------------------
 
+// X is the n × p design, W the n × n weight matrix (only its diagonal is set
+// here; it must be zero elsewhere), y and v the n observations and sampling
+// variances. B = (XᵀWX)⁻¹ and A = B·XᵀW. Weights and observations pass through
+// float; products and the inversion run in double inside GSL.
+
+/// Allocates B and A for X and W; the caller releases both with Zv_free_matrix.
+/// A singular XᵀWX goes to GSL's current error handler (fatal by default).
+void Zv_lm_b_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix **B, gsl_matrix **A);
+/// Fills B, A and the intermediates Xt (p × n), XtW (p × n), XtWX (p × p), LU
+/// (p × p) and perm (p). A singular XᵀWX prints GSL's report, then X, W and
+/// XᵀWX after "m_x:", "m_w:" and "m_xtwx:", and ends the process with status 255.
+void Zv_lm_b_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix *B, gsl_matrix *A, gsl_matrix *Xt, gsl_matrix *XtW,
+               gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm);
+/// Allocates A only (release with Zv_free_matrix); fails as the allocating Zv_lm_b_a.
+void Zv_lm_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix **A);
+/// The work-matrix Zv_lm_b_a with A and B swapped in the parameter list.
+void Zv_lm_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix *A, gsl_matrix *B, gsl_matrix *Xt, gsl_matrix *XtW,
+             gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm);
+/// REML estimate of the between-observation variance tau² by Fisher scoring
+/// (negative steps halved, at most 10000 iterations, until |step| <= 1e-6);
+/// writes Cochran's Q of the fixed-effect fit to *Q. Releases all it allocates.
+/// A step that no halving can make admissible (infinite) is fatal.
+float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v);
+/// The same estimate with every intermediate supplied by the caller (shapes for
+/// n observations and p columns of X, in order): A p×n, B p×p, beta p×1,
+/// betat 1×p, bXWXb 1×1, betatXt 1×n, WXfinal n×p, bXWX 1×p, P n×n, PP n×n,
+/// W n×n zero off the diagonal, WX n×p, WXA n×n, Xt p×n, Y n×1, Yt 1×n, yPP 1×n,
+/// yPPy 1×1, yW 1×n, yWy 1×1, XtW p×n, XtWX p×p, LU p×p, perm p; allocates
+/// nothing. Iterates only for max_iterations >= 1 and tolerance < 1, dividing
+/// negative steps by divisor; a negative step with a divisor not above 1 is
+/// fatal. A singular fit ends with status 255 as the work-matrix Zv_lm_b_a.
+float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A, gsl_matrix *B, gsl_matrix *beta,
+              gsl_matrix *betat, gsl_matrix *bXWXb, gsl_matrix *betatXt, gsl_matrix *WXfinal, gsl_matrix *bXWX,
+              gsl_matrix *P, gsl_matrix *PP, gsl_matrix *W, gsl_matrix *WX, gsl_matrix *WXA, gsl_matrix *Xt,
+              gsl_matrix *Y, gsl_matrix *Yt, gsl_matrix *yPP, gsl_matrix *yPPy, gsl_matrix *yW, gsl_matrix *yWy,
+              gsl_matrix *XtW, gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm, int max_iterations,
+              float tolerance, float divisor);
+/// Another name for the allocating Zv_reml.
+float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v);
+/// Another name for the work-matrix Zv_reml.
+float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A, gsl_matrix *B,
+                 gsl_matrix *beta, gsl_matrix *betat, gsl_matrix *bXWXb, gsl_matrix *betatXt, gsl_matrix *WXfinal,
+                 gsl_matrix *bXWX, gsl_matrix *P, gsl_matrix *PP, gsl_matrix *W, gsl_matrix *WX, gsl_matrix *WXA,
+                 gsl_matrix *Xt, gsl_matrix *Y, gsl_matrix *Yt, gsl_matrix *yPP, gsl_matrix *yPPy, gsl_matrix *yW,
+                 gsl_matrix *yWy, gsl_matrix *XtW, gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm,
+                 int max_iterations, float tolerance, float divisor);
+
+
 
 // ---------------------------------------------------------------------------
 // System: processes and browser (vovId_system)
