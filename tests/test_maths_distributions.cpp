@@ -44,8 +44,7 @@ TEST(DistributionWrappers, LogFlagsSwitchToTheLogScale) {
 }
 
 TEST(DistributionWrappers, NonCentralTWithZeroShiftIsTheCentralT) {
-  for (double t : {-3.0, -0.5, 0.0, 1.2, 4.0})
-    EXPECT_NEAR(Zv_pnt(t, 7.0, 0.0), Zv_pt(t, 7.0), 1e-12) << "t = " << t;
+  for (double t : {-3.0, -0.5, 0.0, 1.2, 4.0}) EXPECT_NEAR(Zv_pnt(t, 7.0, 0.0), Zv_pt(t, 7.0), 1e-12) << "t = " << t;
   // A positive shift moves mass upward: less probability below a fixed t.
   EXPECT_LT(Zv_pnt(1.0, 7.0, 2.0), Zv_pt(1.0, 7.0));
 }
@@ -77,9 +76,8 @@ TEST(ScoreConversions, TToZAndBackGivesTheSameT) {
   struct Case {
     const char *name;
     double t, df;
-  } cases[] = {{"moderate negative", -2.5, 10.0}, {"moderate positive", 3.1, 5.0},
-               {"very negative", -40.0, 8.0},     {"very positive", 40.0, 8.0},
-               {"huge positive", 1e6, 3.0},       {"one df", 7.0, 1.0}};
+  } cases[] = {{"moderate negative", -2.5, 10.0}, {"moderate positive", 3.1, 5.0}, {"very negative", -40.0, 8.0},
+               {"very positive", 40.0, 8.0},      {"huge positive", 1e6, 3.0},     {"one df", 7.0, 1.0}};
   for (const Case &c : cases) {
     double z = Zv_t2z(c.t, c.df);
     ASSERT_TRUE(std::isfinite(z)) << c.name;

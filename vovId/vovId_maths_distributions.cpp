@@ -1,7 +1,7 @@
 // Statistics: distribution functions and score conversions over Rmath.
-#include "vovId_private.h"
-
 #include <Rmath.h>
+
+#include "vovId_private.h"
 
 namespace {
 

@@ -30,6 +30,10 @@ inline short moved(short c, float delta) {
   return static_cast<short>(innerZv_trunc_int(sum));
 }
 
+// Codes of the previous neighbours along x, y and z: their positions in the
+// 3 × 3 × 3 block around a voxel on the usual (x-flipped) templates.
+constexpr int kPreviousCodes[3] = {4, 10, 12};
+
 inline bool inside_border(int p, int n) { return p >= 2 && p <= n - 3; }
 
 // Linear index in wrapping 32-bit arithmetic, as the grid defines it.
@@ -94,13 +98,12 @@ int Zv_get3PrevNeighbors(int v, float *mask, int *indsVoxels, int *indsNeighbors
   candidates[0].x = moved(vox.x, fabsf(pixdim[0]));
   candidates[1].y = moved(vox.y, -fabsf(pixdim[1]));
   candidates[2].z = moved(vox.z, -fabsf(pixdim[2]));
-  static const int codes[3] = {4, 10, 12};
   int found = 0;
   for (int c = 0; c < 3; c++) {
     int index = Zv_index_from_voxel(candidates[c], imgdim, pixdim, nifti0, 1);
     if (index != -1 && innerZv_in_mask(mask[index])) {
       indsVoxels[found] = index;
-      indsNeighbors[found] = codes[c];
+      indsNeighbors[found] = kPreviousCodes[c];
       found++;
     }
   }
@@ -120,27 +123,24 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
   long written = 0;
   auto entry = [mask](int index) { return (index != -1 && innerZv_in_mask(mask[index])) ? index : -1; };
 
-  int v = 0;
   for (int k = 0; k < nz; k++) {
     for (int j = 0; j < ny; j++) {
-      for (int i = 0; i < nx; i++, v++) {
+      for (int i = 0; i < nx; i++) {
         int32_t *r = &block[6 * filled];
         int sx = ax.same[i], sy = ay.same[j], sz = az.same[k];
         if (connectivity == 3) {
           const int found[3] = {entry(candidate(ax.plus[i], sy, sz, nx, ny)),
                                 entry(candidate(sx, ay.minus[j], sz, nx, ny)),
                                 entry(candidate(sx, sy, az.minus[k], nx, ny))};
-          static const int codes[3] = {4, 10, 12};
           int n = 0;
           for (int c = 0; c < 3; c++) {
             if (found[c] != -1) {
               r[2 * n] = found[c];
-              r[2 * n + 1] = codes[c];
+              r[2 * n + 1] = kPreviousCodes[c];
               n++;
             }
           }
           for (; n < 3; n++) r[2 * n] = r[2 * n + 1] = -1;
-          if (v == 103149) printf("v %d indsvoxels %d %d %d\n", v, r[0], r[2], r[4]);
         } else {
           r[0] = entry(candidate(ax.plus[i], sy, sz, nx, ny));
           r[1] = entry(candidate(sx, ay.minus[j], sz, nx, ny));

@@ -236,6 +236,61 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // Memory: string vectors, text tables and memory helpers (vovId_memory)
 // ---------------------------------------------------------------------------
 
+/// Row count of a text table (its position 0 parsed base 10; 0 when missing).
+int Zv_table_nrow(char **t);
+/// Column count of a text table (its position 1 parsed base 10; 0 when missing).
+int Zv_table_ncol(char **t);
+/// The cell string (not a copy); fatal "Table does not have this row %d" or
+/// "... column %d" when out of range (row tested first).
+char *TABLE(char **t, int row, int col);
+/// Stores the pointer text in the cell (no copy, old cell not freed); fatal
+/// "Table does not have this row" or "... column" when out of range.
+void Zv_table_set(char **t, int row, int col, char *text);
+/// First row whose column-0 cell equals name (strcmp), else -1; a table with
+/// rows but no column is fatal through TABLE.
+int Zv_get_table_row_pos(char **t, const char *name);
+/// As Zv_get_table_row_pos; a missing row is fatal "Row '%s' not found in the table.".
+int Zv_get_table_row_pos_or_die(char **t, const char *name);
+/// Frees the 2 + nrow × ncol strings of a table (not the array); nothing when position 0 is null.
+void Zv_free_table(char **t);
+
+/// A new heap copy of the formatted text (caller frees); a text over 49,999
+/// characters or out of memory is fatal.
+char *Zv_malloc_string(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// v[k] = new heap copy of the k-th text (taken literally) for k < count; the caller frees them.
+void Zv_malloc_vs_string(char **v, int count, char *s0, ...);
+/// Shifts v[index … count-1] up one and stores a heap copy of text at index
+/// (held within 0 … count); v needs room for count + 1 pointers.
+void Zv_insert_string(int count, char **v, int index, char *text);
+/// Frees v[index] and shifts the later pointers down one (the last slot keeps
+/// a stale copy); nothing for an index outside 0 … count-1.
+void Zv_remove_string(int count, char **v, int index);
+/// First position whose string equals the formatted text, else -1.
+int Zv_get_string_pos(int count, char **v, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// As Zv_get_string_pos; not found is fatal "ID '%s' not found".
+int Zv_get_string_pos_or_die(int count, char **v, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// First position whose string agrees with the formatted text in the first
+/// len characters (strncmp), else -1.
+int Zv_get_substring_pos(int count, int len, char **v, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+/// Frees v[0 … count-1] (not the array).
+void Zv_free_vs_string(int count, char **v);
+/// Frees v[0 … count-1] (not the array).
+void Zv_free_vpv_float(int count, float **v);
+
+/// Frees p and every further argument up to the first null pointer (the list must end with one).
+void Zv_free_floats(float *p, ...);
+/// Frees p and every further argument up to the first null pointer (the list must end with one).
+void Zv_free_ints(int *p, ...);
+/// Sets n floats to +0.0.
+void Zv_memset_float(float *a, int n);
+/// Sets n shorts to 0.
+void Zv_memset_short(short *a, int n);
+/// Exchange two values (for strings, the two pointers).
+void Zv_swap_float(float *a, float *b);
+void Zv_swap_int(int *a, int *b);
+void Zv_swap_short(short *a, short *b);
+void Zv_swap_string(char **a, char **b);
 
 // ---------------------------------------------------------------------------
 // Memory: matrix accessors and allocation (vovId_memory)
@@ -245,6 +300,32 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // ---------------------------------------------------------------------------
 // Files: float-array files and packing under a mask (vovId_files)
 // ---------------------------------------------------------------------------
+
+// Float-array files hold 32-bit floats without a header, raw or as one zlib
+// stream; the count is not stored. A voxel is inside a mask when its value is
+// non-zero (NaN counts). A save that cannot write everything returns -1 and
+// removes the incomplete file.
+
+/// Writes the values of data inside mask (n each) raw; returns how many, -1 on failure.
+int Zv_save_binary(float *data, float *mask, int n, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+/// Writes the n values of data raw; returns n (0 when n <= 0), -1 on failure.
+int Zv_save_binary(float *data, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Writes the n values of data as one zlib stream at level 9; returns its length,
+/// -2 (no file touched) when compression fails or would not shrink the data, -1 on failure.
+int Zv_save_binary_Z(float *data, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Allocates n zeroed floats into *out (caller frees) and reads the raw file into
+/// them; returns the whole values read, -1 when unopenable, -2 when unallocatable.
+int Zv_load_binary(float **out, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Decompresses the file into the caller's *out (room for n floats), printing
+/// "loadLength %d"; returns the floats produced, -1 unopenable, -2 no scratch
+/// memory, -3 no destination, -4 decompression failed (zlib's code printed).
+int Zv_load_binary_Z(float **out, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Allocates a zeroed volume of n floats into *out (caller frees) and unpacks the
+/// packed values into the voxels inside mask; returns how many were used.
+int Zv_binary_to_nifti(float *packed, float **out, float *mask, int n);
+/// Allocates n floats into *out (caller frees) and packs volumes[0] under mask
+/// into its start; returns the packed count.
+int Zv_nifti_to_binary(float **volumes, int n, float *mask, float **out);
 
 
 // ---------------------------------------------------------------------------
@@ -412,6 +493,58 @@ double Zv_z2t(double z, double df);
 // ---------------------------------------------------------------------------
 // Statistics: descriptive statistics, effect sizes, tests, random integers (vovId_maths)
 // ---------------------------------------------------------------------------
+
+// Samples are float arrays with an int count; sums run in double. Nothing is
+// validated: empty samples, a single value or nu <= 1 give NaN or infinities.
+
+/// Absolute value.
+float Zv_abs(float x);
+/// ln(1 + x) through log1pf.
+float Zv_log1p(float x);
+/// Nearest integer, halves away from zero (computed in double).
+float Zv_round(float x);
+/// ln Gamma(x) for x > 0 by a six-term Lanczos series.
+float Zv_loggamma(float x);
+/// Arithmetic mean of n values.
+float Zv_mean(int n, float *values);
+/// Sample variance (divisor n - 1) about the given mean.
+float Zv_var_knowing_mean(int n, float *values, float mean);
+/// Sample variance (divisor n - 1).
+float Zv_var(int n, float *values);
+/// Square root of Zv_var_knowing_mean.
+float Zv_sd_knowing_mean(int n, float *values, float mean);
+/// Sample standard deviation (divisor n - 1).
+float Zv_sd(int n, float *values);
+/// Fraction of the n ascending reference values strictly below x (n >= 1).
+float Zv_float2complp(float x, int n, float *reference);
+/// Fraction of the n ascending reference integers strictly below x (n >= 1).
+float Zv_int2complp(int x, int n, int *reference);
+/// Effect size d times Hedges' correction J(nu).
+float Zv_unbias_d(float d, float nu);
+/// Effect size d divided by Hedges' correction J(nu).
+float Zv_rebias_d(float d, float nu);
+/// Corrected effect size of a one-sample t with n observations.
+float Zv_d_from_t_one(float t, float n);
+/// Corrected effect size of a two-sample t with group sizes n1 and n2.
+float Zv_d_from_t_two(float t, float n1, float n2);
+/// One-sample t of a corrected effect size.
+float Zv_t_from_d_one(float d, float n);
+/// Two-sample t of a corrected effect size.
+float Zv_t_from_d_two(float d, float n1, float n2);
+/// Pooled standard deviation of two groups.
+float Zv_pooled_sd(float n1, float sd1, float n2, float sd2);
+/// Describes N(mu, sigma^2) truncated to [lo, hi] as a two-point distribution
+/// on {lo, hi}: out[0] = probability of hi, out[1] = variance ratio; a mass
+/// below 1e-5 writes out[0] = -1 and leaves out[1] alone.
+void Zv_truncnorm2pseudobinom(float *out, float mu, float sigma, float lo, float hi);
+/// Power of a two-sample t-test with critical value t_thr for effect size d.
+double Zv_power_t2n_test_from_t_thr(double n1, double n2, double d, double t_thr);
+/// Power of a one-sample t-test with critical value t_thr for effect size d.
+double Zv_power_t2n_test_from_t_thr(double n, double d, double t_thr);
+/// Two-sided exact binomial p-value of x successes in n trials (not capped at 1).
+double Zv_binom_test(double x, double n, double p);
+/// Random integer from 1 to n; reseeds srand before every rand(). n < 1 is fatal.
+int Zv_runif_int(int n);
 
 
 // ---------------------------------------------------------------------------
