@@ -301,4 +301,50 @@ TEST(ZvFileExists2, ComparesTheFolderListingByteForByte) {
   EXPECT_EQ(child.out, expected);
 }
 
+// Lists through the library and returns the names joined by '|'.
+std::string listing(const std::string &folder, const char *prefix, const char *suffix, int *count) {
+  std::string f = folder, p = prefix, s = suffix;
+  char *names[64];
+  *count = Zv_ls(names, f.data(), p.data(), s.data());
+  std::string joined;
+  for (int i = 0; i < *count; ++i) joined += (i ? "|" : "") + std::string(names[i]);
+  Zv_free_vs_string(*count, names);
+  return joined;
+}
+
+TEST(ZvLs, SelectsByPrefixAndSuffixInAscendingByteOrder) {
+  vt::TempDir tmp;
+  for (const char *name : {"b.nii", "a.nii", "x.nii.gz", "B.nii", "a.img", "100%d.nii", "nii", "ab"})
+    vt::write_file(tmp.file(name), "");
+  mkdir(tmp.file("sub.nii").c_str(), 0755);
+  struct Case {
+    const char *prefix, *suffix, *names;
+  } cases[] = {
+      {"", "", ".|..|100%d.nii|B.nii|a.img|a.nii|ab|b.nii|nii|sub.nii|x.nii.gz"},
+      {"", ".nii", "100%d.nii|B.nii|a.nii|b.nii|sub.nii"},
+      {"a", "", "a.img|a.nii|ab"},
+      {"a", ".nii", "a.nii"},
+      {"", "nii", "100%d.nii|B.nii|a.nii|b.nii|nii|sub.nii"},
+      {"x.nii.gz", "x.nii.gz", "x.nii.gz"},
+      {"zz", "", ""},
+      {"", "longer than every name", ""},
+  };
+  for (const Case &c : cases) {
+    int count = 0;
+    const std::string names = listing(tmp.path(), c.prefix, c.suffix, &count);
+    EXPECT_EQ(names, c.names) << "prefix '" << c.prefix << "' suffix '" << c.suffix << "'";
+    EXPECT_EQ(count, names.empty() ? 0 : static_cast<int>(std::count(names.begin(), names.end(), '|')) + 1);
+  }
+}
+
+TEST(ZvLs, FolderThatCannotBeListedGivesNothing) {
+  vt::TempDir tmp;
+  vt::write_file(tmp.file("file"), "");
+  int count = -1;
+  EXPECT_EQ(listing(tmp.file("missing"), "", "", &count), "");
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(listing(tmp.file("file"), "", "", &count), "");
+  EXPECT_EQ(count, 0);
+}
+
 }  // namespace
