@@ -322,6 +322,7 @@ void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values,
 // ---------------------------------------------------------------------------
 
 
+
 // ---------------------------------------------------------------------------
 // Grid: standard grid, distances, nearest region (vovId_voxels)
 // ---------------------------------------------------------------------------
@@ -345,9 +346,15 @@ int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *p
 // ---------------------------------------------------------------------------
 
 
+
 // ---------------------------------------------------------------------------
 // Grid: Gaussian smoothing (vovId_voxels)
 // ---------------------------------------------------------------------------
+
+/// Smooths in into out (nx*ny*nz floats, may be the same array) with a
+/// Gaussian of sigma millimetres: voxel-integrated weights cut at four sigma,
+/// renormalised at the borders, one pass per axis; sizes below 1 write nothing.
+void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim);
 
 
 // ---------------------------------------------------------------------------
