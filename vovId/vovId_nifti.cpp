@@ -231,8 +231,10 @@ void read_volume(NiftiReader &r, float *out, int volume) {
       break;
     }
     default:
-      if (r.swap)
-        for (int64_t i = 0; i < n; i++) Zv_swap_endian_float(out + i);
+      if (r.swap) {
+        uint32_t *bits = reinterpret_cast<uint32_t *>(out);
+        for (int64_t i = 0; i < n; i++) bits[i] = __builtin_bswap32(bits[i]);
+      }
       break;
   }
 }

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,6 +33,10 @@ inline short moved(short c, float delta) {
   float sum = static_cast<float>(c) + delta;
   return static_cast<short>(innerZv_trunc_int(sum));
 }
+
+// Codes of the previous neighbours along x, y and z: their positions in the
+// 3 × 3 × 3 block around a voxel on the usual (x-flipped) templates.
+constexpr int kPreviousCodes[3] = {4, 10, 12};
 
 inline bool inside_border(int p, int n) { return p >= 2 && p <= n - 3; }
 
@@ -95,13 +102,12 @@ int Zv_get3PrevNeighbors(int v, float *mask, int *indsVoxels, int *indsNeighbors
   candidates[0].x = moved(vox.x, fabsf(pixdim[0]));
   candidates[1].y = moved(vox.y, -fabsf(pixdim[1]));
   candidates[2].z = moved(vox.z, -fabsf(pixdim[2]));
-  static const int codes[3] = {4, 10, 12};
   int found = 0;
   for (int c = 0; c < 3; c++) {
     int index = Zv_index_from_voxel(candidates[c], imgdim, pixdim, nifti0, 1);
     if (index != -1 && innerZv_in_mask(mask[index])) {
       indsVoxels[found] = index;
-      indsNeighbors[found] = codes[c];
+      indsNeighbors[found] = kPreviousCodes[c];
       found++;
     }
   }
@@ -121,27 +127,24 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
   long written = 0;
   auto entry = [mask](int index) { return (index != -1 && innerZv_in_mask(mask[index])) ? index : -1; };
 
-  int v = 0;
   for (int k = 0; k < nz; k++) {
     for (int j = 0; j < ny; j++) {
-      for (int i = 0; i < nx; i++, v++) {
+      for (int i = 0; i < nx; i++) {
         int32_t *r = &block[6 * filled];
         int sx = ax.same[i], sy = ay.same[j], sz = az.same[k];
         if (connectivity == 3) {
           const int found[3] = {entry(candidate(ax.plus[i], sy, sz, nx, ny)),
                                 entry(candidate(sx, ay.minus[j], sz, nx, ny)),
                                 entry(candidate(sx, sy, az.minus[k], nx, ny))};
-          static const int codes[3] = {4, 10, 12};
           int n = 0;
           for (int c = 0; c < 3; c++) {
             if (found[c] != -1) {
               r[2 * n] = found[c];
-              r[2 * n + 1] = codes[c];
+              r[2 * n + 1] = kPreviousCodes[c];
               n++;
             }
           }
           for (; n < 3; n++) r[2 * n] = r[2 * n + 1] = -1;
-          if (v == 103149) printf("v %d indsvoxels %d %d %d\n", v, r[0], r[2], r[4]);
         } else {
           r[0] = entry(candidate(ax.plus[i], sy, sz, nx, ny));
           r[1] = entry(candidate(sx, ay.minus[j], sz, nx, ny));
@@ -357,6 +360,125 @@ void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim)
 // Grouping of points by distance
 // ---------------------------------------------------------------------------
 
+// The groups are the connected components of the graph that joins two points
+// at a squared distance of at most 64. Points are bucketed into cubes of 8
+// units, so that joined points lie in the same or adjacent cubes, and joined
+// through a union-find forest; groups are then numbered by their first
+// member, members listed in increasing position.
+namespace {
+
+inline int group_root(std::vector<int> &parent, int i) {
+  while (parent[i] != i) {
+    parent[i] = parent[parent[i]];
+    i = parent[i];
+  }
+  return i;
+}
+
+// Cube number along one axis (rounding down, also for negative coordinates).
+inline int cube_of(short c) { return (static_cast<int>(c) + 32768) >> 3; }
+
+inline uint64_t cube_key(int cx, int cy, int cz) {
+  return (static_cast<uint64_t>(cx) << 26) | (static_cast<uint64_t>(cy) << 13) | static_cast<uint64_t>(cz);
+}
+
+}  // namespace
+
+int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points) {
+  if (n <= 0) return 0;
+  // Points sorted by cube, then each cube's span in that order.
+  std::vector<std::pair<uint64_t, int>> by_cube(n);
+  for (int i = 0; i < n; i++)
+    by_cube[i] = {cube_key(cube_of(points[i].x), cube_of(points[i].y), cube_of(points[i].z)), i};
+  std::sort(by_cube.begin(), by_cube.end());
+  std::unordered_map<uint64_t, std::pair<int, int>> spans;
+  spans.reserve(n);
+  for (int a = 0; a < n;) {
+    int b = a;
+    while (b < n && by_cube[b].first == by_cube[a].first) b++;
+    spans.emplace(by_cube[a].first, std::make_pair(a, b));
+    a = b;
+  }
+
+  std::vector<int> parent(n);
+  for (int i = 0; i < n; i++) parent[i] = i;
+  for (int i = 0; i < n; i++) {
+    int cx = cube_of(points[i].x), cy = cube_of(points[i].y), cz = cube_of(points[i].z);
+    for (int dz = -1; dz <= 1; dz++)
+      for (int dy = -1; dy <= 1; dy++)
+        for (int dx = -1; dx <= 1; dx++) {
+          int nx = cx + dx, ny = cy + dy, nz = cz + dz;
+          if (nx < 0 || ny < 0 || nz < 0 || nx > 8191 || ny > 8191 || nz > 8191) continue;
+          auto span = spans.find(cube_key(nx, ny, nz));
+          if (span == spans.end()) continue;
+          for (int s = span->second.first; s < span->second.second; s++) {
+            int m = by_cube[s].second;
+            if (m <= i) continue;  // every pair once
+            int ri = group_root(parent, i), rm = group_root(parent, m);
+            if (ri == rm) continue;
+            if (Zv_voxel_distance2(points[i], points[m]) <= 64.0f) {
+              // The smaller position stays the root: it is the group's first member.
+              if (ri < rm) parent[rm] = ri;
+              else parent[ri] = rm;
+            }
+          }
+        }
+  }
+
+  // Number groups by their first member and size each one.
+  std::vector<int> group_of(n, -1), counts;
+  for (int i = 0; i < n; i++) {
+    int r = group_root(parent, i);
+    if (group_of[r] < 0) {
+      group_of[r] = static_cast<int>(counts.size());
+      counts.push_back(0);
+    }
+    group_of[i] = group_of[r];
+    counts[group_of[i]]++;
+  }
+  int G = static_cast<int>(counts.size());
+  for (int g = 0; g < G; g++) {
+    groups[g] = Zv_malloc_int(counts[g] + 1);
+    groups[g][0] = 0;
+  }
+  for (int i = 0; i < n; i++) {
+    int *group = groups[group_of[i]];
+    group[++group[0]] = i;
+  }
+  return G;
+}
+
+
 // ---------------------------------------------------------------------------
 // P-value maps
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Complementary p-values of a statistic map: positive statistics against the
+// positive null sample, negative ones (as magnitudes) against the negative
+// sample with a minus sign. Exactly zero and NaN statistics give 0. When
+// `negative` is null only the positive map is made.
+void fill_pvalue_maps(int n, const float *statistics, int m, float *positive_null, float *negative_null,
+                      float *positive, float *negative) {
+  for (int i = 0; i < n; i++) {
+    float v = statistics[i];
+    positive[i] = v > 0 ? Zv_float2complp(v, m, positive_null) : 0.0f;
+    if (negative != nullptr) negative[i] = v < 0 ? -Zv_float2complp(-v, m, negative_null) : 0.0f;
+  }
+}
+
+}  // namespace
+
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, float *positive,
+                    float *negative) {
+  fill_pvalue_maps(n, statistics, m, positive_null, negative_null, positive, negative);
+}
+
+void Zv_t_or_z_to_p2(int n, float *statistics, int m, float *null_sample, float *output) {
+  for (int i = 0; i < n; i++) {
+    float v = statistics[i];
+    if (v == 0) continue;  // the caller's value stays
+    output[i] = v > 0 ? Zv_float2complp(v, m, null_sample) : 0.0f;
+  }
+}

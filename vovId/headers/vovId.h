@@ -236,15 +236,125 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // Memory: string vectors, text tables and memory helpers (vovId_memory)
 // ---------------------------------------------------------------------------
 
+/// Row count of a text table (its position 0 parsed base 10; 0 when missing).
+int Zv_table_nrow(char **t);
+/// Column count of a text table (its position 1 parsed base 10; 0 when missing).
+int Zv_table_ncol(char **t);
+/// The cell string (not a copy); fatal "Table does not have this row %d" or
+/// "... column %d" when out of range (row tested first).
+char *TABLE(char **t, int row, int col);
+/// Stores the pointer text in the cell (no copy, old cell not freed); fatal
+/// "Table does not have this row" or "... column" when out of range.
+void Zv_table_set(char **t, int row, int col, char *text);
+/// First row whose column-0 cell equals name (strcmp), else -1; a table with
+/// rows but no column is fatal through TABLE.
+int Zv_get_table_row_pos(char **t, const char *name);
+/// As Zv_get_table_row_pos; a missing row is fatal "Row '%s' not found in the table.".
+int Zv_get_table_row_pos_or_die(char **t, const char *name);
+/// Frees the 2 + nrow × ncol strings of a table (not the array); nothing when position 0 is null.
+void Zv_free_table(char **t);
+
+/// A new heap copy of the formatted text (caller frees); a text over 49,999
+/// characters or out of memory is fatal.
+char *Zv_malloc_string(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// v[k] = new heap copy of the k-th text (taken literally) for k < count; the caller frees them.
+void Zv_malloc_vs_string(char **v, int count, char *s0, ...);
+/// Shifts v[index … count-1] up one and stores a heap copy of text at index
+/// (held within 0 … count); v needs room for count + 1 pointers.
+void Zv_insert_string(int count, char **v, int index, char *text);
+/// Frees v[index] and shifts the later pointers down one (the last slot keeps
+/// a stale copy); nothing for an index outside 0 … count-1.
+void Zv_remove_string(int count, char **v, int index);
+/// First position whose string equals the formatted text, else -1.
+int Zv_get_string_pos(int count, char **v, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// As Zv_get_string_pos; not found is fatal "ID '%s' not found".
+int Zv_get_string_pos_or_die(int count, char **v, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// First position whose string agrees with the formatted text in the first
+/// len characters (strncmp), else -1.
+int Zv_get_substring_pos(int count, int len, char **v, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+/// Frees v[0 … count-1] (not the array).
+void Zv_free_vs_string(int count, char **v);
+/// Frees v[0 … count-1] (not the array).
+void Zv_free_vpv_float(int count, float **v);
+
+/// Frees p and every further argument up to the first null pointer (the list must end with one).
+void Zv_free_floats(float *p, ...);
+/// Frees p and every further argument up to the first null pointer (the list must end with one).
+void Zv_free_ints(int *p, ...);
+/// Sets n floats to +0.0.
+void Zv_memset_float(float *a, int n);
+/// Sets n shorts to 0.
+void Zv_memset_short(short *a, int n);
+/// Exchange two values (for strings, the two pointers).
+void Zv_swap_float(float *a, float *b);
+void Zv_swap_int(int *a, int *b);
+void Zv_swap_short(short *a, short *b);
+void Zv_swap_string(char **a, char **b);
 
 // ---------------------------------------------------------------------------
 // Memory: matrix accessors and allocation (vovId_memory)
 // ---------------------------------------------------------------------------
 
+/// Number of rows of m.
+int Zv_matrix_nrow(gsl_matrix *m);
+/// Number of columns of m.
+int Zv_matrix_ncol(gsl_matrix *m);
+/// Element (i, j) narrowed to float; an index outside m goes to GSL's error
+/// handler (fatal with a clear message unless the caller installed one).
+float MATRIX(gsl_matrix *m, int i, int j);
+/// The same as MATRIX(m, i, j); the fourth argument has no effect.
+float MATRIX(gsl_matrix *m, int i, int j, int unused);
+/// Stores v (widened to double) at (i, j); an index outside m fails as for MATRIX.
+void Zv_matrix_set(gsl_matrix *m, int i, int j, float v);
+/// New rows × cols matrix, contents undefined; release with Zv_free_matrix.
+/// A size GSL refuses or memory it cannot get is fatal with GSL's reason.
+gsl_matrix *Zv_malloc_matrix(int rows, int cols);
+/// New rows × cols matrix of zeros; release with Zv_free_matrix; fails as Zv_malloc_matrix.
+gsl_matrix *Zv_calloc_matrix(int rows, int cols);
+/// Releases a matrix (null is allowed).
+void Zv_free_matrix(gsl_matrix *m);
+/// Sets every element of m to 0; the two int arguments have no effect.
+void Zv_memset_matrix(gsl_matrix *m, int unused_rows, int unused_cols);
+/// Called before the library's own GSL calls: when GSL's default handler (which
+/// aborts) is current, installs one that ends through Zv_error with GSL's reason
+/// (exit status 1); a handler installed by the caller stays in charge.
+/// Returns the handler to hand to innerZv_gsl_unguard afterwards.
+gsl_error_handler_t *innerZv_gsl_guard();
+/// Undoes innerZv_gsl_guard, given what it returned.
+void innerZv_gsl_unguard(gsl_error_handler_t *previous);
+
+
 
 // ---------------------------------------------------------------------------
 // Files: float-array files and packing under a mask (vovId_files)
 // ---------------------------------------------------------------------------
+
+// Float-array files hold 32-bit floats without a header, raw or as one zlib
+// stream; the count is not stored. A voxel is inside a mask when its value is
+// non-zero (NaN counts). A save that cannot write everything returns -1 and
+// removes the incomplete file.
+
+/// Writes the values of data inside mask (n each) raw; returns how many, -1 on failure.
+int Zv_save_binary(float *data, float *mask, int n, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+/// Writes the n values of data raw; returns n (0 when n <= 0), -1 on failure.
+int Zv_save_binary(float *data, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Writes the n values of data as one zlib stream at level 9; returns its length,
+/// -2 (no file touched) when compression fails or would not shrink the data, -1 on failure.
+int Zv_save_binary_Z(float *data, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Allocates n zeroed floats into *out (caller frees) and reads the raw file into
+/// them; returns the whole values read, -1 when unopenable, -2 when unallocatable.
+int Zv_load_binary(float **out, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Decompresses the file into the caller's *out (room for n floats), printing
+/// "loadLength %d"; returns the floats produced, -1 unopenable, -2 no scratch
+/// memory, -3 no destination, -4 decompression failed (zlib's code printed).
+int Zv_load_binary_Z(float **out, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Allocates a zeroed volume of n floats into *out (caller frees) and unpacks the
+/// packed values into the voxels inside mask; returns how many were used.
+int Zv_binary_to_nifti(float *packed, float **out, float *mask, int n);
+/// Allocates n floats into *out (caller frees) and packs volumes[0] under mask
+/// into its start; returns the packed count.
+int Zv_nifti_to_binary(float **volumes, int n, float *mask, float **out);
 
 
 // ---------------------------------------------------------------------------
@@ -365,16 +475,59 @@ void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim)
 /// the 3 x 3 x 3 block with a smaller index (the others are their negations);
 /// the offsets do not stop at the faces of the grid.
 void Zv_set_img_neighbours(int *offsets, short *imgdim);
+/// Labels the 26-connected blobs of values > 0 (neighbours by linear offset)
+/// into labels (zero on entry; 0 outside clusters afterwards), numbered 1..K by
+/// decreasing sum; sizes and sums need room for every positive voxel (capacity
+/// is not consulted). Returns K; allocation failure is fatal.
+int Zv_connected_components_labeling(int n, int capacity, float *values, float *labels, int *sizes,
+                                     float *sums, short *imgdim);
+/// Local maxima of map among voxels whose mask equals selecting (26 neighbours,
+/// none strictly higher; neighbours outside the array are absent, NaN voxels
+/// are never peaks), highest first. Returns the count; cannot fail.
+int Zv_threshold_find_local_peaks(int *peak_indexes, float *peak_values, int n, float *mask, float *map,
+                                  int selecting, short *imgdim);
 
 
 // ---------------------------------------------------------------------------
 // Clusters: grouping of points by distance (vovId_voxels)
 // ---------------------------------------------------------------------------
 
+/// Groups points joined by squared distances of at most 64 into groups[0..G-1],
+/// ordered by first member; each group (count, then ascending positions) is
+/// allocated here and freed by the caller with free(). Returns G; allocation
+/// failure is fatal.
+int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points);
+
 
 // ---------------------------------------------------------------------------
 // Reports: atlas labels and the HTML cluster report (vovId_nifti_report)
 // ---------------------------------------------------------------------------
+
+/// Writes the region name of an atlas value into buffer (at least 76 bytes),
+/// with ", BA <area>" when the value carries a Brodmann area; cannot fail.
+void Zv_get_mni_label(char *buffer, float value);
+/// Writes the HTML cluster section of a thresholded map into stream: heading,
+/// one row per cluster, hidden peaks and breakdown blocks. Fills labels (zero
+/// on entry) and top_peaks (K entries). Returns K; allocation failure is fatal.
+int Zv_connected_components_labeling_report(int n, float *map, float *probability, float *labels,
+                                            int *top_peaks, float *atlas, short *imgdim, float *pixdim,
+                                            float *nifti0, FILE *stream, const char *unused, int mode);
+/// Writes one table row for the voxel at index (size 0: no Voxels cell); in
+/// modes above 1 also prints "p %f 1-p %f" on standard output. Cannot fail.
+void Zv_threshold_add_peak(float *probability, float *atlas, int index, float value, int size, short *imgdim,
+                           float *pixdim, float *nifti0, FILE *stream, int mode);
+/// Writes the local-peaks table of one cluster. Cannot fail.
+void Zv_threshold_report_local_peaks(int n, float *probability, int peak_count, int *peak_indexes,
+                                     float *peak_values, float *atlas, short *imgdim, float *pixdim,
+                                     float *nifti0, int cluster, int cluster_size, FILE *stream,
+                                     const char *label, int mode);
+/// Writes the brain-region breakdown table of one cluster (voxel counts per
+/// distinct atlas value, undefined regions last). Allocation failure is fatal.
+void Zv_threshold_add_breakdown(int n, float *labels, float *atlas, int cluster, int cluster_size, FILE *stream);
+/// Carried descending quick-sort of int keys [first, last] with a float
+/// companion, in the exact order of the library's carried sorts. Cannot fail.
+void Zv_threshold_add_breakdown_sort_int_desc(int *first, int *last, float *companion_first,
+                                              float *companion_last);
 
 
 // ---------------------------------------------------------------------------
@@ -477,10 +630,80 @@ int Zv_runif_int(int n);
 // Statistics: p-value maps (vovId_voxels)
 // ---------------------------------------------------------------------------
 
+// Complementary p-values (fraction of an ascending null sample of m values
+// strictly below the statistic) of a map of n t or z statistics. Negative
+// statistics are looked up as magnitudes in the negative sample and given a
+// minus sign. Nothing is validated.
+
+/// Fills positive (n floats) and negative (n floats) at every voxel; 0 where a
+/// map does not apply (zero, NaN or the other sign).
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, float *positive,
+                    float *negative);
+/// Writes output (n floats) where the statistic is not exactly 0: its
+/// complementary p-value if positive, else 0; other voxels keep their value.
+void Zv_t_or_z_to_p2(int n, float *statistics, int m, float *null_sample, float *output);
+
 
 // ---------------------------------------------------------------------------
 // Matrices: matrix helpers (vovId_matrixs)
 // ---------------------------------------------------------------------------
+
+// Allocating overloads return a new matrix released with Zv_free_matrix;
+// work-matrix overloads write into caller matrices of the right shapes, result
+// last. Element-wise helpers pass values through float; products, sums,
+// transposition and inversion run in double inside GSL. A GSL failure (shapes
+// that do not fit, a singular matrix) ends the process with GSL's reason
+// (status 1) unless the caller installed a GSL error handler of its own.
+
+/// New n × n identity; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_I(int n);
+/// New rows × 1 zero matrix whose first count rows receive the following
+/// double arguments narrowed to float; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_from_values(int rows, double count, ...);
+/// Copies src into dest (same shapes).
+void Zv_matrix_cpy(gsl_matrix *dest, gsl_matrix *src);
+/// R = A + B.
+void Zv_matrix_add(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R);
+/// R = A - B.
+void Zv_matrix_diff(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R);
+/// New matrix holding A - B; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_diff(gsl_matrix *A, gsl_matrix *B);
+/// R = transpose of A.
+void Zv_matrix_t(gsl_matrix *A, gsl_matrix *R);
+/// New matrix holding the transpose of A; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_t(gsl_matrix *A);
+/// R = inverse of A through the LU factors left in W (rows(A) × rows(A)) with
+/// the permutation perm (rows(A) elements).
+void Zv_matrix_inv(gsl_matrix *A, gsl_matrix *W, gsl_permutation_struct *perm, gsl_matrix *R);
+/// New matrix holding the inverse of A; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_inv(gsl_matrix *A);
+/// R = A·B.
+void Zv_matrix_m2(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R);
+/// New rows(A) × cols(B) matrix holding A·B; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_m2(gsl_matrix *A, gsl_matrix *B);
+/// T = A·B, then R = T·C.
+void Zv_matrix_m3(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *T, gsl_matrix *R);
+/// New matrix holding (A·B)·C; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_m3(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C);
+/// New matrix holding (A·B)·(C·D); release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_m4(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *D);
+/// T1 = A·B, T2 = C·D, T3 = T1·T2, then R = T3·E.
+void Zv_matrix_m5(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *D, gsl_matrix *E, gsl_matrix *T1,
+                  gsl_matrix *T2, gsl_matrix *T3, gsl_matrix *R);
+/// New matrix holding ((A·B)·(C·D))·E; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_m5(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *D, gsl_matrix *E);
+/// Trace summed in float; a rectangular matrix is fatal.
+float Zv_matrix_tr(gsl_matrix *A);
+/// Sum of all elements in float, row by row.
+float Zv_sum_matrix(gsl_matrix *A);
+/// New matrix of rows r0..r1 and columns c0..c1 of A (ends included, each pair
+/// put in order); rows or columns outside A are fatal. Release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_sub(gsl_matrix *A, int r0, int r1, int c0, int c1);
+/// Writes A and then B side by side into R, over the rows both have.
+void Zv_matrix_concatenate_cols(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R);
+/// Prints A on standard output between brackets, elements as "\t%.3f".
+void Zv_matrix_print(gsl_matrix *A);
+
 
 
 // ---------------------------------------------------------------------------
