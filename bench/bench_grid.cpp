@@ -28,4 +28,32 @@ void BM_Smooth2mmSigma4(benchmark::State &state) {
 }
 BENCHMARK(BM_Smooth2mmSigma4)->Unit(benchmark::kMillisecond);
 
+// A 182 x 218 x 182 image on the 1 mm MNI grid resampled onto the 2 mm grid.
+void BM_Resample1mmTo2mm(benchmark::State &state) {
+  nifti_1_header hdr{};
+  hdr.dim[0] = 3;
+  hdr.dim[1] = 182;
+  hdr.dim[2] = 218;
+  hdr.dim[3] = 182;
+  hdr.sform_code = 4;
+  const float rows[3][4] = {{-1, 0, 0, 90}, {0, 1, 0, -126}, {0, 0, 1, -72}};
+  for (int c = 0; c < 4; c++) {
+    hdr.srow_x[c] = rows[0][c];
+    hdr.srow_y[c] = rows[1][c];
+    hdr.srow_z[c] = rows[2][c];
+  }
+  const int n = 182 * 218 * 182;
+  std::vector<float> source(n);
+  for (int i = 0; i < n; i++) source[i] = static_cast<float>(i % 997) * 0.001f;
+  short imgdim[3] = {91, 109, 91};
+  float pixdim[3] = {-2, 2, 2}, nifti0[3] = {90, -126, -72};
+  std::vector<float> out(91 * 109 * 91);
+  for (auto _ : state) {
+    Zv_trilinear_interp("1mm", hdr, source.data(), out.data(), imgdim, pixdim, nifti0);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Resample1mmTo2mm)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -1,5 +1,6 @@
 // Grid: image-grid conversions and face-neighbour indexes.
 #include "vovId_private.h"
+#include "vovId_space_tables.h"
 
 #include <cfloat>
 #include <cstdint>
@@ -255,6 +256,52 @@ int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *p
 // ---------------------------------------------------------------------------
 // Coordinate spaces and in-place transforms
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Built before the program's entry point runs; never changed or released.
+// This module's own set of the six matrices; the in-place transforms use it.
+gsl_matrix *const Zvm_brett2mni_sup = innerZv_space_matrix(innerZv_table_sup);
+gsl_matrix *const Zvm_brett2mni_inf = innerZv_space_matrix(innerZv_table_inf);
+gsl_matrix *const Zvm_fslMni2otherMni = innerZv_space_matrix(innerZv_table_mni1);
+gsl_matrix *const Zvm_otherTal2otherMni = innerZv_space_matrix(innerZv_table_mni2);
+gsl_matrix *const Zvm_spmMni2otherMni = innerZv_space_matrix(innerZv_table_mni3);
+[[maybe_unused]] gsl_matrix *const Zvm_otherMni2otherTal = innerZv_space_matrix(innerZv_table_tal);
+
+// Replaces v by M (x, y, z, 1), rounded half away from zero.
+void transform_in_place(gsl_matrix *m, voxel *v) {
+  gsl_matrix *column = Zv_matrix_from_voxel(*v);
+  gsl_matrix *result = Zv_matrix_m2(m, column);
+  Zv_voxel_from_matrix(v, result);
+  gsl_matrix_free(result);
+  gsl_matrix_free(column);
+}
+
+}  // namespace
+
+gsl_matrix *Zv_matrix_from_voxel(voxel v) {
+  gsl_matrix *m = Zv_malloc_matrix(4, 1);
+  Zv_matrix_set(m, 0, 0, static_cast<float>(v.x));
+  Zv_matrix_set(m, 1, 0, static_cast<float>(v.y));
+  Zv_matrix_set(m, 2, 0, static_cast<float>(v.z));
+  Zv_matrix_set(m, 3, 0, 1.0f);
+  return m;
+}
+
+void Zv_voxel_from_matrix(voxel *v, gsl_matrix *m) {
+  if (Zv_matrix_nrow(m) < 3) Zv_error("Matrix does not contain enough rows for a voxel");
+  v->x = static_cast<short>(innerZv_trunc_int(Zv_round(MATRIX(m, 0, 0))));
+  v->y = static_cast<short>(innerZv_trunc_int(Zv_round(MATRIX(m, 1, 0))));
+  v->z = static_cast<short>(innerZv_trunc_int(Zv_round(MATRIX(m, 2, 0))));
+}
+
+void Zv_brett2mni(voxel *v) { transform_in_place(v->z < 0 ? Zvm_brett2mni_inf : Zvm_brett2mni_sup, v); }
+
+void Zv_fslMni2otherMni(voxel *v) { transform_in_place(Zvm_fslMni2otherMni, v); }
+
+void Zv_otherTal2otherMni(voxel *v) { transform_in_place(Zvm_otherTal2otherMni, v); }
+
+void Zv_spmMni2otherMni(voxel *v) { transform_in_place(Zvm_spmMni2otherMni, v); }
 
 // ---------------------------------------------------------------------------
 // Gaussian smoothing

@@ -37,7 +37,7 @@ elif sys.argv[1] == "resample":
     # 182 x 218 x 182 image on the 1 mm grid (x = 90 - i, y = j - 126,
     # z = k - 72), x fastest in storage, the same values as the benchmark.
     n = 182 * 218 * 182
-    v = ((np.arange(n) % 997) * 0.001).astype(np.float32).reshape(182, 218, 182, order="F")
+    v = ((np.arange(n) % 997).astype(np.float32) * np.float32(0.001)).reshape(182, 218, 182, order="F")
     i, j, k = np.meshgrid(np.arange(91), np.arange(109), np.arange(91), indexing="ij")
     x, y, z = 90 - 2 * i, 2 * j - 126, 2 * k - 72
     coords = np.array([90 - x, y + 126, z + 72], dtype=np.float64)
