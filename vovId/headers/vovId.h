@@ -431,6 +431,18 @@ void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values,
 // Images in space: header transform and trilinear resampling (vovId_nifti_space)
 // ---------------------------------------------------------------------------
 
+/// New 4 x 4 matrix from MNI millimetres to voxel indexes of the image, from
+/// its sform (code 4 MNI, 3 Talairach); null for any other code. A singular
+/// sform is fatal. Release with gsl_matrix_free.
+gsl_matrix *Zv_nifti_transf(nifti_1_header hdr);
+/// Resamples source (the image of hdr) onto the target grid by trilinear
+/// interpolation at each target voxel's whole-millimetre position; voxels
+/// whose cell leaves the source get 0. A space other than MNI or Talairach is
+/// fatal (path names the file in the message).
+void Zv_trilinear_interp(const char *path, nifti_1_header hdr, float *source, float *destination, short *imgdim,
+                         float *pixdim, float *nifti0);
+
+
 
 // ---------------------------------------------------------------------------
 // Grid: standard grid, distances, nearest region (vovId_voxels)
@@ -454,10 +466,30 @@ int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *p
 // Grid: coordinate spaces and in-place transforms (vovId_voxels)
 // ---------------------------------------------------------------------------
 
+/// New 4 x 1 column (x, y, z, 1) of a point; release with gsl_matrix_free.
+gsl_matrix *Zv_matrix_from_voxel(voxel v);
+/// Stores column 0 of rows 0..2, rounded half away from zero, in *v; a matrix
+/// with fewer than 3 rows is fatal.
+void Zv_voxel_from_matrix(voxel *v, gsl_matrix *m);
+/// Talairach to MNI in place by the Brett transform (lower matrix for z < 0).
+void Zv_brett2mni(voxel *v);
+/// FSL's MNI coordinates to other-MNI, in place.
+void Zv_fslMni2otherMni(voxel *v);
+/// Other-Talairach to other-MNI, in place.
+void Zv_otherTal2otherMni(voxel *v);
+/// SPM's MNI coordinates to other-MNI, in place.
+void Zv_spmMni2otherMni(voxel *v);
+
+
 
 // ---------------------------------------------------------------------------
 // Grid: Gaussian smoothing (vovId_voxels)
 // ---------------------------------------------------------------------------
+
+/// Smooths in into out (nx*ny*nz floats, may be the same array) with a
+/// Gaussian of sigma millimetres: voxel-integrated weights cut at four sigma,
+/// renormalised at the borders, one pass per axis; sizes below 1 write nothing.
+void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim);
 
 
 // ---------------------------------------------------------------------------
