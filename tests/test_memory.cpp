@@ -24,6 +24,17 @@ std::string fatal(const std::string &message) { return "\n\nWARNING: " + message
 // Bytes currently handed out by the allocator.
 size_t bytes_in_use() { return mallinfo2().uordblks; }
 
+// Whether the allocator's own statistics see heap blocks (not so under a
+// memory checker that replaces the allocator).
+bool heap_is_counted() {
+  size_t before = bytes_in_use();
+  char *volatile probe = static_cast<char *>(malloc(100000));
+  probe[0] = 1;
+  bool counted = bytes_in_use() >= before + 100000;
+  free(probe);
+  return counted;
+}
+
 // A table as heap strings: the two counts, then the cells row after row.
 std::vector<char *> make_table(const std::vector<std::string> &texts) {
   std::vector<char *> t;
@@ -120,6 +131,7 @@ TEST(TextTable, OutOfRangeCellsAreFatalWithTheirMessages) {
 }
 
 TEST(TextTable, FreeTableReleasesEveryStringButNotTheArray) {
+  if (!heap_is_counted()) GTEST_SKIP() << "allocator statistics unavailable";
   // Large cells make the released bytes stand out from allocator noise.
   std::vector<std::string> texts = {"2", "3"};
   for (int k = 0; k < 6; ++k) texts.push_back(std::string(20000, static_cast<char>('a' + k)));
@@ -291,6 +303,7 @@ TEST(StringVector, SearchTextBeyondItsBufferIsFatalNotAnOverrun) {
 }
 
 TEST(MemoryHelpers, FreeListsReleaseEveryBlockUpToTheNull) {
+  if (!heap_is_counted()) GTEST_SKIP() << "allocator statistics unavailable";
   size_t before = bytes_in_use();
   float *a = Zv_malloc_float(10000), *b = Zv_malloc_float(10000);
   int *c = Zv_malloc_int(10000), *d = Zv_malloc_int(10000), *e = Zv_malloc_int(10000);
@@ -303,6 +316,7 @@ TEST(MemoryHelpers, FreeListsReleaseEveryBlockUpToTheNull) {
 }
 
 TEST(MemoryHelpers, FreeVectorsReleaseTheirBlocksNotTheArray) {
+  if (!heap_is_counted()) GTEST_SKIP() << "allocator statistics unavailable";
   float **v = Zv_malloc_pfloat(3);
   for (int k = 0; k < 3; ++k) v[k] = Zv_calloc_float(20000);
   size_t with_blocks = bytes_in_use();

@@ -245,3 +245,72 @@ void Zv_swap_string(char **a, char **b) {
 // ---------------------------------------------------------------------------
 // Matrix accessors and allocation
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// GSL's default handler aborts with a core dump. While the library runs its own
+// GSL calls this one stands in for it, so that a bad input ends like every
+// other failure of the library: a clear message and exit status 1.
+void gsl_fatal_handler(const char *reason, const char *file, int line, int gsl_errno) {
+  Zv_error("GSL error %d: %s (%s, line %d)", gsl_errno, reason, file, line);
+}
+
+// Element access out of range: left to GSL so that its current handler decides.
+float matrix_get_checked(gsl_matrix *m, int i, int j) {
+  gsl_error_handler_t *previous = innerZv_gsl_guard();
+  double value = gsl_matrix_get(m, static_cast<size_t>(i), static_cast<size_t>(j));
+  innerZv_gsl_unguard(previous);
+  return static_cast<float>(value);
+}
+
+gsl_matrix *matrix_alloc(int rows, int cols, bool zeroed) {
+  gsl_error_handler_t *previous = innerZv_gsl_guard();
+  gsl_matrix *m = zeroed ? gsl_matrix_calloc(static_cast<size_t>(rows), static_cast<size_t>(cols))
+                         : gsl_matrix_alloc(static_cast<size_t>(rows), static_cast<size_t>(cols));
+  innerZv_gsl_unguard(previous);
+  // A caller's handler may have let GSL return null: the allocators never do.
+  if (m == nullptr) Zv_error("Cannot allocate a matrix of %d rows and %d columns", rows, cols);
+  return m;
+}
+
+}  // namespace
+
+gsl_error_handler_t *innerZv_gsl_guard() {
+  gsl_error_handler_t *previous = gsl_set_error_handler(&gsl_fatal_handler);
+  // A null previous handler is GSL's default; any other belongs to the caller.
+  if (previous != nullptr) gsl_set_error_handler(previous);
+  return previous;
+}
+
+void innerZv_gsl_unguard(gsl_error_handler_t *previous) {
+  if (previous == nullptr) gsl_set_error_handler(nullptr);
+}
+
+int Zv_matrix_nrow(gsl_matrix *m) { return static_cast<int>(m->size1); }
+int Zv_matrix_ncol(gsl_matrix *m) { return static_cast<int>(m->size2); }
+
+float MATRIX(gsl_matrix *m, int i, int j) {
+  // Negative indexes wrap to huge unsigned values and fail the same test.
+  if (static_cast<size_t>(i) < m->size1 && static_cast<size_t>(j) < m->size2)
+    return static_cast<float>(m->data[static_cast<size_t>(i) * m->tda + static_cast<size_t>(j)]);
+  return matrix_get_checked(m, i, j);
+}
+
+float MATRIX(gsl_matrix *m, int i, int j, int) { return MATRIX(m, i, j); }
+
+void Zv_matrix_set(gsl_matrix *m, int i, int j, float v) {
+  if (static_cast<size_t>(i) < m->size1 && static_cast<size_t>(j) < m->size2) {
+    m->data[static_cast<size_t>(i) * m->tda + static_cast<size_t>(j)] = static_cast<double>(v);
+    return;
+  }
+  gsl_error_handler_t *previous = innerZv_gsl_guard();
+  gsl_matrix_set(m, static_cast<size_t>(i), static_cast<size_t>(j), static_cast<double>(v));
+  innerZv_gsl_unguard(previous);
+}
+
+gsl_matrix *Zv_malloc_matrix(int rows, int cols) { return matrix_alloc(rows, cols, false); }
+gsl_matrix *Zv_calloc_matrix(int rows, int cols) { return matrix_alloc(rows, cols, true); }
+
+void Zv_free_matrix(gsl_matrix *m) { gsl_matrix_free(m); }
+
+void Zv_memset_matrix(gsl_matrix *m, int, int) { gsl_matrix_set_zero(m); }

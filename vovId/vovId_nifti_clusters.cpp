@@ -29,6 +29,180 @@ void Zv_set_img_neighbours(int *offsets, short *imgdim) {
 // Connected components
 // ---------------------------------------------------------------------------
 
+// The labelling gives exactly what one pass of merge-by-relabelling gives:
+// voxels are visited in storage order, the first labelled backward neighbour
+// names the surviving label, and every other labelled neighbour is merged
+// into it, sizes and sums added in that order. Instead of relabelling every
+// earlier voxel on each merge, provisional labels form a forest in which an
+// absorbed label points to the label it was merged into; a voxel's current
+// label is the root of the label it was given. Sizes and sums are kept per
+// provisional label in the caller's arrays exactly as the relabelling keeps
+// them, so the sort that numbers the clusters sees the same input.
+namespace {
+
+// Current label of provisional label `label`, halving the path on the way.
+inline int component_root(int *parent, int label) {
+  while (parent[label] != label) {
+    parent[label] = parent[parent[label]];
+    label = parent[label];
+  }
+  return label;
+}
+
+struct ComponentScan {
+  const float *values;
+  int *provisional;  // per voxel: the label it was given, 0 when not positive
+  int *parent;       // per provisional label: the label it was merged into
+  int *sizes;
+  float *sums;
+  const int *offsets;  // backward offsets in table order
+  int offset_count;
+  int labels_used = 0;
+
+  // Visits voxels [from, to); with `checked`, neighbours before the start of
+  // the array are absent.
+  template <bool checked>
+  void visit(int from, int to) {
+    for (int j = from; j < to; j++) {
+      float v = values[j];
+      if (!(v > 0.0f)) {
+        provisional[j] = 0;
+        continue;
+      }
+      int b = 0;
+      for (int t = 0; t < offset_count; t++) {
+        int k = j + offsets[t];
+        if (checked && k < 0) continue;
+        int d = provisional[k];
+        if (d == 0) continue;
+        d = component_root(parent, d);
+        if (b == 0) {
+          b = d;
+        } else if (d != b) {
+          parent[d] = b;
+          sizes[b - 1] += sizes[d - 1];
+          sums[b - 1] += sums[d - 1];
+          sizes[d - 1] = 0;
+          sums[d - 1] = 0.0f;
+        }
+      }
+      if (b == 0) {
+        b = ++labels_used;
+        parent[b] = b;
+        sizes[b - 1] = 1;
+        sums[b - 1] = v;
+      } else {
+        sizes[b - 1] += 1;
+        sums[b - 1] += v;
+      }
+      provisional[j] = b;
+    }
+  }
+};
+
+}  // namespace
+
+int Zv_connected_components_labeling(int n, int capacity, float *values, float *labels, int *sizes,
+                                     float *sums, short *imgdim) {
+  (void)capacity;
+  if (n <= 0) return 0;
+  int table[13];
+  Zv_set_img_neighbours(table, imgdim);
+  // Only neighbours earlier in storage order can carry a label when a voxel
+  // is visited (the label array starts at zero); on degenerate grids some
+  // table entries point at the voxel itself or forward, and they are skipped.
+  int offsets[13];
+  int offset_count = 0;
+  int reach = 0;
+  for (int t = 0; t < 13; t++) {
+    if (table[t] >= 0) continue;
+    offsets[offset_count++] = table[t];
+    if (-table[t] > reach) reach = -table[t];
+  }
+
+  int positives = 0;
+  for (int j = 0; j < n; j++) positives += values[j] > 0.0f;
+  if (positives == 0) return 0;
+
+  int *provisional = Zv_malloc_int(n);
+  int *parent = Zv_malloc_int(positives + 1);
+  ComponentScan scan{values, provisional, parent, sizes, sums, offsets, offset_count};
+  int split = reach < n ? reach : n;
+  scan.visit<true>(0, split);
+  scan.visit<false>(split, n);
+  int L = scan.labels_used;
+
+  int *order = Zv_malloc_int(L);
+  int *rank = Zv_malloc_int(L + 1);
+  for (int i = 0; i < L; i++) order[i] = i;
+  innerZv_sort_float_desc_and_order_two_int(sums, sums + L - 1, sizes, sizes + L - 1, order, order + L - 1);
+  for (int i = 0; i < L; i++) rank[order[i] + 1] = i + 1;
+  // Final number of every provisional label (its root's rank), then one pass
+  // over the volume. Voxels outside every cluster are written as 0.
+  float *final_label = Zv_malloc_float(L + 1);
+  final_label[0] = 0.0f;
+  for (int l = 1; l <= L; l++) final_label[l] = static_cast<float>(rank[component_root(parent, l)]);
+  for (int j = 0; j < n; j++) labels[j] = final_label[provisional[j]];
+  free(final_label);
+  free(provisional);
+  free(parent);
+  free(order);
+  free(rank);
+
+  int K = L;
+  while (K > 0 && sizes[K - 1] == 0) K--;
+  return K;
+}
+
 // ---------------------------------------------------------------------------
 // Local peaks
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Whether no neighbour of voxel j is strictly greater than v, comparing in
+// the order +o0, -o0, +o1, -o1, ...; with `checked`, neighbours outside the
+// array are absent.
+template <bool checked>
+inline bool no_higher_neighbour(const float *map, int n, int j, float v, const int *offsets) {
+  for (int t = 0; t < 13; t++) {
+    int back = j + offsets[t];
+    int ahead = j - offsets[t];
+    if ((!checked || (back >= 0 && back < n)) && map[back] > v) return false;
+    if ((!checked || (ahead >= 0 && ahead < n)) && map[ahead] > v) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Zv_threshold_find_local_peaks(int *peak_indexes, float *peak_values, int n, float *mask, float *map,
+                                  int selecting, short *imgdim) {
+  if (n <= 0) return 0;
+  int offsets[13];
+  Zv_set_img_neighbours(offsets, imgdim);
+  int reach = 0;
+  for (int t = 0; t < 13; t++) {
+    int a = offsets[t] < 0 ? -offsets[t] : offsets[t];
+    if (a > reach) reach = a;
+  }
+  const float wanted = static_cast<float>(selecting);
+  int P = 0;
+  for (int j = 0; j < n; j++) {
+    if (!(mask[j] == wanted)) continue;
+    float v = map[j];
+    // A NaN value cannot be ranked: such a voxel is never a peak.
+    if (v != v) continue;
+    bool inside = j >= reach && j < n - reach;
+    bool peak = inside ? no_higher_neighbour<false>(map, n, j, v, offsets)
+                       : no_higher_neighbour<true>(map, n, j, v, offsets);
+    if (!peak) continue;
+    peak_indexes[P] = j;
+    peak_values[P] = v;
+    P++;
+  }
+  if (P > 1)
+    innerZv_sort_float_desc_and_order_one_int(peak_values, peak_values + P - 1, peak_indexes,
+                                              peak_indexes + P - 1);
+  return P;
+}
