@@ -77,6 +77,10 @@ int innerZv_runif_int_reseed() {
   return innerZv_runif_int_reseed_a;
 }
 
+// A whole number held in a double as an int; NaN and values beyond the int
+// range (possible only for meaningless arguments) give INT_MIN.
+inline int range_int(double v) { return (v > -2147483649.0 && v < 2147483648.0) ? static_cast<int>(v) : INT_MIN; }
+
 // One digit group of a random integer: 0..999 from rand(), reseeding before
 // every call.
 int digit_group() {
@@ -234,17 +238,38 @@ double Zv_binom_test(double x, double n, double p) {
   const double m = trials * p;
   if (successes == m) return 1.0;
   const double threshold = dx * 1.0000001;
-  // The far tail is taken as Rmath's upper-tail probability: 1 - P(X <= k)
-  // cancels to nothing (or to twice the answer) when P(X <= k) is near 1.
+  // The count of outcomes no more likely than x on the other side of the
+  // mean is found by bisection. Over [ceil(m), N] the probabilities strictly
+  // decrease and over [0, floor(m)] they strictly increase, and neighbours
+  // differ by a factor of at least 1 + 1/(N + 1), far above Rmath's rounding,
+  // so the outcomes within the threshold form one contiguous end of the range
+  // and the count equals that of testing every outcome.
+  // The far tail is Rmath's upper-tail probability: 1 - P(X <= k) cancels
+  // when P(X <= k) is near 1 (0 successes in 100 at p = 0.5 lost half of
+  // the p-value).
   if (successes < m) {
-    int y = 0;
-    for (int i = static_cast<int>(ceil(m)); i <= trials; i++)
-      if (Zv_dbinom(i, trials, p) <= threshold) y++;
+    int first = range_int(ceil(m)), end = trials + 1;  // first outcome within the threshold
+    if (first < 0) first = 0;
+    while (first < end) {
+      int mid = first + (end - first) / 2;
+      if (Zv_dbinom(mid, trials, p) <= threshold)
+        end = mid;
+      else
+        first = mid + 1;
+    }
+    int y = first <= trials ? trials + 1 - first : 0;
     return Zv_pbinom(successes, trials, p) + pbinom(trials - y, trials, p, 0, 0);
   }
-  int y = 0;
-  for (int i = static_cast<int>(floor(m)); i >= 0; i--)
-    if (Zv_dbinom(i, trials, p) <= threshold) y++;
+  int lo = 0, end = range_int(floor(m)) + 1;  // first outcome beyond the threshold
+  if (end < 0) end = 0;
+  while (lo < end) {
+    int mid = lo + (end - lo) / 2;
+    if (Zv_dbinom(mid, trials, p) <= threshold)
+      lo = mid + 1;
+    else
+      end = mid;
+  }
+  int y = lo;
   return Zv_pbinom(y - 1, trials, p) + pbinom(successes - 1, trials, p, 0, 0);
 }
 
