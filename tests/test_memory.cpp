@@ -24,6 +24,17 @@ std::string fatal(const std::string &message) { return "\n\nWARNING: " + message
 // Bytes currently handed out by the allocator.
 size_t bytes_in_use() { return mallinfo2().uordblks; }
 
+// Whether the allocator's own statistics see heap blocks (not so under a
+// memory checker that replaces the allocator).
+bool heap_is_counted() {
+  size_t before = bytes_in_use();
+  char *volatile probe = static_cast<char *>(malloc(100000));
+  probe[0] = 1;
+  bool counted = bytes_in_use() >= before + 100000;
+  free(probe);
+  return counted;
+}
+
 // A table as heap strings: the two counts, then the cells row after row.
 std::vector<char *> make_table(const std::vector<std::string> &texts) {
   std::vector<char *> t;
@@ -31,7 +42,7 @@ std::vector<char *> make_table(const std::vector<std::string> &texts) {
   return t;
 }
 
-// The worked example: 2 rows, 3 columns, rows named a and b.
+// A small table: 2 rows, 3 columns, rows named a and b.
 std::vector<char *> example_table() { return make_table({"2", "3", "a", "1", "2", "b", "3", "4"}); }
 
 void free_all(std::vector<char *> &v) {
@@ -39,7 +50,7 @@ void free_all(std::vector<char *> &v) {
   v.clear();
 }
 
-TEST(TextTable, CountsCellsAndRowNamesOfTheWorkedExample) {
+TEST(TextTable, CountsCellsAndRowNamesOfASmallTable) {
   std::vector<char *> t = example_table();
   EXPECT_EQ(Zv_table_nrow(t.data()), 2);
   EXPECT_EQ(Zv_table_ncol(t.data()), 3);
@@ -120,6 +131,7 @@ TEST(TextTable, OutOfRangeCellsAreFatalWithTheirMessages) {
 }
 
 TEST(TextTable, FreeTableReleasesEveryStringButNotTheArray) {
+  if (!heap_is_counted()) GTEST_SKIP() << "allocator statistics unavailable";
   // Large cells make the released bytes stand out from allocator noise.
   std::vector<std::string> texts = {"2", "3"};
   for (int k = 0; k < 6; ++k) texts.push_back(std::string(20000, static_cast<char>('a' + k)));
@@ -169,7 +181,7 @@ TEST(StringVector, MallocVsStringCopiesTextsLiterally) {
   EXPECT_EQ(untouched[0], nullptr);
 }
 
-TEST(StringVector, InsertThenRemoveFollowTheWorkedExample) {
+TEST(StringVector, InsertThenRemoveShiftThePointers) {
   char **v = Zv_malloc_pchar(4);
   v[0] = Zv_malloc_string("p");
   v[1] = Zv_malloc_string("q");
@@ -291,6 +303,7 @@ TEST(StringVector, SearchTextBeyondItsBufferIsFatalNotAnOverrun) {
 }
 
 TEST(MemoryHelpers, FreeListsReleaseEveryBlockUpToTheNull) {
+  if (!heap_is_counted()) GTEST_SKIP() << "allocator statistics unavailable";
   size_t before = bytes_in_use();
   float *a = Zv_malloc_float(10000), *b = Zv_malloc_float(10000);
   int *c = Zv_malloc_int(10000), *d = Zv_malloc_int(10000), *e = Zv_malloc_int(10000);
@@ -303,6 +316,7 @@ TEST(MemoryHelpers, FreeListsReleaseEveryBlockUpToTheNull) {
 }
 
 TEST(MemoryHelpers, FreeVectorsReleaseTheirBlocksNotTheArray) {
+  if (!heap_is_counted()) GTEST_SKIP() << "allocator statistics unavailable";
   float **v = Zv_malloc_pfloat(3);
   for (int k = 0; k < 3; ++k) v[k] = Zv_calloc_float(20000);
   size_t with_blocks = bytes_in_use();

@@ -380,3 +380,22 @@ void Zv_convert_path_to_windows(char *path) {
   for (char *c = path; *c != '\0'; ++c)
     if (*c == '/') *c = '\\';
 }
+
+int Zv_ls(char **names, char *folder, char *prefix, char *suffix) {
+  DIR *dir = opendir(folder);
+  if (dir == nullptr) return 0;
+  const size_t prefix_length = strlen(prefix);
+  const size_t suffix_length = strlen(suffix);
+  int count = 0;
+  while (const dirent *entry = readdir(dir)) {
+    const char *name = entry->d_name;
+    const size_t length = strlen(name);
+    if (length < suffix_length || strncmp(name, prefix, prefix_length) != 0 ||
+        memcmp(name + length - suffix_length, suffix, suffix_length) != 0)
+      continue;
+    names[count++] = Zv_malloc_string("%s", name);
+  }
+  closedir(dir);
+  Zv_sort_string_asc(count, names);
+  return count;
+}

@@ -529,3 +529,32 @@ void Zv_t_or_z_to_p2(int n, float *statistics, int m, float *null_sample, float 
     output[i] = v > 0 ? Zv_float2complp(v, m, null_sample) : 0.0f;
   }
 }
+
+namespace {
+
+// The NIfTI-1 intent code of a p-value map.
+constexpr short kIntentPValue = 22;
+
+void save_pvalue_map(nifti_1_header hdr, int n, float *map, const char *name, const char *suffix) {
+  Zv_save_nifti(hdr, kIntentPValue, 0.0f, 1, n, &map, "%s%s", name, suffix);
+}
+
+}  // namespace
+
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *null_sample, nifti_1_header hdr, char *name) {
+  float *positive = Zv_calloc_float(n);
+  fill_pvalue_maps(n, statistics, m, null_sample, nullptr, positive, nullptr);
+  save_pvalue_map(hdr, n, positive, name, "");
+  free(positive);
+}
+
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, nifti_1_header hdr,
+                    char *name) {
+  float *positive = Zv_calloc_float(n);
+  float *negative = Zv_calloc_float(n);
+  fill_pvalue_maps(n, statistics, m, positive_null, negative_null, positive, negative);
+  save_pvalue_map(hdr, n, positive, name, "");
+  save_pvalue_map(hdr, n, negative, name, "_neg");
+  free(positive);
+  free(negative);
+}

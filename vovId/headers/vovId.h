@@ -660,6 +660,13 @@ int Zv_runif_int(int n);
 // statistics are looked up as magnitudes in the negative sample and given a
 // minus sign. Nothing is validated.
 
+/// Saves the positive map as a one-volume p-value image (intent 22, parameter
+/// 0) with the template header to the path name (the writer adds .nii.gz);
+/// the name is used literally. Allocation and writing failures are fatal.
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *null_sample, nifti_1_header hdr, char *name);
+/// As above for both maps: the positive one to name, then the negative one to name_neg.
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, nifti_1_header hdr,
+                    char *name);
 /// Fills positive (n floats) and negative (n floats) at every voxel; 0 where a
 /// map does not apply (zero, NaN or the other sign).
 void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, float *positive,
@@ -735,6 +742,54 @@ void Zv_matrix_print(gsl_matrix *A);
 // Matrices: weighted least squares and REML (vovId_matrixs)
 // ---------------------------------------------------------------------------
 
+// X is the n × p design, W the n × n weight matrix (only its diagonal is set
+// here; it must be zero elsewhere), y and v the n observations and sampling
+// variances. B = (XᵀWX)⁻¹ and A = B·XᵀW. Weights and observations pass through
+// float; products and the inversion run in double inside GSL.
+
+/// Allocates B and A for X and W; the caller releases both with Zv_free_matrix.
+/// A singular XᵀWX goes to GSL's current error handler (fatal by default).
+void Zv_lm_b_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix **B, gsl_matrix **A);
+/// Fills B, A and the intermediates Xt (p × n), XtW (p × n), XtWX (p × p), LU
+/// (p × p) and perm (p). A singular XᵀWX prints GSL's report, then X, W and
+/// XᵀWX after "m_x:", "m_w:" and "m_xtwx:", and ends the process with status 255.
+void Zv_lm_b_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix *B, gsl_matrix *A, gsl_matrix *Xt, gsl_matrix *XtW,
+               gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm);
+/// Allocates A only (release with Zv_free_matrix); fails as the allocating Zv_lm_b_a.
+void Zv_lm_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix **A);
+/// The work-matrix Zv_lm_b_a with A and B swapped in the parameter list.
+void Zv_lm_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix *A, gsl_matrix *B, gsl_matrix *Xt, gsl_matrix *XtW,
+             gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm);
+/// REML estimate of the between-observation variance tau² by Fisher scoring
+/// (negative steps halved, at most 10000 iterations, until |step| <= 1e-6);
+/// writes Cochran's Q of the fixed-effect fit to *Q. Releases all it allocates.
+/// A step that no halving can make admissible (infinite) is fatal.
+float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v);
+/// The same estimate with every intermediate supplied by the caller (shapes for
+/// n observations and p columns of X, in order): A p×n, B p×p, beta p×1,
+/// betat 1×p, bXWXb 1×1, betatXt 1×n, WXfinal n×p, bXWX 1×p, P n×n, PP n×n,
+/// W n×n zero off the diagonal, WX n×p, WXA n×n, Xt p×n, Y n×1, Yt 1×n, yPP 1×n,
+/// yPPy 1×1, yW 1×n, yWy 1×1, XtW p×n, XtWX p×p, LU p×p, perm p; allocates
+/// nothing. Iterates only for max_iterations >= 1 and tolerance < 1, dividing
+/// negative steps by divisor; a negative step with a divisor not above 1 is
+/// fatal. A singular fit ends with status 255 as the work-matrix Zv_lm_b_a.
+float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A, gsl_matrix *B, gsl_matrix *beta,
+              gsl_matrix *betat, gsl_matrix *bXWXb, gsl_matrix *betatXt, gsl_matrix *WXfinal, gsl_matrix *bXWX,
+              gsl_matrix *P, gsl_matrix *PP, gsl_matrix *W, gsl_matrix *WX, gsl_matrix *WXA, gsl_matrix *Xt,
+              gsl_matrix *Y, gsl_matrix *Yt, gsl_matrix *yPP, gsl_matrix *yPPy, gsl_matrix *yW, gsl_matrix *yWy,
+              gsl_matrix *XtW, gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm, int max_iterations,
+              float tolerance, float divisor);
+/// Another name for the allocating Zv_reml.
+float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v);
+/// Another name for the work-matrix Zv_reml.
+float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A, gsl_matrix *B,
+                 gsl_matrix *beta, gsl_matrix *betat, gsl_matrix *bXWXb, gsl_matrix *betatXt, gsl_matrix *WXfinal,
+                 gsl_matrix *bXWX, gsl_matrix *P, gsl_matrix *PP, gsl_matrix *W, gsl_matrix *WX, gsl_matrix *WXA,
+                 gsl_matrix *Xt, gsl_matrix *Y, gsl_matrix *Yt, gsl_matrix *yPP, gsl_matrix *yPPy, gsl_matrix *yW,
+                 gsl_matrix *yWy, gsl_matrix *XtW, gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm,
+                 int max_iterations, float tolerance, float divisor);
+
+
 
 // ---------------------------------------------------------------------------
 // System: processes and browser (vovId_system)
@@ -774,6 +829,46 @@ int Zv_program_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2))
 // Text: strings (vovId_strings)
 // ---------------------------------------------------------------------------
 
+/// Cuts s at its first sep (overwritten with NUL); returns the text after it,
+/// or null when s holds no sep (s unchanged; a NUL sep matches nothing).
+char *Zv_strtok1(char *s, char sep);
+/// As Zv_strtok1 with three separator characters (NUL ones match nothing).
+char *Zv_strtok3(char *s, char a, char b, char c);
+/// Splits s in place at every sep into pieces (pointers into s, room for
+/// separators + 1); returns the count, 0 when s is null.
+int Zv_explode1(char **pieces, char *s, char sep);
+/// As Zv_explode1, splitting at every a, b or c.
+int Zv_explode3(char **pieces, char *s, char a, char b, char c);
+/// Reads one line into line (at least 50,000 bytes): stops at line feed,
+/// carriage return (consumed, not stored) or end of input, or after 49,999 characters.
+void Zv_scan(FILE *stream, char *line);
+/// Removes leading white space in place.
+void Zv_ltrim(char *s);
+/// Replaces each run of white space by one space, in place.
+void Zv_mtrim(char *s);
+/// Removes trailing white space in place.
+void Zv_rtrim(char *s);
+/// Zv_ltrim, Zv_mtrim, then Zv_rtrim.
+void Zv_trim(char *s);
+/// Upper-cases the letters a to z in place; other bytes unchanged.
+void Zv_toupper(char *s);
+/// Replaces every from by to in place.
+void Zv_replace(char *s, char from, char to);
+/// Makes s safe for names in place: "&'*+/<=>[\]| become -, !,:;? become ., space becomes _.
+void Zv_replace_escape(char *s);
+/// Appends the formatted text to dst and returns dst; a result of 50,000
+/// bytes or more (NUL included) is fatal instead of an overrun.
+const char *Zv_strcat(const char *dst, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// 1 when s is one number (scanf %f) surrounded at most by white space, else
+/// 0; *value is written whenever a number was read. Any length is safe.
+int Zv_string_is_numeric(char *s, float *value);
+/// Position of the first NUL among the first 50,000 bytes of s, or -1.
+int Zv_length(char *s);
+/// 1 when s is longer than suffix and ends with it (both below 50,000 bytes), else 0.
+int Zv_endsWith(char *s, char *suffix);
+/// codes[j] = position of items[j] among the distinct labels in order of first
+/// appearance; levels receives heap copies (caller frees). Returns their count.
+int Zv_factor(int n, char **items, int *codes, char **levels);
 
 // ---------------------------------------------------------------------------
 // Text: sorting and ordering (vovId_sort)
