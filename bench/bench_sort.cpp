@@ -1,5 +1,5 @@
 // Sorting: carried quick-sorts, order functions and the string sort, with the
-// written quadratic procedures of the order functions and the string sort
+// defining quadratic procedures of the order functions and the string sort
 // beside them for comparison.
 #include <benchmark/benchmark.h>
 
@@ -64,7 +64,7 @@ void BM_CarriedSortTiedKeys(benchmark::State &state) {
 BENCHMARK(BM_CarriedSortTiedKeys)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Keys already in ascending order: every partition removes one key, so the
-// written procedure costs n²/2 comparisons.
+// partition procedure costs n²/2 comparisons.
 void BM_CarriedSortAscendingKeys(benchmark::State &state) {
   std::vector<float> keys(state.range(0));
   for (size_t k = 0; k < keys.size(); ++k) keys[k] = static_cast<float>(k);
@@ -72,7 +72,7 @@ void BM_CarriedSortAscendingKeys(benchmark::State &state) {
 }
 BENCHMARK(BM_CarriedSortAscendingKeys)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The order function as written: sort a copy, then search the first unused
+// The order function as defined: sort a copy, then search the first unused
 // equal position for every rank.
 void literal_order_float_asc(int n, const float *a, int *order) {
   std::vector<float> sorted(a, a + n);
@@ -97,7 +97,7 @@ void BM_OrderFloatAsc(benchmark::State &state) {
 }
 BENCHMARK(BM_OrderFloatAsc)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_OrderFloatAscWritten(benchmark::State &state) {
+void BM_OrderFloatAscQuadratic(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<float> a = tied_keys(n, 3);
   std::vector<int> order(n);
@@ -106,8 +106,8 @@ void BM_OrderFloatAscWritten(benchmark::State &state) {
     benchmark::DoNotOptimize(order.data());
   }
 }
-BENCHMARK(BM_OrderFloatAscWritten)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OrderFloatAscWritten)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderFloatAscQuadratic)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderFloatAscQuadratic)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::vector<std::string> random_names(int n) {
   std::mt19937 rng(4);
@@ -120,7 +120,7 @@ std::vector<std::string> random_names(int n) {
   return names;
 }
 
-// The string sort as written: n passes of neighbour exchanges.
+// The string sort as defined: n passes of neighbour exchanges.
 void literal_string_sort(int n, char **a) {
   for (int pass = 0; pass < n; ++pass)
     for (int k = 0; k + 1 < n; ++k)
@@ -145,8 +145,8 @@ void run_string_sort(benchmark::State &state) {
 void BM_StringSort(benchmark::State &state) { run_string_sort<Zv_sort_string_asc>(state); }
 BENCHMARK(BM_StringSort)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_StringSortWritten(benchmark::State &state) { run_string_sort<literal_string_sort>(state); }
-// At 10^5 names the written sort makes 10^10 comparisons (minutes): 10^4 shows it.
-BENCHMARK(BM_StringSortWritten)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_StringSortQuadratic(benchmark::State &state) { run_string_sort<literal_string_sort>(state); }
+// At 10^5 names the quadratic sort makes 10^10 comparisons (minutes): 10^4 shows it.
+BENCHMARK(BM_StringSortQuadratic)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gsl/gsl_linalg.h>
 
 #include "support.h"
 
@@ -150,6 +153,47 @@ TEST(MatrixInverse, BothFormsInvertAndLeaveTheFactors) {
   EXPECT_EQ(gsl_matrix_get(a, 0, 1), 7.0);  // the operand is left alone
   gsl_permutation_free(perm);
   for (gsl_matrix *m : {a, inv, w, r}) Zv_free_matrix(m);
+}
+
+TEST(MatrixInverse, FactorsAndInverseMatchGslsOwnDecomposition) {
+  // Random matrices of every size up to 30; up to 24 columns GSL runs the same
+  // unblocked algorithm, so factors, permutation and inverse are identical.
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+  };
+  for (int n = 1; n <= 30; n++) {
+    gsl_matrix *a = gsl_matrix_alloc(n, n);
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < n; j++) gsl_matrix_set(a, i, j, next() + (i == j && n % 3 == 0 ? 2.0 : 0.0));
+    gsl_matrix *w = gsl_matrix_alloc(n, n), *r = gsl_matrix_alloc(n, n);
+    gsl_permutation *perm = gsl_permutation_alloc(n);
+    Zv_matrix_inv(a, w, perm, r);
+
+    gsl_matrix *lu = gsl_matrix_alloc(n, n), *inv = gsl_matrix_alloc(n, n);
+    gsl_permutation *gperm = gsl_permutation_alloc(n);
+    int signum;
+    gsl_matrix_memcpy(lu, a);
+    gsl_linalg_LU_decomp(lu, gperm, &signum);
+    gsl_linalg_LU_invert(lu, gperm, inv);
+    double worst = 0.0, size = 0.0;
+    for (int i = 0; i < n; i++) {
+      if (n <= 24) EXPECT_EQ(gsl_permutation_get(perm, i), gsl_permutation_get(gperm, i)) << n;
+      for (int j = 0; j < n; j++) {
+        if (n <= 24) {
+          EXPECT_EQ(gsl_matrix_get(w, i, j), gsl_matrix_get(lu, i, j)) << n << " " << i << " " << j;
+          EXPECT_EQ(gsl_matrix_get(r, i, j), gsl_matrix_get(inv, i, j)) << n << " " << i << " " << j;
+        }
+        worst = std::max(worst, std::fabs(gsl_matrix_get(r, i, j) - gsl_matrix_get(inv, i, j)));
+        size = std::max(size, std::fabs(gsl_matrix_get(inv, i, j)));
+      }
+    }
+    EXPECT_LE(worst, 1e-10 * size) << n;
+    for (gsl_matrix *m : {a, w, r, lu, inv}) gsl_matrix_free(m);
+    gsl_permutation_free(perm);
+    gsl_permutation_free(gperm);
+  }
 }
 
 TEST(MatrixProducts, EveryFormMatchesTheTextbookProductInItsOrder) {

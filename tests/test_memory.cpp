@@ -42,7 +42,7 @@ std::vector<char *> make_table(const std::vector<std::string> &texts) {
   return t;
 }
 
-// The worked example: 2 rows, 3 columns, rows named a and b.
+// A small table: 2 rows, 3 columns, rows named a and b.
 std::vector<char *> example_table() { return make_table({"2", "3", "a", "1", "2", "b", "3", "4"}); }
 
 void free_all(std::vector<char *> &v) {
@@ -50,7 +50,7 @@ void free_all(std::vector<char *> &v) {
   v.clear();
 }
 
-TEST(TextTable, CountsCellsAndRowNamesOfTheWorkedExample) {
+TEST(TextTable, CountsCellsAndRowNamesOfASmallTable) {
   std::vector<char *> t = example_table();
   EXPECT_EQ(Zv_table_nrow(t.data()), 2);
   EXPECT_EQ(Zv_table_ncol(t.data()), 3);
@@ -181,7 +181,7 @@ TEST(StringVector, MallocVsStringCopiesTextsLiterally) {
   EXPECT_EQ(untouched[0], nullptr);
 }
 
-TEST(StringVector, InsertThenRemoveFollowTheWorkedExample) {
+TEST(StringVector, InsertThenRemoveShiftThePointers) {
   char **v = Zv_malloc_pchar(4);
   v[0] = Zv_malloc_string("p");
   v[1] = Zv_malloc_string("q");

@@ -137,7 +137,7 @@ TEST(Trimming, EachTrimDoesItsOwnPart) {
     const char *expected;
   };
   const Case cases[] = {
-      {"trim worked example", Zv_trim, "  a\t\tb\n", "a b"},
+      {"trim runs inside and at the ends", Zv_trim, "  a\t\tb\n", "a b"},
       {"trim white space only", Zv_trim, " \t\r\n\v\f", ""},
       {"trim empty", Zv_trim, "", ""},
       {"ltrim", Zv_ltrim, " \t x  y ", "x  y "},
@@ -164,9 +164,9 @@ TEST(Replacing, CharactersAreReplacedInPlace) {
   Zv_replace(r, '.', '/');
   EXPECT_STREQ(r, "a/b/c");
 
-  char worked[] = "a b/c:d";
-  Zv_replace_escape(worked);
-  EXPECT_STREQ(worked, "a_b-c.d");
+  char name[] = "a b/c:d";
+  Zv_replace_escape(name);
+  EXPECT_STREQ(name, "a_b-c.d");
 
   char all[] = "\"&'*+/<=>[\\]|!,:;? #$%()-.@^_`{}~\x01\x80z";
   Zv_replace_escape(all);
@@ -307,7 +307,7 @@ TEST(Lengths, LengthAndSuffixFollowTheTextLimit) {
   };
   char a_ext[] = "a";
   const Case cases[] = {
-      {"worked example", brain, nii, 1},
+      {"image suffix", brain, nii, 1},
       {"text equal to the suffix", only, nii, 0},
       {"other suffix", brain, gz, 0},
       {"empty suffix", brain, empty, 0},
@@ -348,7 +348,7 @@ TEST(LabelCoding, ManyLabelsMatchTheLinearSearch) {
   std::vector<int> codes(items.size());
   std::vector<char *> levels(items.size());
   int n = Zv_factor(static_cast<int>(items.size()), items.data(), codes.data(), levels.data());
-  // Reference: the written search through the labels listed so far.
+  // Reference: the linear search through the labels listed so far.
   std::vector<std::string> expected_levels;
   std::vector<int> expected_codes;
   for (const std::string &s : labels) {

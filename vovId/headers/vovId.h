@@ -431,6 +431,18 @@ void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values,
 // Images in space: header transform and trilinear resampling (vovId_nifti_space)
 // ---------------------------------------------------------------------------
 
+/// New 4 x 4 matrix from MNI millimetres to voxel indexes of the image, from
+/// its sform (code 4 MNI, 3 Talairach); null for any other code. A singular
+/// sform is fatal. Release with gsl_matrix_free.
+gsl_matrix *Zv_nifti_transf(nifti_1_header hdr);
+/// Resamples source (the image of hdr) onto the target grid by trilinear
+/// interpolation at each target voxel's whole-millimetre position; voxels
+/// whose cell leaves the source get 0. A space other than MNI or Talairach is
+/// fatal (path names the file in the message).
+void Zv_trilinear_interp(const char *path, nifti_1_header hdr, float *source, float *destination, short *imgdim,
+                         float *pixdim, float *nifti0);
+
+
 
 // ---------------------------------------------------------------------------
 // Grid: standard grid, distances, nearest region (vovId_voxels)
@@ -454,10 +466,30 @@ int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *p
 // Grid: coordinate spaces and in-place transforms (vovId_voxels)
 // ---------------------------------------------------------------------------
 
+/// New 4 x 1 column (x, y, z, 1) of a point; release with gsl_matrix_free.
+gsl_matrix *Zv_matrix_from_voxel(voxel v);
+/// Stores column 0 of rows 0..2, rounded half away from zero, in *v; a matrix
+/// with fewer than 3 rows is fatal.
+void Zv_voxel_from_matrix(voxel *v, gsl_matrix *m);
+/// Talairach to MNI in place by the Brett transform (lower matrix for z < 0).
+void Zv_brett2mni(voxel *v);
+/// FSL's MNI coordinates to other-MNI, in place.
+void Zv_fslMni2otherMni(voxel *v);
+/// Other-Talairach to other-MNI, in place.
+void Zv_otherTal2otherMni(voxel *v);
+/// SPM's MNI coordinates to other-MNI, in place.
+void Zv_spmMni2otherMni(voxel *v);
+
+
 
 // ---------------------------------------------------------------------------
 // Grid: Gaussian smoothing (vovId_voxels)
 // ---------------------------------------------------------------------------
+
+/// Smooths in into out (nx*ny*nz floats, may be the same array) with a
+/// Gaussian of sigma millimetres: voxel-integrated weights cut at four sigma,
+/// renormalised at the borders, one pass per axis; sizes below 1 write nothing.
+void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim);
 
 
 // ---------------------------------------------------------------------------
@@ -628,6 +660,13 @@ int Zv_runif_int(int n);
 // statistics are looked up as magnitudes in the negative sample and given a
 // minus sign. Nothing is validated.
 
+/// Saves the positive map as a one-volume p-value image (intent 22, parameter
+/// 0) with the template header to the path name (the writer adds .nii.gz);
+/// the name is used literally. Allocation and writing failures are fatal.
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *null_sample, nifti_1_header hdr, char *name);
+/// As above for both maps: the positive one to name, then the negative one to name_neg.
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, nifti_1_header hdr,
+                    char *name);
 /// Fills positive (n floats) and negative (n floats) at every voxel; 0 where a
 /// map does not apply (zero, NaN or the other sign).
 void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, float *positive,
@@ -702,6 +741,54 @@ void Zv_matrix_print(gsl_matrix *A);
 // ---------------------------------------------------------------------------
 // Matrices: weighted least squares and REML (vovId_matrixs)
 // ---------------------------------------------------------------------------
+
+// X is the n × p design, W the n × n weight matrix (only its diagonal is set
+// here; it must be zero elsewhere), y and v the n observations and sampling
+// variances. B = (XᵀWX)⁻¹ and A = B·XᵀW. Weights and observations pass through
+// float; products and the inversion run in double inside GSL.
+
+/// Allocates B and A for X and W; the caller releases both with Zv_free_matrix.
+/// A singular XᵀWX goes to GSL's current error handler (fatal by default).
+void Zv_lm_b_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix **B, gsl_matrix **A);
+/// Fills B, A and the intermediates Xt (p × n), XtW (p × n), XtWX (p × p), LU
+/// (p × p) and perm (p). A singular XᵀWX prints GSL's report, then X, W and
+/// XᵀWX after "m_x:", "m_w:" and "m_xtwx:", and ends the process with status 255.
+void Zv_lm_b_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix *B, gsl_matrix *A, gsl_matrix *Xt, gsl_matrix *XtW,
+               gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm);
+/// Allocates A only (release with Zv_free_matrix); fails as the allocating Zv_lm_b_a.
+void Zv_lm_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix **A);
+/// The work-matrix Zv_lm_b_a with A and B swapped in the parameter list.
+void Zv_lm_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix *A, gsl_matrix *B, gsl_matrix *Xt, gsl_matrix *XtW,
+             gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm);
+/// REML estimate of the between-observation variance tau² by Fisher scoring
+/// (negative steps halved, at most 10000 iterations, until |step| <= 1e-6);
+/// writes Cochran's Q of the fixed-effect fit to *Q. Releases all it allocates.
+/// A step that no halving can make admissible (infinite) is fatal.
+float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v);
+/// The same estimate with every intermediate supplied by the caller (shapes for
+/// n observations and p columns of X, in order): A p×n, B p×p, beta p×1,
+/// betat 1×p, bXWXb 1×1, betatXt 1×n, WXfinal n×p, bXWX 1×p, P n×n, PP n×n,
+/// W n×n zero off the diagonal, WX n×p, WXA n×n, Xt p×n, Y n×1, Yt 1×n, yPP 1×n,
+/// yPPy 1×1, yW 1×n, yWy 1×1, XtW p×n, XtWX p×p, LU p×p, perm p; allocates
+/// nothing. Iterates only for max_iterations >= 1 and tolerance < 1, dividing
+/// negative steps by divisor; a negative step with a divisor not above 1 is
+/// fatal. A singular fit ends with status 255 as the work-matrix Zv_lm_b_a.
+float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A, gsl_matrix *B, gsl_matrix *beta,
+              gsl_matrix *betat, gsl_matrix *bXWXb, gsl_matrix *betatXt, gsl_matrix *WXfinal, gsl_matrix *bXWX,
+              gsl_matrix *P, gsl_matrix *PP, gsl_matrix *W, gsl_matrix *WX, gsl_matrix *WXA, gsl_matrix *Xt,
+              gsl_matrix *Y, gsl_matrix *Yt, gsl_matrix *yPP, gsl_matrix *yPPy, gsl_matrix *yW, gsl_matrix *yWy,
+              gsl_matrix *XtW, gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm, int max_iterations,
+              float tolerance, float divisor);
+/// Another name for the allocating Zv_reml.
+float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v);
+/// Another name for the work-matrix Zv_reml.
+float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A, gsl_matrix *B,
+                 gsl_matrix *beta, gsl_matrix *betat, gsl_matrix *bXWXb, gsl_matrix *betatXt, gsl_matrix *WXfinal,
+                 gsl_matrix *bXWX, gsl_matrix *P, gsl_matrix *PP, gsl_matrix *W, gsl_matrix *WX, gsl_matrix *WXA,
+                 gsl_matrix *Xt, gsl_matrix *Y, gsl_matrix *Yt, gsl_matrix *yPP, gsl_matrix *yPPy, gsl_matrix *yW,
+                 gsl_matrix *yWy, gsl_matrix *XtW, gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm,
+                 int max_iterations, float tolerance, float divisor);
+
 
 
 // ---------------------------------------------------------------------------
