@@ -175,6 +175,19 @@ TEST(ZvCp, CopiesEveryByteAcrossChunkBoundaries) {
   }
 }
 
+TEST(ZvCp, CopiesBetweenFileSystemsThroughItsOwnBuffer) {
+  // /dev/shm is a memory file system: the kernel refuses to copy across, so
+  // the chunks pass through the process.
+  const std::string source = "/dev/shm/vovid_cp_" + std::to_string(getpid());
+  const std::string bytes = pattern(262144 + 1000);
+  vt::write_file(source, bytes);
+  if (vt::read_file(source) != bytes) GTEST_SKIP() << "no writable /dev/shm";
+  vt::TempDir tmp;
+  EXPECT_EQ(Zv_cp(source.c_str(), "%s", tmp.file("copy").c_str()), 0);
+  unlink(source.c_str());
+  EXPECT_TRUE(vt::read_file(tmp.file("copy")) == bytes);
+}
+
 TEST(ZvCp, FileCopiedOntoItselfKeepsItsContents) {
   vt::TempDir tmp;
   vt::write_file(tmp.file("a"), "precious");
