@@ -1,6 +1,7 @@
 // Images: NIfTI-1 reading.
 #include "vovId_private.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -322,7 +323,6 @@ void Zv_load_atlas_nifti(char *path, float **data, unsigned int *counts) {
 // ---------------------------------------------------------------------------
 // NIfTI-1 writing
 // ---------------------------------------------------------------------------
-#include <cerrno>
 
 namespace {
 
