@@ -1,4 +1,4 @@
-// Images: NIfTI-1 reading.
+// Images: NIfTI-1 reading and writing.
 #include "vovId_private.h"
 
 #include <cerrno>
