@@ -1,4 +1,4 @@
-// File-system helpers: copying in 256 KiB chunks beside the system's cp, and
+// File-system functions: copying in 256 KiB chunks beside the system's cp, and
 // listing a large folder by suffix.
 #include <benchmark/benchmark.h>
 
