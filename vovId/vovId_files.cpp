@@ -227,15 +227,6 @@ int Zv_nifti_to_binary(float **volumes, int n, float *mask, float **out) {
 
 namespace {
 
-// Formats into a 50,000-byte buffer through the library's bounded formatter.
-void paths_format(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void paths_format(char *buf, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  Zv_vformat(buf, ZV_TEXT_SIZE, fmt, ap);
-  va_end(ap);
-}
-
 constexpr size_t kPathsCopyChunk = 262144;
 
 }  // namespace
@@ -359,7 +350,7 @@ int Zv_file_is_writable(char *fmt, ...) {
 
 int Zv_file_exists_2(char *folder, char *name) {
   char joined[ZV_TEXT_SIZE];
-  paths_format(joined, "%s%s", folder, name);
+  innerZv_format(joined, "%s%s", folder, name);
   char dir_part[ZV_TEXT_SIZE];
   char name_part[ZV_TEXT_SIZE];
   Zv_explode_path(joined, dir_part, name_part);

@@ -19,6 +19,10 @@
     va_end(zv_ap_);                           \
   } while (0)
 
+// Formats into buf, a 50,000-byte buffer, with the library's bounded
+// formatter: a text that does not fit is fatal.
+void innerZv_format(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Float to int truncating toward zero, defined for every input: NaN and
 // values outside the int range give INT_MIN, which is what x86-64's own
 // conversion instruction yields, so results match a plain cast on this
