@@ -31,6 +31,13 @@ int main(int argc, char **argv) {
   // value a tiny positive number, so every grid position counts as inside.
   if (connectivity == 6) memset(mask[0], 1, sizeof(float) * static_cast<size_t>(length));
   Zv_write_neighbour_index(fid, connectivity, mask[0], imgdim, pixdim, nifti0);
+  // A fixed diagnostic: the neighbours found for one voxel.
+  constexpr int kWatched = 103149;
+  if (connectivity == 3 && length > kWatched) {
+    int voxels[3] = {-1, -1, -1}, codes[3];
+    Zv_get3PrevNeighbors(kWatched, mask[0], voxels, codes, imgdim, pixdim, nifti0);
+    printf("v %d indsvoxels %d %d %d\n", kWatched, voxels[0], voxels[1], voxels[2]);
+  }
   fclose(fid);
   return 0;
 }

@@ -1,13 +1,16 @@
 // Descriptive statistics, effect sizes, tests and random integers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <random>
 #include <sstream>
+#include <vector>
 
 #include "support.h"
 
@@ -249,6 +252,54 @@ TEST(BinomialTest, AgreesWithTheDefinitionOfTheTwoSidedPValue) {
   EXPECT_NEAR(Zv_binom_test(0, 100, 0.5), std::ldexp(1.0, -99), 1e-12 * std::ldexp(1.0, -99));
   EXPECT_NEAR(Zv_binom_test(100, 100, 0.5), std::ldexp(1.0, -99), 1e-12 * std::ldexp(1.0, -99));
   EXPECT_EQ(Zv_binom_test(2.6, 10, 0.5), Zv_binom_test(3, 10, 0.5));
+}
+
+// The binomial test as written: every outcome on the far side of the mean is
+// tested against the threshold. The far tail is summed outcome by outcome so
+// that it keeps its relative precision.
+double binom_literal(int x, int n, double p) {
+  double dx = Zv_dbinom(x, n, p), m = n * p, threshold = dx * 1.0000001;
+  if (x == m) return 1.0;
+  auto upper_from = [&](int k) {  // P(X > k)
+    double sum = 0.0;
+    for (int i = n; i > k; i--) sum += Zv_dbinom(i, n, p);
+    return sum;
+  };
+  int y = 0;
+  if (x < m) {
+    for (int i = static_cast<int>(std::ceil(m)); i <= n; i++) y += Zv_dbinom(i, n, p) <= threshold;
+    return Zv_pbinom(x, n, p) + upper_from(n - y);
+  }
+  for (int i = static_cast<int>(std::floor(m)); i >= 0; i--) y += Zv_dbinom(i, n, p) <= threshold;
+  return Zv_pbinom(y - 1, n, p) + upper_from(x - 1);
+}
+
+TEST(BinomialTest, BisectionCountsLikeTestingEveryOutcome) {
+  std::mt19937 rng(2024);
+  struct Case {
+    int x, n;
+    double p;
+  };
+  std::vector<Case> cases = {{0, 1, 0.5},        {1, 1, 0.5},      {0, 2, 0.5},         {2, 3, 0.5},
+                             {0, 100, 0.5},      {100, 100, 0.5},  {1, 10, 0.3},        {4, 10, 0.3},
+                             {3, 9, 0.3},        {0, 1000, 0.001}, {3, 1000, 0.001},    {999, 1000, 0.999},
+                             {500, 1001, 0.5},   {3, 7, 1.0 / 7},  {20000, 50000, 0.4}, {19000, 50000, 0.4},
+                             {21000, 50000, 0.4}};
+  std::uniform_int_distribution<int> trials(1, 400);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int k = 0; k < 1500; k++) {
+    int n = trials(rng);
+    double p = k % 5 == 0 ? std::pow(10.0, -4 * unit(rng)) : unit(rng);
+    if (k % 7 == 0) p = static_cast<double>(1 + k % 9) / 10;  // mean often a whole number
+    int x = std::uniform_int_distribution<int>(0, n)(rng);
+    if (k % 3 == 0) x = std::clamp(static_cast<int>(n * p) + k % 4 - 1, 0, n);  // next to the mean
+    cases.push_back({x, n, p});
+  }
+  for (const Case &c : cases) {
+    double expected = binom_literal(c.x, c.n, c.p);
+    ASSERT_NEAR(Zv_binom_test(c.x, c.n, c.p), expected, 1e-11 * expected)
+        << "x " << c.x << " n " << c.n << " p " << c.p;
+  }
 }
 
 // Set by every test that draws in this process: the reseeding chain can only

@@ -28,8 +28,8 @@ std::vector<float> awkward_values(size_t n, unsigned seed) {
   std::uniform_real_distribution<float> uniform(-1000.0f, 1000.0f);
   std::vector<float> v(n);
   for (auto &x : v) x = uniform(gen);
-  const float specials[] = {0.0f, -0.0f, NAN, INFINITY, -INFINITY, 1e-40f, -1e-45f, 3.4e38f};
-  for (size_t i = 0; i < sizeof specials / sizeof *specials && i < n; i++) v[(i * 7919) % n] = specials[i];
+  const float unusual[] = {0.0f, -0.0f, NAN, INFINITY, -INFINITY, 1e-40f, -1e-45f, 3.4e38f};
+  for (size_t i = 0; i < sizeof unusual / sizeof *unusual && i < n; i++) v[(i * 7919) % n] = unusual[i];
   return v;
 }
 

@@ -17,10 +17,10 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// Literal references of the written procedures
+// Literal references of the defining procedures
 // ---------------------------------------------------------------------------
 
-// The carried quick-sort as written: partition, recurse into the left part,
+// The carried quick-sort as defined: partition, recurse into the left part,
 // loop over the right part. Companions are exchanged with their keys.
 template <typename Key>
 void reference_carried_sort(std::vector<Key> &key, std::vector<std::vector<int>> &comp, long lo, long hi) {
@@ -47,7 +47,7 @@ void reference_carried_sort(std::vector<Key> &key, std::vector<std::vector<int>>
   }
 }
 
-// The order function as written: sort a copy, then for every rank take the
+// The order function as defined: sort a copy, then for every rank take the
 // first unused position holding an equal value.
 template <typename T>
 std::vector<int> reference_order(const std::vector<T> &a, bool ascending) {
@@ -68,7 +68,7 @@ std::vector<int> reference_order(const std::vector<T> &a, bool ascending) {
   return order;
 }
 
-// The string bubble sort as written: exactly n passes, exchange when strcmp > 0.
+// The string bubble sort as defined: exactly n passes, exchange when strcmp > 0.
 void reference_string_sort(std::vector<char *> &a) {
   int n = static_cast<int>(a.size());
   for (int pass = 0; pass < n; ++pass)
@@ -162,7 +162,7 @@ void run_with_small_stack(void (*body)()) {
 // Carried quick-sorts
 // ---------------------------------------------------------------------------
 
-TEST(CarriedSort, WorkedExamplesGiveTheWrittenOrder) {
+TEST(CarriedSort, ReferenceExamplesGiveTheDefinedOrder) {
   struct Case {
     const char *name;
     std::vector<float> keys;
@@ -215,7 +215,7 @@ TEST(CarriedSort, EmptyAndSingleRangesAreLeftAlone) {
   EXPECT_EQ(std::vector<int>(comp2, comp2 + 3), (std::vector<int>{-2, 6, -2}));
 }
 
-TEST(CarriedSort, SpecialKeyPatternsMatchTheReference) {
+TEST(CarriedSort, UnusualKeyPatternsMatchTheReference) {
   struct Case {
     const char *name;
     std::vector<float> keys;
@@ -330,7 +330,7 @@ TEST(CarriedSort, AllEqualKeysSortUnderASmallStack) {
     innerZv_sort_int_desc_and_order_two_int(ikeys.data(), ikeys.data() + kDeep - 1, i1.data(),
                                             i1.data() + kDeep - 1, i2.data(), i2.data() + kDeep - 1);
   });
-  // Worked example: the first entry moves to the end, the others keep their order.
+  // Defined result: the first entry moves to the end, the others keep their order.
   std::vector<int> expected = iota(kDeep - 1, 1);
   expected.push_back(0);
   EXPECT_EQ(c, expected);
@@ -456,7 +456,7 @@ TEST(PlainSorts, ZeroCountChangesNothing) {
 // Order functions and gathers
 // ---------------------------------------------------------------------------
 
-TEST(OrderFunctions, WorkedExamplesRankEqualValuesByPosition) {
+TEST(OrderFunctions, SmallExamplesRankEqualValuesByPosition) {
   std::vector<int> a = {7, 3, 7, 1};
   std::vector<int> order(4);
   Zv_order_int_asc(4, a.data(), order.data());
@@ -511,7 +511,7 @@ TEST(OrderFunctions, ExtremeFloatsRankLikeTheirValues) {
 }
 
 TEST(OrderFunctions, NaNValuesRankLastByPosition) {
-  // The written search never finds a NaN (it equals nothing) and would run off
+  // The defining search never finds a NaN (it equals nothing) and would run off
   // the array; here NaN ranks after every number, ties by position.
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> a = {nan, 2.0f, nan, -1.0f, 2.0f};
@@ -554,7 +554,7 @@ TEST(Gathers, OrderAndGatherGiveTheSortedArray) {
 // String sort
 // ---------------------------------------------------------------------------
 
-TEST(StringSort, WorkedExampleSortsByBytes) {
+TEST(StringSort, MixedCaseAndPrefixesSortByBytes) {
   char b[] = "b", a[] = "a", ab[] = "ab", B[] = "B";
   char *v[] = {b, a, ab, B};
   Zv_sort_string_asc(4, v);

@@ -78,6 +78,8 @@ TEST(StandardGrid, EveryIndexMapsToItsMillimetresAndInsideTheBoxBack) {
       {"first index", 0, V(90, -126, -72)},
       {"last index", 902628, V(-90, 90, 108)},
       {"origin", 362862, V(0, 0, 0)},
+      // Past the last index the lattice simply continues: one slice higher.
+      {"one past the last index", 902629, V(90, -126, 110)},
   };
   for (const Case &c : cases) expect_same(Zv_voxel_from_index(c.index), c.v, c.name);
 

@@ -49,7 +49,7 @@ struct FakeOpener {
   std::string received() const { return wait_for(dir.file("record")) ? vt::read_file(dir.file("record")) : ""; }
 };
 
-TEST(ShellPipes, ForegroundReadPipeReadsTheCommandOutput) {
+TEST(ShellCommandPipes, ForegroundReadPipeReadsTheCommandOutput) {
   FILE *pipe = Zv_openr_exec(1, "echo %s", "hi");
   ASSERT_NE(pipe, nullptr);
   char line[16] = {0};
@@ -58,7 +58,7 @@ TEST(ShellPipes, ForegroundReadPipeReadsTheCommandOutput) {
   EXPECT_EQ(pclose(pipe), 0);
 }
 
-TEST(ShellPipes, BackgroundReadPipeStillCarriesTheOutput) {
+TEST(ShellCommandPipes, BackgroundReadPipeStillCarriesTheOutput) {
   FILE *pipe = Zv_openr_exec(0, "echo hi");
   ASSERT_NE(pipe, nullptr);
   char line[16] = {0};
@@ -67,7 +67,7 @@ TEST(ShellPipes, BackgroundReadPipeStillCarriesTheOutput) {
   pclose(pipe);
 }
 
-TEST(ShellPipes, WritePipeFeedsTheCommandInput) {
+TEST(ShellCommandPipes, WritePipeFeedsTheCommandInput) {
   vt::TempDir tmp;
   FILE *pipe = Zv_openw_exec(1, "cat > '%s'", tmp.file("fed").c_str());
   ASSERT_NE(pipe, nullptr);
@@ -76,7 +76,7 @@ TEST(ShellPipes, WritePipeFeedsTheCommandInput) {
   EXPECT_EQ(vt::read_file(tmp.file("fed")), "abc\n");
 }
 
-TEST(ShellPipes, ExecuteReturnsTheShellStatusOfTheExitCode) {
+TEST(ShellCommandPipes, ExecuteReturnsTheShellStatusOfTheExitCode) {
   const int status = Zv_execute_r(1, "exit %d", 3);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
@@ -84,20 +84,20 @@ TEST(ShellPipes, ExecuteReturnsTheShellStatusOfTheExitCode) {
   EXPECT_EQ(Zv_execute_w(1, "true"), 0);
 }
 
-TEST(ShellPipes, ExecuteWriteGivesTheCommandAnEmptyInput) {
+TEST(ShellCommandPipes, ExecuteWriteGivesTheCommandAnEmptyInput) {
   vt::TempDir tmp;
   EXPECT_EQ(Zv_execute_w(1, "wc -c > '%s'", tmp.file("count").c_str()), 0);
   EXPECT_EQ(vt::read_file(tmp.file("count")), "0\n");
 }
 
-TEST(ShellPipes, FormattedCommandIsNotFormattedASecondTime) {
+TEST(ShellCommandPipes, FormattedCommandIsNotFormattedASecondTime) {
   vt::TempDir tmp;
   const std::string command = "echo '50%d %s' > '" + tmp.file("out") + "'";
   EXPECT_EQ(Zv_execute_r(1, "%s", command.c_str()), 0);
   EXPECT_EQ(vt::read_file(tmp.file("out")), "50%d %s\n");
 }
 
-TEST(ShellPipes, BackgroundCommandKeepsRunningAfterTheCallReturns) {
+TEST(ShellCommandPipes, BackgroundCommandKeepsRunningAfterTheCallReturns) {
   vt::TempDir tmp;
   const std::string go = tmp.file("go"), out = tmp.file("out");
   // In the foreground this would wait for "go" (at most ten seconds) before
@@ -148,7 +148,7 @@ TEST(DirectExecution, FailuresReportOnStandardErrorAndEndWithMinusOne) {
   }
 }
 
-TEST(StartUp, RecordsTheAbsoluteProgramFolderAndStaysWhereItWas) {
+TEST(ZvInit, RecordsTheAbsoluteProgramFolderAndStaysWhereItWas) {
   vt::TempDir tmp;
   mkdir(tmp.file("bin").c_str(), 0755);
   struct Case {
@@ -176,7 +176,7 @@ TEST(StartUp, RecordsTheAbsoluteProgramFolderAndStaysWhereItWas) {
   }
 }
 
-TEST(StartUp, SeedsTheRandomGeneratorWithTheTime) {
+TEST(ZvInit, SeedsTheRandomGeneratorWithTheTime) {
   vt::Child child = vt::run_in_child([] {
     const time_t before = time(nullptr);
     char argv0[] = "tool";
@@ -193,7 +193,7 @@ TEST(StartUp, SeedsTheRandomGeneratorWithTheTime) {
   EXPECT_EQ(child.out, "1");
 }
 
-TEST(StartUp, MissingProgramFolderIsFatal) {
+TEST(ZvInit, MissingProgramFolderIsFatal) {
   vt::Child child = vt::run_in_child([] {
     char argv0[] = "no such folder/tool";
     Zv_init(argv0);
@@ -204,7 +204,7 @@ TEST(StartUp, MissingProgramFolderIsFatal) {
             "The program will close as this problem could cause fatal errors.\n");
 }
 
-TEST(StartUp, OverlongProgramPathEndsWithAMessageNotAnOverrun) {
+TEST(ZvInit, OverlongProgramPathEndsWithAMessageNotAnOverrun) {
   vt::Child child = vt::run_in_child([] {
     std::string argv0(60000, 'a');
     argv0 += "/tool";
@@ -215,7 +215,7 @@ TEST(StartUp, OverlongProgramPathEndsWithAMessageNotAnOverrun) {
   EXPECT_NE(child.out.find("does not fit in its buffer of 50000 bytes"), std::string::npos) << child.out;
 }
 
-TEST(Browser, AddressReachesTheOpenerAsOneLiteralArgument) {
+TEST(ZvOpenBrowser, AddressReachesTheOpenerAsOneLiteralArgument) {
   struct Case {
     const char *name;
     std::string address;
@@ -245,7 +245,7 @@ TEST(Browser, AddressReachesTheOpenerAsOneLiteralArgument) {
   }
 }
 
-TEST(Browser, LocalFileOpensThroughAFileAddressInTheCurrentFolder) {
+TEST(ZvOpenBrowser, LocalFileOpensThroughAFileAddressInTheCurrentFolder) {
   FakeOpener opener;
   vt::TempDir study;
   vt::Child child = vt::run_in_child([&] {
@@ -257,7 +257,7 @@ TEST(Browser, LocalFileOpensThroughAFileAddressInTheCurrentFolder) {
   EXPECT_EQ(opener.received(), "1\nfile://" + child.out + "/report.html");
 }
 
-TEST(ProgramExists, IsOneForFilesAndFoldersAndZeroOtherwise) {
+TEST(ZvProgramExists, IsOneForFilesAndFoldersAndZeroOtherwise) {
   vt::TempDir tmp;
   vt::write_file(tmp.file("100%d"), "x");
   EXPECT_EQ(Zv_program_exists("%s", tmp.file("100%d").c_str()), 1);
@@ -265,7 +265,7 @@ TEST(ProgramExists, IsOneForFilesAndFoldersAndZeroOtherwise) {
   EXPECT_EQ(Zv_program_exists("%s/missing", tmp.path().c_str()), 0);
 }
 
-TEST(ShellQuote, WrapsTextAsOneShellWord) {
+TEST(InnerZvShellQuote, WrapsTextAsOneShellWord) {
   struct Case {
     const char *text;
     const char *quoted;

@@ -63,26 +63,169 @@ FILE *Zv_opena_or_die(const char *fmt, ...) {
 // ---------------------------------------------------------------------------
 // Float-array files and packing under a mask
 // ---------------------------------------------------------------------------
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+// Values gathered on the stack before each write of a masked save.
+constexpr int kBlock = 16384;
+
+// A save whose data did not all reach the disk: the incomplete file is
+// removed (when the path names a regular file, not a device or a link) so
+// that no reader takes it for a whole one.
+int save_failed(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) remove(path);
+  return -1;
+}
+
+// Closes a file being saved; -1 (and no file left) when any write or the
+// close failed, else result.
+int finish_save(FILE *f, bool written, const char *path, int result) {
+  bool closed = fclose(f) == 0;
+  return written && closed ? result : save_failed(path);
+}
+
+}  // namespace
+
+int Zv_save_binary(float *data, float *mask, int n, const char *fmt, ...) {
+  ZV_FORMAT(path, fmt);
+  FILE *f = fopen(path, "wb");
+  if (f == nullptr) return -1;
+  float block[kBlock];
+  int filled = 0, count = 0;
+  bool written = true;
+  for (int i = 0; i < n && written; i++) {
+    // Branch-free gathering: the slot is overwritten unless the voxel is inside.
+    block[filled] = data[i];
+    filled += innerZv_in_mask(mask[i]);
+    if (filled == kBlock) {
+      written = fwrite(block, sizeof *block, kBlock, f) == kBlock;
+      count += filled;
+      filled = 0;
+    }
+  }
+  if (written && filled > 0) written = fwrite(block, sizeof *block, filled, f) == static_cast<size_t>(filled);
+  return finish_save(f, written, path, count + filled);
+}
+
+int Zv_save_binary(float *data, int n, const char *fmt, ...) {
+  ZV_FORMAT(path, fmt);
+  FILE *f = fopen(path, "wb");
+  if (f == nullptr) return -1;
+  if (n <= 0) return finish_save(f, true, path, 0);
+  bool written = fwrite(data, sizeof *data, static_cast<size_t>(n), f) == static_cast<size_t>(n);
+  return finish_save(f, written, path, n);
+}
+
+int Zv_save_binary_Z(float *data, int n, const char *fmt, ...) {
+  ZV_FORMAT(path, fmt);
+  uLong bytes = n > 0 ? 4 * static_cast<uLong>(n) : 0;
+  Bytef *packed = static_cast<Bytef *>(malloc(bytes > 0 ? bytes : 1));
+  if (packed == nullptr) return -2;
+  uLongf size = bytes;
+  // The room is the data's own size: a stream that would be longer fails here.
+  if (compress2(packed, &size, reinterpret_cast<const Bytef *>(data), bytes, 9) != Z_OK || size > INT_MAX) {
+    free(packed);
+    return -2;
+  }
+  FILE *f = fopen(path, "wb");
+  if (f == nullptr) {
+    free(packed);
+    return -1;
+  }
+  bool written = fwrite(packed, 1, size, f) == size;
+  free(packed);
+  return finish_save(f, written, path, static_cast<int>(size));
+}
+
+int Zv_load_binary(float **out, int n, const char *fmt, ...) {
+  ZV_FORMAT(path, fmt);
+  FILE *f = fopen(path, "rb");
+  if (f == nullptr) return -1;
+  size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+  float *values = static_cast<float *>(calloc(count > 0 ? count : 1, sizeof(float)));
+  *out = values;
+  if (values == nullptr) {
+    fclose(f);
+    return -2;
+  }
+  size_t got = fread(values, sizeof(float), count, f);
+  fclose(f);
+  // A trailing piece shorter than a value is not one: its slot stays 0.
+  if (got < count) values[got] = 0.0f;
+  return static_cast<int>(got);
+}
+
+int Zv_load_binary_Z(float **out, int n, const char *fmt, ...) {
+  ZV_FORMAT(path, fmt);
+  FILE *f = fopen(path, "rb");
+  if (f == nullptr) return -1;
+  size_t capacity = n > 0 ? 4 * static_cast<size_t>(n) : 0;
+  Bytef *packed = static_cast<Bytef *>(malloc(capacity > 0 ? capacity : 1));
+  if (packed == nullptr) {
+    fclose(f);
+    return -2;
+  }
+  // A file longer than the capacity is cut there.
+  size_t got = fread(packed, 1, capacity, f);
+  fclose(f);
+  printf("loadLength %d\n", static_cast<int>(got));
+  // Without a destination array there is nowhere to decompress to.
+  if (out == nullptr || *out == nullptr) {
+    free(packed);
+    return -3;
+  }
+  uLongf size = capacity;
+  int result = uncompress(reinterpret_cast<Bytef *>(*out), &size, packed, got);
+  free(packed);
+  switch (result) {
+    case Z_OK: return static_cast<int>(size / 4);
+    case Z_MEM_ERROR: printf("Z_MEM_ERROR\n"); break;
+    case Z_BUF_ERROR: printf("Z_BUF_ERROR\n"); break;
+    case Z_DATA_ERROR: printf("Z_DATA_ERROR\n"); break;
+    default: break;
+  }
+  return -4;
+}
+
+int Zv_binary_to_nifti(float *packed, float **out, float *mask, int n) {
+  float *volume = Zv_calloc_float(n > 0 ? n : 0);
+  *out = volume;
+  int c = 0;
+  for (int j = 0; j < n; j++)
+    if (innerZv_in_mask(mask[j])) volume[j] = packed[c++];
+  return c;
+}
+
+int Zv_nifti_to_binary(float **volumes, int n, float *mask, float **out) {
+  float *packed = Zv_malloc_float(n > 0 ? n : 0);
+  *out = packed;
+  const float *volume = n > 0 ? volumes[0] : nullptr;
+  int k = 0;
+  for (int j = 0; j < n; j++) {
+    // Branch-free: the slot is overwritten unless the voxel is inside.
+    packed[k] = volume[j];
+    k += innerZv_in_mask(mask[j]);
+  }
+  return k;
+}
 
 // ---------------------------------------------------------------------------
 // Directories, copying, moving and paths
 // ---------------------------------------------------------------------------
 
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 
 namespace {
-
-// Formats into a 50,000-byte buffer through the library's bounded formatter.
-void paths_format(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void paths_format(char *buf, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  Zv_vformat(buf, ZV_TEXT_SIZE, fmt, ap);
-  va_end(ap);
-}
 
 constexpr size_t kPathsCopyChunk = 262144;
 
@@ -143,17 +286,34 @@ int Zv_cp(const char *from, const char *fmt, ...) {
     fclose(in);
     Zv_error("Copy: target file '%s' not writable", target);
   }
-  char *chunk = Zv_malloc_char(static_cast<int>(kPathsCopyChunk));
+  // Chunks are handed to the kernel to copy, without passing through this
+  // process, where the file systems allow it; otherwise read and written here.
   bool failed = false;
-  size_t got;
-  while ((got = fread(chunk, 1, kPathsCopyChunk, in)) > 0) {
-    if (fwrite(chunk, 1, got, out) != got) {
+  bool in_kernel = true;
+  off_t copied = 0;
+  ssize_t moved;
+  while ((moved = copy_file_range(fileno(in), nullptr, fileno(out), nullptr, kPathsCopyChunk, 0)) > 0)
+    copied += moved;
+  if (moved < 0) {
+    // Only a refusal before the first byte may fall back; later errors end the copy.
+    const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+    if (unsupported && copied == 0)
+      in_kernel = false;
+    else
       failed = true;
-      break;
-    }
   }
-  if (ferror(in)) failed = true;
-  free(chunk);
+  if (!in_kernel) {
+    char *chunk = Zv_malloc_char(static_cast<int>(kPathsCopyChunk));
+    size_t got;
+    while ((got = fread(chunk, 1, kPathsCopyChunk, in)) > 0) {
+      if (fwrite(chunk, 1, got, out) != got) {
+        failed = true;
+        break;
+      }
+    }
+    if (ferror(in)) failed = true;
+    free(chunk);
+  }
   fclose(in);
   int closed = fclose(out);
   return failed ? -1 : closed;
@@ -190,7 +350,7 @@ int Zv_file_is_writable(char *fmt, ...) {
 
 int Zv_file_exists_2(char *folder, char *name) {
   char joined[ZV_TEXT_SIZE];
-  paths_format(joined, "%s%s", folder, name);
+  innerZv_format(joined, "%s%s", folder, name);
   char dir_part[ZV_TEXT_SIZE];
   char name_part[ZV_TEXT_SIZE];
   Zv_explode_path(joined, dir_part, name_part);
@@ -228,4 +388,23 @@ void Zv_convert_path_to_linux(char *path) {
 void Zv_convert_path_to_windows(char *path) {
   for (char *c = path; *c != '\0'; ++c)
     if (*c == '/') *c = '\\';
+}
+
+int Zv_ls(char **names, char *folder, char *prefix, char *suffix) {
+  DIR *dir = opendir(folder);
+  if (dir == nullptr) return 0;
+  const size_t prefix_length = strlen(prefix);
+  const size_t suffix_length = strlen(suffix);
+  int count = 0;
+  while (const dirent *entry = readdir(dir)) {
+    const char *name = entry->d_name;
+    const size_t length = strlen(name);
+    if (length < suffix_length || strncmp(name, prefix, prefix_length) != 0 ||
+        memcmp(name + length - suffix_length, suffix, suffix_length) != 0)
+      continue;
+    names[count++] = Zv_malloc_string("%s", name);
+  }
+  closedir(dir);
+  Zv_sort_string_asc(count, names);
+  return count;
 }

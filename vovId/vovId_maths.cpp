@@ -7,12 +7,12 @@
 
 #include "vovId_private.h"
 
+namespace {
+
 // Random-integer state: the last seed handed to srand, the entropy record
 // (phase, then a 24-byte pool of accumulated time, accumulated clock, refresh
 // counter and four zero bytes, all little-endian) and the pool cursor, which
 // starts at the pool's end so that the first draw refreshes the pool.
-namespace {
-
 constexpr int kPoolSize = 24;
 
 struct EntropyRecord {
@@ -20,16 +20,9 @@ struct EntropyRecord {
   unsigned char pool[kPoolSize];
 };
 
-}  // namespace
-
-static int32_t innerZv_runif_int_reseed_a = 0;
-static EntropyRecord innerZv_runif_int_reseed_e = {};
-static int innerZv_runif_int_reseed_p = kPoolSize;
-
-// The reseeding step before every rand(); returns the new seed.
-int innerZv_runif_int_reseed();
-
-namespace {
+int32_t innerZv_runif_int_reseed_a = 0;
+EntropyRecord innerZv_runif_int_reseed_e = {};
+int innerZv_runif_int_reseed_p = kPoolSize;
 
 void store_le(unsigned char *at, uint64_t value, int bytes) {
   for (int b = 0; b < bytes; b++) at[b] = static_cast<unsigned char>(value >> (8 * b));
@@ -54,6 +47,40 @@ uint64_t add_le(unsigned char *at, int bytes, uint64_t delta) {
 inline float half_df(float nu) { return 0.5f * nu; }
 inline float loggamma_step(float h) { return Zv_loggamma(h) - Zv_loggamma(h - 0.5f); }
 
+// The reseeding step before every rand(): refreshes the pool when the cursor
+// reaches its end, mixes the next byte into the seed and calls srand.
+// Returns the new seed.
+int innerZv_runif_int_reseed() {
+  EntropyRecord &e = innerZv_runif_int_reseed_e;
+  uint32_t seed = static_cast<uint32_t>(innerZv_runif_int_reseed_a);
+  if (innerZv_runif_int_reseed_p == kPoolSize) {
+    switch (e.phase) {
+      case 0: {
+        uint64_t accumulated = add_le(e.pool, 8, static_cast<uint64_t>(static_cast<int64_t>(time(nullptr))));
+        seed ^= static_cast<uint32_t>(accumulated);
+        break;
+      }
+      case 1:
+        add_le(e.pool + 8, 8, static_cast<uint64_t>(static_cast<int64_t>(clock())));
+        break;
+      default:
+        add_le(e.pool + 16, 4, 1);
+        break;
+    }
+    e.phase = (e.phase + 1) % 3;
+    innerZv_runif_int_reseed_p = 0;
+  }
+  uint32_t byte = e.pool[innerZv_runif_int_reseed_p++];
+  seed = ((seed * 257u) | 1u) + byte;
+  innerZv_runif_int_reseed_a = static_cast<int32_t>(seed);
+  srand(seed);
+  return innerZv_runif_int_reseed_a;
+}
+
+// A whole number held in a double as an int; NaN and values beyond the int
+// range (possible only for meaningless arguments) give INT_MIN.
+inline int range_int(double v) { return (v > -2147483649.0 && v < 2147483648.0) ? static_cast<int>(v) : INT_MIN; }
+
 // One digit group of a random integer: 0..999 from rand(), reseeding before
 // every call.
 int digit_group() {
@@ -64,6 +91,24 @@ int digit_group() {
     u = static_cast<float>(rand()) * scale * 1001.0f;
   } while (u >= 1000.0f);
   return innerZv_trunc_int(u);
+}
+
+
+// Fraction of an ascending reference sample lying strictly below x, found by
+// bisection: the complementary p-value of x.
+template <typename T>
+float fraction_below(T x, int n, const T *reference) {
+  if (reference[0] >= x) return 0.0f;
+  if (x > reference[n - 1]) return 1.0f;
+  int lo = 0, hi = n - 1;
+  while (hi - lo > 1) {
+    int mid = (lo + hi) / 2;
+    if (reference[mid] < x)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return static_cast<float>(hi) / static_cast<float>(n);
 }
 
 }  // namespace
@@ -114,33 +159,9 @@ float Zv_sd_knowing_mean(int n, float *values, float mean) { return sqrtf(Zv_var
 
 float Zv_sd(int n, float *values) { return sqrtf(Zv_var(n, values)); }
 
-float Zv_float2complp(float x, int n, float *reference) {
-  if (reference[0] >= x) return 0.0f;
-  if (x > reference[n - 1]) return 1.0f;
-  int lo = 0, hi = n - 1;
-  while (hi - lo > 1) {
-    int mid = (lo + hi) / 2;
-    if (reference[mid] < x)
-      lo = mid;
-    else
-      hi = mid;
-  }
-  return static_cast<float>(hi) / static_cast<float>(n);
-}
+float Zv_float2complp(float x, int n, float *reference) { return fraction_below(x, n, reference); }
 
-float Zv_int2complp(int x, int n, int *reference) {
-  if (reference[0] >= x) return 0.0f;
-  if (x > reference[n - 1]) return 1.0f;
-  int lo = 0, hi = n - 1;
-  while (hi - lo > 1) {
-    int mid = (lo + hi) / 2;
-    if (reference[mid] < x)
-      lo = mid;
-    else
-      hi = mid;
-  }
-  return static_cast<float>(hi) / static_cast<float>(n);
-}
+float Zv_int2complp(int x, int n, int *reference) { return fraction_below(x, n, reference); }
 
 float Zv_unbias_d(float d, float nu) {
   float h = half_df(nu);
@@ -167,7 +188,8 @@ float Zv_t_from_d_two(float d, float n1, float n2) {
 
 float Zv_pooled_sd(float n1, float sd1, float n2, float sd2) {
   double s1 = sd1, s2 = sd2;
-  return static_cast<float>(sqrt(((n1 - 1.0) * s1 * s1 + (n2 - 1.0) * s2 * s2) / (static_cast<double>(n1) + n2 - 2.0)));
+  return static_cast<float>(
+      sqrt(((n1 - 1.0) * (s1 * s1) + (n2 - 1.0) * (s2 * s2)) / (static_cast<double>(n1) + n2 - 2.0)));
 }
 
 void Zv_truncnorm2pseudobinom(float *out, float mu, float sigma, float lo, float hi) {
@@ -210,45 +232,39 @@ double Zv_binom_test(double x, double n, double p) {
   const double m = trials * p;
   if (successes == m) return 1.0;
   const double threshold = dx * 1.0000001;
-  // The far tail is taken as Rmath's upper-tail probability: 1 - P(X <= k)
-  // cancels to nothing (or to twice the answer) when P(X <= k) is near 1.
+  // The count of outcomes no more likely than x on the other side of the
+  // mean is found by bisection. Over [ceil(m), N] the probabilities strictly
+  // decrease and over [0, floor(m)] they strictly increase, and neighbours
+  // differ by a factor of at least 1 + 1/(N + 1), far above Rmath's rounding,
+  // so the outcomes within the threshold form one contiguous end of the range
+  // and the count equals that of testing every outcome.
+  // The far tail is Rmath's upper-tail probability: 1 - P(X <= k) cancels
+  // when P(X <= k) is near 1 (0 successes in 100 at p = 0.5 lost half of
+  // the p-value).
   if (successes < m) {
-    int y = 0;
-    for (int i = static_cast<int>(ceil(m)); i <= trials; i++)
-      if (Zv_dbinom(i, trials, p) <= threshold) y++;
+    int first = range_int(ceil(m)), end = trials + 1;  // first outcome within the threshold
+    if (first < 0) first = 0;
+    while (first < end) {
+      int mid = first + (end - first) / 2;
+      if (Zv_dbinom(mid, trials, p) <= threshold)
+        end = mid;
+      else
+        first = mid + 1;
+    }
+    int y = first <= trials ? trials + 1 - first : 0;
     return Zv_pbinom(successes, trials, p) + pbinom(trials - y, trials, p, 0, 0);
   }
-  int y = 0;
-  for (int i = static_cast<int>(floor(m)); i >= 0; i--)
-    if (Zv_dbinom(i, trials, p) <= threshold) y++;
-  return Zv_pbinom(y - 1, trials, p) + pbinom(successes - 1, trials, p, 0, 0);
-}
-
-int innerZv_runif_int_reseed() {
-  EntropyRecord &e = innerZv_runif_int_reseed_e;
-  uint32_t seed = static_cast<uint32_t>(innerZv_runif_int_reseed_a);
-  if (innerZv_runif_int_reseed_p == kPoolSize) {
-    switch (e.phase) {
-      case 0: {
-        uint64_t accumulated = add_le(e.pool, 8, static_cast<uint64_t>(static_cast<int64_t>(time(nullptr))));
-        seed ^= static_cast<uint32_t>(accumulated);
-        break;
-      }
-      case 1:
-        add_le(e.pool + 8, 8, static_cast<uint64_t>(static_cast<int64_t>(clock())));
-        break;
-      default:
-        add_le(e.pool + 16, 4, 1);
-        break;
-    }
-    e.phase = (e.phase + 1) % 3;
-    innerZv_runif_int_reseed_p = 0;
+  int lo = 0, end = range_int(floor(m)) + 1;  // first outcome beyond the threshold
+  if (end < 0) end = 0;
+  while (lo < end) {
+    int mid = lo + (end - lo) / 2;
+    if (Zv_dbinom(mid, trials, p) <= threshold)
+      lo = mid + 1;
+    else
+      end = mid;
   }
-  uint32_t byte = e.pool[innerZv_runif_int_reseed_p++];
-  seed = ((seed * 257u) | 1u) + byte;
-  innerZv_runif_int_reseed_a = static_cast<int32_t>(seed);
-  srand(seed);
-  return innerZv_runif_int_reseed_a;
+  int y = lo;
+  return Zv_pbinom(y - 1, trials, p) + pbinom(successes - 1, trials, p, 0, 0);
 }
 
 int Zv_runif_int(int n) {

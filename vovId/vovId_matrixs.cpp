@@ -1,2 +1,419 @@
 // Matrices: GSL matrix helpers, weighted least squares and REML.
 #include "vovId_private.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <gsl/gsl_blas.h>
+#include <gsl/gsl_linalg.h>
+#include <gsl/gsl_machine.h>
+
+namespace {
+
+// Runs one GSL operation with the library's guard around it (see innerZv_gsl_guard).
+template <typename Operation>
+void guarded(Operation operation) {
+  gsl_error_handler_t *previous = innerZv_gsl_guard();
+  operation();
+  innerZv_gsl_unguard(previous);
+}
+
+// LU decomposition of the square matrix LU in place, with partial pivoting
+// (the first largest magnitude of each column), the row exchanges recorded in
+// perm. This is the unblocked algorithm that GSL itself runs for matrices of
+// up to 24 columns, with the same BLAS steps in the same order, so the factors
+// are the same; unlike gsl_linalg_LU_decomp it allocates no pivot vector, which
+// keeps repeated work-matrix inversions free of allocation.
+int lu_decompose(gsl_matrix *LU, gsl_permutation *perm) {
+  const size_t n = LU->size1;
+  if (LU->size2 != n) {
+    gsl_error("LU decomposition requires a square matrix", __FILE__, __LINE__, GSL_ENOTSQR);
+    return GSL_ENOTSQR;
+  }
+  if (perm->size != n) {
+    gsl_error("permutation length must match matrix size", __FILE__, __LINE__, GSL_EBADLEN);
+    return GSL_EBADLEN;
+  }
+  gsl_permutation_init(perm);
+  for (size_t j = 0; j < n; j++) {
+    gsl_vector_view column = gsl_matrix_subcolumn(LU, j, j, n - j);
+    size_t pivot = j + gsl_blas_idamax(&column.vector);
+    if (pivot != j) {
+      gsl_vector_view row_j = gsl_matrix_row(LU, j);
+      gsl_vector_view row_pivot = gsl_matrix_row(LU, pivot);
+      gsl_blas_dswap(&row_j.vector, &row_pivot.vector);
+      gsl_permutation_swap(perm, j, pivot);
+    }
+    if (j + 1 == n) break;
+    double diagonal = gsl_matrix_get(LU, j, j);
+    gsl_vector_view below = gsl_matrix_subcolumn(LU, j, j + 1, n - j - 1);
+    if (std::fabs(diagonal) >= GSL_DBL_MIN) {
+      gsl_blas_dscal(1.0 / diagonal, &below.vector);
+    } else {
+      // The reciprocal of a tiny or zero pivot would overflow: divide instead.
+      for (size_t i = j + 1; i < n; i++) *gsl_matrix_ptr(LU, i, j) /= diagonal;
+    }
+    gsl_vector_view right = gsl_matrix_subrow(LU, j, j + 1, n - j - 1);
+    gsl_matrix_view rest = gsl_matrix_submatrix(LU, j + 1, j + 1, n - j - 1, n - j - 1);
+    gsl_blas_dger(-1.0, &below.vector, &right.vector, &rest.matrix);
+  }
+  return GSL_SUCCESS;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Matrix helpers
+// ---------------------------------------------------------------------------
+
+gsl_matrix *Zv_matrix_I(int n) {
+  gsl_matrix *m = Zv_calloc_matrix(n, n);
+  for (int i = 0; i < n; i++) Zv_matrix_set(m, i, i, 1.0f);
+  return m;
+}
+
+gsl_matrix *Zv_matrix_from_values(int rows, double count, ...) {
+  gsl_matrix *m = Zv_calloc_matrix(rows, 1);
+  va_list ap;
+  va_start(ap, count);
+  for (int i = 0; static_cast<double>(i) < count; i++)
+    Zv_matrix_set(m, i, 0, static_cast<float>(va_arg(ap, double)));
+  va_end(ap);
+  return m;
+}
+
+void Zv_matrix_cpy(gsl_matrix *dest, gsl_matrix *src) {
+  guarded([&] { gsl_matrix_memcpy(dest, src); });
+}
+
+void Zv_matrix_add(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R) {
+  guarded([&] {
+    gsl_matrix_memcpy(R, A);
+    gsl_matrix_add(R, B);
+  });
+}
+
+void Zv_matrix_diff(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R) {
+  guarded([&] {
+    gsl_matrix_memcpy(R, A);
+    gsl_matrix_sub(R, B);
+  });
+}
+
+gsl_matrix *Zv_matrix_diff(gsl_matrix *A, gsl_matrix *B) {
+  gsl_matrix *R = Zv_malloc_matrix(Zv_matrix_nrow(A), Zv_matrix_ncol(A));
+  Zv_matrix_diff(A, B, R);
+  return R;
+}
+
+void Zv_matrix_t(gsl_matrix *A, gsl_matrix *R) {
+  guarded([&] { gsl_matrix_transpose_memcpy(R, A); });
+}
+
+gsl_matrix *Zv_matrix_t(gsl_matrix *A) {
+  gsl_matrix *R = Zv_malloc_matrix(Zv_matrix_ncol(A), Zv_matrix_nrow(A));
+  Zv_matrix_t(A, R);
+  return R;
+}
+
+void Zv_matrix_inv(gsl_matrix *A, gsl_matrix *W, gsl_permutation_struct *perm, gsl_matrix *R) {
+  guarded([&] {
+    if (gsl_matrix_memcpy(W, A) != GSL_SUCCESS) return;
+    if (lu_decompose(W, perm) != GSL_SUCCESS) return;
+    gsl_linalg_LU_invert(W, perm, R);
+  });
+}
+
+gsl_matrix *Zv_matrix_inv(gsl_matrix *A) {
+  int n = Zv_matrix_nrow(A);
+  gsl_matrix *W = Zv_malloc_matrix(n, n);
+  gsl_permutation *perm = nullptr;
+  guarded([&] { perm = gsl_permutation_alloc(static_cast<size_t>(n)); });
+  if (perm == nullptr) Zv_error("Cannot allocate a permutation of %d elements", n);
+  gsl_matrix *R = Zv_malloc_matrix(n, n);
+  Zv_matrix_inv(A, W, perm, R);
+  gsl_permutation_free(perm);
+  Zv_free_matrix(W);
+  return R;
+}
+
+void Zv_matrix_m2(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R) {
+  guarded([&] { gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0, A, B, 0.0, R); });
+}
+
+gsl_matrix *Zv_matrix_m2(gsl_matrix *A, gsl_matrix *B) {
+  gsl_matrix *R = Zv_malloc_matrix(Zv_matrix_nrow(A), Zv_matrix_ncol(B));
+  Zv_matrix_m2(A, B, R);
+  return R;
+}
+
+void Zv_matrix_m3(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *T, gsl_matrix *R) {
+  Zv_matrix_m2(A, B, T);
+  Zv_matrix_m2(T, C, R);
+}
+
+gsl_matrix *Zv_matrix_m3(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C) {
+  gsl_matrix *T = Zv_matrix_m2(A, B);
+  gsl_matrix *R = Zv_matrix_m2(T, C);
+  Zv_free_matrix(T);
+  return R;
+}
+
+gsl_matrix *Zv_matrix_m4(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *D) {
+  gsl_matrix *T1 = Zv_matrix_m2(A, B);
+  gsl_matrix *T2 = Zv_matrix_m2(C, D);
+  gsl_matrix *R = Zv_matrix_m2(T1, T2);
+  Zv_free_matrix(T1);
+  Zv_free_matrix(T2);
+  return R;
+}
+
+void Zv_matrix_m5(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *D, gsl_matrix *E, gsl_matrix *T1,
+                  gsl_matrix *T2, gsl_matrix *T3, gsl_matrix *R) {
+  Zv_matrix_m2(A, B, T1);
+  Zv_matrix_m2(C, D, T2);
+  Zv_matrix_m2(T1, T2, T3);
+  Zv_matrix_m2(T3, E, R);
+}
+
+gsl_matrix *Zv_matrix_m5(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *D, gsl_matrix *E) {
+  gsl_matrix *T1 = Zv_matrix_m2(A, B);
+  gsl_matrix *T2 = Zv_matrix_m2(C, D);
+  gsl_matrix *T3 = Zv_matrix_m2(T1, T2);
+  gsl_matrix *R = Zv_matrix_m2(T3, E);
+  Zv_free_matrix(T1);
+  Zv_free_matrix(T2);
+  Zv_free_matrix(T3);
+  return R;
+}
+
+float Zv_matrix_tr(gsl_matrix *A) {
+  int n = Zv_matrix_nrow(A);
+  if (n != Zv_matrix_ncol(A)) Zv_error("Trying to trace a rectangular matrix");
+  float trace = 0.0f;
+  for (int i = 0; i < n; i++) trace += MATRIX(A, i, i);
+  return trace;
+}
+
+float Zv_sum_matrix(gsl_matrix *A) {
+  int rows = Zv_matrix_nrow(A);
+  int cols = Zv_matrix_ncol(A);
+  float sum = 0.0f;
+  for (int i = 0; i < rows; i++)
+    for (int j = 0; j < cols; j++) sum += MATRIX(A, i, j);
+  return sum;
+}
+
+gsl_matrix *Zv_matrix_sub(gsl_matrix *A, int r0, int r1, int c0, int c1) {
+  if (r0 > r1) std::swap(r0, r1);
+  if (c0 > c1) std::swap(c0, c1);
+  if (r0 < 0 || r1 >= Zv_matrix_nrow(A)) Zv_error("Matrix does not have these rows");
+  if (c0 < 0 || c1 >= Zv_matrix_ncol(A)) Zv_error("Matrix does not have these columns");
+  gsl_matrix *R = Zv_malloc_matrix(r1 - r0 + 1, c1 - c0 + 1);
+  for (int i = 0; i <= r1 - r0; i++)
+    for (int j = 0; j <= c1 - c0; j++) Zv_matrix_set(R, i, j, MATRIX(A, r0 + i, c0 + j));
+  return R;
+}
+
+void Zv_matrix_concatenate_cols(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R) {
+  int rows = Zv_matrix_nrow(A) < Zv_matrix_nrow(B) ? Zv_matrix_nrow(A) : Zv_matrix_nrow(B);
+  int colsA = Zv_matrix_ncol(A);
+  int colsB = Zv_matrix_ncol(B);
+  for (int c = 0; c < colsA; c++)
+    for (int r = 0; r < rows; r++) Zv_matrix_set(R, r, c, MATRIX(A, r, c));
+  for (int k = 0; k < colsB; k++)
+    for (int r = 0; r < rows; r++) Zv_matrix_set(R, r, colsA + k, MATRIX(B, r, k));
+}
+
+void Zv_matrix_print(gsl_matrix *A) {
+  int rows = Zv_matrix_nrow(A);
+  int cols = Zv_matrix_ncol(A);
+  printf("[");
+  for (int i = 0; i < rows; i++) {
+    for (int j = 0; j < cols; j++) {
+      printf("\t%.3f", static_cast<double>(MATRIX(A, i, j)));
+      if (i == rows - 1 && j == cols - 1) printf("\t]");
+    }
+    printf("\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Weighted least squares and REML
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Start of the REML iterations: the excess of the observed variance over the
+// mean sampling variance, never negative.
+float reml_start(int n, float *y, float *v) {
+  float start = Zv_var(n, y) - Zv_mean(n, v);
+  return start > 0.0f ? start : 0.0f;
+}
+
+// Shrinks a step that would make tau squared negative. A divisor that cannot
+// shrink it, or a step that no division can bring back, would loop forever.
+float reml_shrink(float tau2, float delta, float divisor) {
+  while (tau2 + delta < 0.0f) {
+    if (std::isinf(delta)) Zv_error("The REML step for tau squared is not finite");
+    if (!(divisor > 1.0f)) Zv_error("The REML step divisor must be greater than 1, not %g", static_cast<double>(divisor));
+    delta = delta / divisor;
+  }
+  return delta;
+}
+
+void set_weights(gsl_matrix *W, int n, float tau2, float *v) {
+  for (int i = 0; i < n; i++) Zv_matrix_set(W, i, i, 1.0f / (tau2 + v[i]));
+}
+
+void set_column(gsl_matrix *Y, int n, float *y) {
+  for (int i = 0; i < n; i++) Zv_matrix_set(Y, i, 0, y[i]);
+}
+
+}  // namespace
+
+void Zv_lm_b_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix **B, gsl_matrix **A) {
+  gsl_matrix *Xt = Zv_matrix_t(X);
+  gsl_matrix *XtW = Zv_matrix_m2(Xt, W);
+  gsl_matrix *XtWX = Zv_matrix_m2(XtW, X);
+  *B = Zv_matrix_inv(XtWX);
+  *A = Zv_matrix_m2(*B, XtW);
+  Zv_free_matrix(Xt);
+  Zv_free_matrix(XtW);
+  Zv_free_matrix(XtWX);
+}
+
+void Zv_lm_b_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix *B, gsl_matrix *A, gsl_matrix *Xt, gsl_matrix *XtW,
+               gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm) {
+  Zv_matrix_t(X, Xt);
+  Zv_matrix_m2(Xt, W, XtW);
+  Zv_matrix_m2(XtW, X, XtWX);
+  gsl_zvlmba_error_found = 0;
+  gsl_error_handler_t *previous = gsl_set_error_handler(&gsl_Zvlmba_handler);
+  Zv_matrix_inv(XtWX, LU, perm, B);
+  if (gsl_zvlmba_error_found) {
+    printf("m_x:\n");
+    Zv_matrix_print(X);
+    printf("m_w:\n");
+    Zv_matrix_print(W);
+    printf("m_xtwx:\n");
+    Zv_matrix_print(XtWX);
+    exit(-1);
+  }
+  gsl_set_error_handler(previous);
+  Zv_matrix_m2(B, XtW, A);
+}
+
+void Zv_lm_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix **A) {
+  gsl_matrix *B;
+  Zv_lm_b_a(X, W, &B, A);
+  Zv_free_matrix(B);
+}
+
+void Zv_lm_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix *A, gsl_matrix *B, gsl_matrix *Xt, gsl_matrix *XtW,
+             gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm) {
+  Zv_lm_b_a(X, W, B, A, Xt, XtW, XtWX, LU, perm);
+}
+
+float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v) {
+  gsl_matrix *Y = Zv_malloc_matrix(n, 1);
+  set_column(Y, n, y);
+  gsl_matrix *Yt = Zv_matrix_t(Y);
+  gsl_matrix *Xt = Zv_matrix_t(X);
+  gsl_matrix *W = Zv_calloc_matrix(n, n);
+  float tau2 = reml_start(n, y, v);
+
+  float delta;
+  int iterations = 0;
+  do {
+    set_weights(W, n, tau2, v);
+    gsl_matrix *A;
+    Zv_lm_a(X, W, &A);
+    gsl_matrix *WX = Zv_matrix_m2(W, X);
+    gsl_matrix *WXA = Zv_matrix_m2(WX, A);
+    gsl_matrix *P = Zv_matrix_diff(W, WXA);
+    gsl_matrix *PP = Zv_matrix_m2(P, P);
+    gsl_matrix *yPP = Zv_matrix_m2(Yt, PP);
+    gsl_matrix *yPPy = Zv_matrix_m2(yPP, Y);
+    delta = (MATRIX(yPPy, 0, 0) - Zv_matrix_tr(P)) / Zv_matrix_tr(PP);
+    delta = reml_shrink(tau2, delta, 2.0f);
+    tau2 = tau2 + delta;
+    for (gsl_matrix *m : {A, WX, WXA, P, PP, yPP, yPPy}) Zv_free_matrix(m);
+    iterations++;
+  } while (iterations < 10000 && static_cast<double>(Zv_abs(delta)) > 1e-6);
+
+  // Fixed-effect fit for Cochran's Q.
+  set_weights(W, n, 0.0f, v);
+  gsl_matrix *A, *B;
+  Zv_lm_b_a(X, W, &B, &A);
+  gsl_matrix *beta = Zv_matrix_m2(A, Y);
+  gsl_matrix *betat = Zv_matrix_t(beta);
+  gsl_matrix *betatXt = Zv_matrix_m2(betat, Xt);
+  gsl_matrix *WX = Zv_matrix_m2(W, X);
+  gsl_matrix *bXWX = Zv_matrix_m2(betatXt, WX);
+  gsl_matrix *bXWXb = Zv_matrix_m2(bXWX, beta);
+  gsl_matrix *yW = Zv_matrix_m2(Yt, W);
+  gsl_matrix *yWy = Zv_matrix_m2(yW, Y);
+  *Q = MATRIX(yWy, 0, 0) - MATRIX(bXWXb, 0, 0);
+  for (gsl_matrix *m : {Y, Yt, Xt, W, A, B, beta, betat, betatXt, WX, bXWX, bXWXb, yW, yWy}) Zv_free_matrix(m);
+  return tau2;
+}
+
+float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A, gsl_matrix *B, gsl_matrix *beta,
+              gsl_matrix *betat, gsl_matrix *bXWXb, gsl_matrix *betatXt, gsl_matrix *WXfinal, gsl_matrix *bXWX,
+              gsl_matrix *P, gsl_matrix *PP, gsl_matrix *W, gsl_matrix *WX, gsl_matrix *WXA, gsl_matrix *Xt,
+              gsl_matrix *Y, gsl_matrix *Yt, gsl_matrix *yPP, gsl_matrix *yPPy, gsl_matrix *yW, gsl_matrix *yWy,
+              gsl_matrix *XtW, gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm, int max_iterations,
+              float tolerance, float divisor) {
+  set_column(Y, n, y);
+  Zv_matrix_t(Y, Yt);
+  Zv_matrix_t(X, Xt);
+  float tau2 = reml_start(n, y, v);
+
+  if (max_iterations >= 1 && tolerance < 1.0f) {
+    float delta;
+    int iterations = 0;
+    do {
+      set_weights(W, n, tau2, v);
+      Zv_lm_a(X, W, A, B, Xt, XtW, XtWX, LU, perm);
+      Zv_matrix_m2(W, X, WX);
+      Zv_matrix_m2(WX, A, WXA);
+      Zv_matrix_diff(W, WXA, P);
+      Zv_matrix_m2(P, P, PP);
+      Zv_matrix_m2(Yt, PP, yPP);
+      Zv_matrix_m2(yPP, Y, yPPy);
+      delta = (MATRIX(yPPy, 0, 0) - Zv_matrix_tr(P)) / Zv_matrix_tr(PP);
+      delta = reml_shrink(tau2, delta, divisor);
+      tau2 = tau2 + delta;
+      iterations++;
+    } while (iterations < max_iterations && Zv_abs(delta) > tolerance);
+  }
+
+  // Fixed-effect fit for Cochran's Q.
+  set_weights(W, n, 0.0f, v);
+  Zv_lm_a(X, W, A, B, Xt, XtW, XtWX, LU, perm);
+  Zv_matrix_m2(A, Y, beta);
+  Zv_matrix_t(beta, betat);
+  Zv_matrix_m2(betat, Xt, betatXt);
+  Zv_matrix_m2(W, X, WXfinal);
+  Zv_matrix_m2(betatXt, WXfinal, bXWX);
+  Zv_matrix_m2(bXWX, beta, bXWXb);
+  Zv_matrix_m2(Yt, W, yW);
+  Zv_matrix_m2(yW, Y, yWy);
+  *Q = MATRIX(yWy, 0, 0) - MATRIX(bXWXb, 0, 0);
+  return tau2;
+}
+
+float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v) { return Zv_reml(Q, X, n, y, v); }
+
+float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A, gsl_matrix *B,
+                 gsl_matrix *beta, gsl_matrix *betat, gsl_matrix *bXWXb, gsl_matrix *betatXt, gsl_matrix *WXfinal,
+                 gsl_matrix *bXWX, gsl_matrix *P, gsl_matrix *PP, gsl_matrix *W, gsl_matrix *WX, gsl_matrix *WXA,
+                 gsl_matrix *Xt, gsl_matrix *Y, gsl_matrix *Yt, gsl_matrix *yPP, gsl_matrix *yPPy, gsl_matrix *yW,
+                 gsl_matrix *yWy, gsl_matrix *XtW, gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm,
+                 int max_iterations, float tolerance, float divisor) {
+  return Zv_reml(Q, X, n, y, v, A, B, beta, betat, bXWXb, betatXt, WXfinal, bXWX, P, PP, W, WX, WXA, Xt, Y, Yt, yPP,
+                 yPPy, yW, yWy, XtW, XtWX, LU, perm, max_iterations, tolerance, divisor);
+}

@@ -66,15 +66,30 @@ void order_by_code(int n, const T *a, int *order, Code code) {
 }
 
 // The carried descending quick-sort over key[lo .. hi], exchanging the same
-// entries in every companion. Each partition follows the written steps
+// entries in every companion. Each partition follows the defining partition steps
 // exactly; the two parts it leaves are disjoint and sorted independently, so
 // the smaller one is handled by recursion and the larger one by the loop,
 // which bounds the recursion depth by log2 of the length.
+//
+// A range whose keys all equal its first one is finished in one pass: there
+// every partition moves its first entry to the end of its range and leaves a
+// range of the same kind one shorter, so those steps amount to turning
+// the entries one place to the left (first entry last, the others in order).
+// This keeps the many zero sums of the cluster code from costing n² steps.
 template <typename Key, int Companions>
 void carried_sort(Key *key, int *const *comp, ptrdiff_t lo, ptrdiff_t hi) {
   while (lo < hi) {
     const Key p = key[lo];
-    ptrdiff_t i = lo, j = hi;
+    ptrdiff_t i = lo + 1;
+    while (i <= hi && key[i] == p) ++i;
+    if (i > hi) {
+      std::rotate(key + lo, key + lo + 1, key + hi + 1);
+      for (int c = 0; c < Companions; ++c) std::rotate(comp[c] + lo, comp[c] + lo + 1, comp[c] + hi + 1);
+      return;
+    }
+    // The keys passed so far equal p, so the first scan up would pass them too.
+    --i;
+    ptrdiff_t j = hi;
     for (;;) {
       ++i;
       while (i <= j && key[i] >= p) ++i;
@@ -118,7 +133,7 @@ int innerZv_sort_short_desc(const void *a, const void *b) {
 
 // The plain sorts order by the comparators above; an inlined introsort gives
 // the same order as the platform sort up to equal elements, which cannot be
-// told apart except 0.0 from -0.0, whose relative order is unspecified.
+// told apart except 0.0 from -0.0, whose relative order is left open.
 void Zv_sort_float_asc(int n, float *a) {
   if (n > 1) std::sort(a, a + n, [](float x, float y) { return compare_float_asc(x, y) < 0; });
 }

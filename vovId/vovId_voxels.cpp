@@ -1,8 +1,10 @@
 // Grid: image-grid conversions and face-neighbour indexes.
 #include "vovId_private.h"
+#include "vovId_space_tables.h"
 
 #include <cfloat>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <algorithm>
 #include <unordered_map>
@@ -32,6 +34,10 @@ inline short moved(short c, float delta) {
   float sum = static_cast<float>(c) + delta;
   return static_cast<short>(innerZv_trunc_int(sum));
 }
+
+// Codes of the previous neighbours along x, y and z: their positions in the
+// 3 × 3 × 3 block around a voxel on the usual (x-flipped) templates.
+constexpr int kPreviousCodes[3] = {4, 10, 12};
 
 inline bool inside_border(int p, int n) { return p >= 2 && p <= n - 3; }
 
@@ -97,13 +103,12 @@ int Zv_get3PrevNeighbors(int v, float *mask, int *indsVoxels, int *indsNeighbors
   candidates[0].x = moved(vox.x, fabsf(pixdim[0]));
   candidates[1].y = moved(vox.y, -fabsf(pixdim[1]));
   candidates[2].z = moved(vox.z, -fabsf(pixdim[2]));
-  static const int codes[3] = {4, 10, 12};
   int found = 0;
   for (int c = 0; c < 3; c++) {
     int index = Zv_index_from_voxel(candidates[c], imgdim, pixdim, nifti0, 1);
     if (index != -1 && innerZv_in_mask(mask[index])) {
       indsVoxels[found] = index;
-      indsNeighbors[found] = codes[c];
+      indsNeighbors[found] = kPreviousCodes[c];
       found++;
     }
   }
@@ -123,27 +128,24 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
   long written = 0;
   auto entry = [mask](int index) { return (index != -1 && innerZv_in_mask(mask[index])) ? index : -1; };
 
-  int v = 0;
   for (int k = 0; k < nz; k++) {
     for (int j = 0; j < ny; j++) {
-      for (int i = 0; i < nx; i++, v++) {
+      for (int i = 0; i < nx; i++) {
         int32_t *r = &block[6 * filled];
         int sx = ax.same[i], sy = ay.same[j], sz = az.same[k];
         if (connectivity == 3) {
           const int found[3] = {entry(candidate(ax.plus[i], sy, sz, nx, ny)),
                                 entry(candidate(sx, ay.minus[j], sz, nx, ny)),
                                 entry(candidate(sx, sy, az.minus[k], nx, ny))};
-          static const int codes[3] = {4, 10, 12};
           int n = 0;
           for (int c = 0; c < 3; c++) {
             if (found[c] != -1) {
               r[2 * n] = found[c];
-              r[2 * n + 1] = codes[c];
+              r[2 * n + 1] = kPreviousCodes[c];
               n++;
             }
           }
           for (; n < 3; n++) r[2 * n] = r[2 * n + 1] = -1;
-          if (v == 103149) printf("v %d indsvoxels %d %d %d\n", v, r[0], r[2], r[4]);
         } else {
           r[0] = entry(candidate(ax.plus[i], sy, sz, nx, ny));
           r[1] = entry(candidate(sx, ay.minus[j], sz, nx, ny));
@@ -255,9 +257,151 @@ int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *p
 // Coordinate spaces and in-place transforms
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Built before the program's entry point runs; never changed or released.
+// This module's own set of the six matrices; the in-place transforms use it.
+gsl_matrix *const Zvm_brett2mni_sup = innerZv_space_matrix(innerZv_table_sup);
+gsl_matrix *const Zvm_brett2mni_inf = innerZv_space_matrix(innerZv_table_inf);
+gsl_matrix *const Zvm_fslMni2otherMni = innerZv_space_matrix(innerZv_table_mni1);
+gsl_matrix *const Zvm_otherTal2otherMni = innerZv_space_matrix(innerZv_table_mni2);
+gsl_matrix *const Zvm_spmMni2otherMni = innerZv_space_matrix(innerZv_table_mni3);
+[[maybe_unused]] gsl_matrix *const Zvm_otherMni2otherTal = innerZv_space_matrix(innerZv_table_tal);
+
+// Replaces v by M (x, y, z, 1), rounded half away from zero.
+void transform_in_place(gsl_matrix *m, voxel *v) {
+  gsl_matrix *column = Zv_matrix_from_voxel(*v);
+  gsl_matrix *result = Zv_matrix_m2(m, column);
+  Zv_voxel_from_matrix(v, result);
+  gsl_matrix_free(result);
+  gsl_matrix_free(column);
+}
+
+}  // namespace
+
+gsl_matrix *Zv_matrix_from_voxel(voxel v) {
+  gsl_matrix *m = Zv_malloc_matrix(4, 1);
+  Zv_matrix_set(m, 0, 0, static_cast<float>(v.x));
+  Zv_matrix_set(m, 1, 0, static_cast<float>(v.y));
+  Zv_matrix_set(m, 2, 0, static_cast<float>(v.z));
+  Zv_matrix_set(m, 3, 0, 1.0f);
+  return m;
+}
+
+void Zv_voxel_from_matrix(voxel *v, gsl_matrix *m) {
+  if (Zv_matrix_nrow(m) < 3) Zv_error("Matrix does not contain enough rows for a voxel");
+  v->x = static_cast<short>(innerZv_trunc_int(Zv_round(MATRIX(m, 0, 0))));
+  v->y = static_cast<short>(innerZv_trunc_int(Zv_round(MATRIX(m, 1, 0))));
+  v->z = static_cast<short>(innerZv_trunc_int(Zv_round(MATRIX(m, 2, 0))));
+}
+
+void Zv_brett2mni(voxel *v) { transform_in_place(v->z < 0 ? Zvm_brett2mni_inf : Zvm_brett2mni_sup, v); }
+
+void Zv_fslMni2otherMni(voxel *v) { transform_in_place(Zvm_fslMni2otherMni, v); }
+
+void Zv_otherTal2otherMni(voxel *v) { transform_in_place(Zvm_otherTal2otherMni, v); }
+
+void Zv_spmMni2otherMni(voxel *v) { transform_in_place(Zvm_spmMni2otherMni, v); }
+
 // ---------------------------------------------------------------------------
 // Gaussian smoothing
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// One axis of the separable kernel: the weight of each distance in voxels,
+// the radius, and for every position on a line the sum of the weights that
+// reach it (fewer at the borders), summed in the same order as the values.
+struct SmoothingAxis {
+  int n;
+  int radius;  // -1 for a kernel that reaches nothing (negative or NaN sigma)
+  std::vector<float> weight, norm;
+
+  SmoothingAxis(int size, float sigma, float step) : n(size), weight(size), norm(size) {
+    const float width = fabsf(step);
+    // Computed in float as a 16-bit radius would be; never beyond the line,
+    // which the weight table covers, so large kernels cannot wrap around.
+    float r = ceilf(4.0f * sigma / width);
+    radius = !(r >= 0.0f) ? -1 : (r > static_cast<float>(n - 1) ? n - 1 : static_cast<int>(r));
+    for (int d = 0; d < n; d++) {
+      double upper = (d + 0.5) * static_cast<double>(width) / static_cast<double>(sigma);
+      double lower = (d - 0.5) * static_cast<double>(width) / static_cast<double>(sigma);
+      weight[d] = static_cast<float>(Zv_pz(upper) - Zv_pz(lower));
+    }
+    for (int j = 0; j < n; j++) {
+      float sum = 0.0f;
+      for (int k = first(j); k <= last(j); k++) sum += weight[k > j ? k - j : j - k];
+      norm[j] = sum;
+    }
+  }
+  int first(int j) const { return j - radius < 0 ? 0 : j - radius; }
+  int last(int j) const { return j + radius > n - 1 ? n - 1 : j + radius; }
+};
+
+// out[j] = sum of line[k] * w[|k - j|] over the reach of j, in increasing k.
+// Interior and border positions alike add their terms in that order, so the
+// result matches the one-position-at-a-time sum exactly; the loop over j is
+// innermost so that it runs over contiguous floats.
+void smooth_contiguous_line(const float *__restrict line, float *__restrict acc, const SmoothingAxis &a) {
+  const int n = a.n, r = a.radius;
+  for (int j = 0; j < n; j++) acc[j] = 0.0f;
+  for (int t = -r; t <= r; t++) {
+    const float w = a.weight[t < 0 ? -t : t];
+    const int lo = t < 0 ? -t : 0, hi = t > 0 ? n - t : n;
+    const float *__restrict src = line + t;
+    for (int j = lo; j < hi; j++) acc[j] += src[j] * w;
+  }
+}
+
+// One output row (count floats) of a pass along a strided axis: rows[k] is
+// the k-th row of the lines along that axis, as it was before the pass.
+void smooth_row(const float *__restrict rows, int count, int j, const SmoothingAxis &a, float *__restrict out) {
+  for (int x = 0; x < count; x++) out[x] = 0.0f;
+  for (int k = a.first(j); k <= a.last(j); k++) {
+    const float w = a.weight[k > j ? k - j : j - k];
+    const float *__restrict src = rows + static_cast<size_t>(k) * count;
+    for (int x = 0; x < count; x++) out[x] += src[x] * w;
+  }
+  const float norm = a.norm[j];
+  for (int x = 0; x < count; x++) out[x] /= norm;
+}
+
+}  // namespace
+
+void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim) {
+  const int nx = dims[0], ny = dims[1], nz = dims[2];
+  if (nx < 1 || ny < 1 || nz < 1) return;
+  const SmoothingAxis ax(nx, sigma, pixdim[0]), ay(ny, sigma, pixdim[1]), az(nz, sigma, pixdim[2]);
+  const size_t nxy = static_cast<size_t>(nx) * ny;
+
+  // Along x, from in to out; each line is read whole before it is written,
+  // so in and out may even be the same array.
+  std::vector<float> acc(nx);
+  for (size_t line = 0; line < static_cast<size_t>(ny) * nz; line++) {
+    const float *src = in + line * nx;
+    float *dst = out + line * nx;
+    smooth_contiguous_line(src, acc.data(), ax);
+    for (int j = 0; j < nx; j++) dst[j] = acc[j] / ax.norm[j];
+  }
+
+  // Along y, slice by slice: the lines of a slice are the columns of an
+  // ny x nx block, smoothed from a copy of the block.
+  std::vector<float> block(std::max(nxy, static_cast<size_t>(nx) * nz));
+  for (int k = 0; k < nz; k++) {
+    float *slice = out + k * nxy;
+    std::copy(slice, slice + nxy, block.begin());
+    for (int j = 0; j < ny; j++) smooth_row(block.data(), nx, j, ay, slice + static_cast<size_t>(j) * nx);
+  }
+
+  // Along z, row by row: the rows y = j of all slices form an nz x nx block.
+  for (int j = 0; j < ny; j++) {
+    for (int k = 0; k < nz; k++) {
+      const float *row = out + k * nxy + static_cast<size_t>(j) * nx;
+      std::copy(row, row + nx, block.begin() + static_cast<size_t>(k) * nx);
+    }
+    for (int k = 0; k < nz; k++) smooth_row(block.data(), nx, k, az, out + k * nxy + static_cast<size_t>(j) * nx);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Grouping of points by distance
@@ -355,3 +499,62 @@ int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points) {
 // ---------------------------------------------------------------------------
 // P-value maps
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Complementary p-values of a statistic map: positive statistics against the
+// positive null sample, negative ones (as magnitudes) against the negative
+// sample with a minus sign. Exactly zero and NaN statistics give 0. When
+// `negative` is null only the positive map is made.
+void fill_pvalue_maps(int n, const float *statistics, int m, float *positive_null, float *negative_null,
+                      float *positive, float *negative) {
+  for (int i = 0; i < n; i++) {
+    float v = statistics[i];
+    positive[i] = v > 0 ? Zv_float2complp(v, m, positive_null) : 0.0f;
+    if (negative != nullptr) negative[i] = v < 0 ? -Zv_float2complp(-v, m, negative_null) : 0.0f;
+  }
+}
+
+}  // namespace
+
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, float *positive,
+                    float *negative) {
+  fill_pvalue_maps(n, statistics, m, positive_null, negative_null, positive, negative);
+}
+
+void Zv_t_or_z_to_p2(int n, float *statistics, int m, float *null_sample, float *output) {
+  for (int i = 0; i < n; i++) {
+    float v = statistics[i];
+    if (v == 0) continue;  // the caller's value stays
+    output[i] = v > 0 ? Zv_float2complp(v, m, null_sample) : 0.0f;
+  }
+}
+
+namespace {
+
+// The NIfTI-1 intent code of a p-value map.
+constexpr short kIntentPValue = 22;
+
+void save_pvalue_map(nifti_1_header hdr, int n, float *map, const char *name, const char *suffix) {
+  Zv_save_nifti(hdr, kIntentPValue, 0.0f, 1, n, &map, "%s%s", name, suffix);
+}
+
+}  // namespace
+
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *null_sample, nifti_1_header hdr, char *name) {
+  float *positive = Zv_calloc_float(n);
+  fill_pvalue_maps(n, statistics, m, null_sample, nullptr, positive, nullptr);
+  save_pvalue_map(hdr, n, positive, name, "");
+  free(positive);
+}
+
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, nifti_1_header hdr,
+                    char *name) {
+  float *positive = Zv_calloc_float(n);
+  float *negative = Zv_calloc_float(n);
+  fill_pvalue_maps(n, statistics, m, positive_null, negative_null, positive, negative);
+  save_pvalue_map(hdr, n, positive, name, "");
+  save_pvalue_map(hdr, n, negative, name, "_neg");
+  free(positive);
+  free(negative);
+}

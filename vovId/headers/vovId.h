@@ -236,15 +236,118 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
 // Memory: string vectors, text tables and memory helpers (vovId_memory)
 // ---------------------------------------------------------------------------
 
+/// Row count of a text table (its position 0 parsed base 10; 0 when missing).
+int Zv_table_nrow(char **t);
+/// Column count of a text table (its position 1 parsed base 10; 0 when missing).
+int Zv_table_ncol(char **t);
+/// The cell string (not a copy); fatal "Table does not have this row %d" or
+/// "... column %d" when out of range (row tested first).
+char *TABLE(char **t, int row, int col);
+/// Stores the pointer text in the cell (no copy, old cell not freed); fatal
+/// "Table does not have this row" or "... column" when out of range.
+void Zv_table_set(char **t, int row, int col, char *text);
+/// First row whose column-0 cell equals name (strcmp), else -1; a table with
+/// rows but no column is fatal through TABLE.
+int Zv_get_table_row_pos(char **t, const char *name);
+/// As Zv_get_table_row_pos; a missing row is fatal "Row '%s' not found in the table.".
+int Zv_get_table_row_pos_or_die(char **t, const char *name);
+/// Frees the 2 + nrow × ncol strings of a table (not the array); nothing when position 0 is null.
+void Zv_free_table(char **t);
+
+/// A new heap copy of the formatted text (caller frees); a text over 49,999
+/// characters or out of memory is fatal.
+char *Zv_malloc_string(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// v[k] = new heap copy of the k-th text (taken literally) for k < count; the caller frees them.
+void Zv_malloc_vs_string(char **v, int count, char *s0, ...);
+/// Shifts v[index … count-1] up one and stores a heap copy of text at index
+/// (held within 0 … count); v needs room for count + 1 pointers.
+void Zv_insert_string(int count, char **v, int index, char *text);
+/// Frees v[index] and shifts the later pointers down one (the last slot keeps
+/// a stale copy); nothing for an index outside 0 … count-1.
+void Zv_remove_string(int count, char **v, int index);
+/// First position whose string equals the formatted text, else -1.
+int Zv_get_string_pos(int count, char **v, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// As Zv_get_string_pos; not found is fatal "ID '%s' not found".
+int Zv_get_string_pos_or_die(int count, char **v, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// First position whose string agrees with the formatted text in the first
+/// len characters (strncmp), else -1.
+int Zv_get_substring_pos(int count, int len, char **v, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+/// Frees v[0 … count-1] (not the array).
+void Zv_free_vs_string(int count, char **v);
+/// Frees v[0 … count-1] (not the array).
+void Zv_free_vpv_float(int count, float **v);
+
+/// Frees p and every further argument up to the first null pointer (the list must end with one).
+void Zv_free_floats(float *p, ...);
+/// Frees p and every further argument up to the first null pointer (the list must end with one).
+void Zv_free_ints(int *p, ...);
+/// Sets n floats to +0.0.
+void Zv_memset_float(float *a, int n);
+/// Sets n shorts to 0.
+void Zv_memset_short(short *a, int n);
+/// Exchange two values (for strings, the two pointers).
+void Zv_swap_float(float *a, float *b);
+void Zv_swap_int(int *a, int *b);
+void Zv_swap_short(short *a, short *b);
+void Zv_swap_string(char **a, char **b);
 
 // ---------------------------------------------------------------------------
 // Memory: matrix accessors and allocation (vovId_memory)
 // ---------------------------------------------------------------------------
 
+/// Number of rows of m.
+int Zv_matrix_nrow(gsl_matrix *m);
+/// Number of columns of m.
+int Zv_matrix_ncol(gsl_matrix *m);
+/// Element (i, j) narrowed to float; an index outside m goes to GSL's error
+/// handler (fatal with a clear message unless the caller installed one).
+float MATRIX(gsl_matrix *m, int i, int j);
+/// The same as MATRIX(m, i, j); the fourth argument has no effect.
+float MATRIX(gsl_matrix *m, int i, int j, int unused);
+/// Stores v (widened to double) at (i, j); an index outside m fails as for MATRIX.
+void Zv_matrix_set(gsl_matrix *m, int i, int j, float v);
+/// New rows × cols matrix, contents undefined; release with Zv_free_matrix.
+/// A size GSL refuses or memory it cannot get is fatal with GSL's reason.
+gsl_matrix *Zv_malloc_matrix(int rows, int cols);
+/// New rows × cols matrix of zeros; release with Zv_free_matrix; fails as Zv_malloc_matrix.
+gsl_matrix *Zv_calloc_matrix(int rows, int cols);
+/// Releases a matrix (null is allowed).
+void Zv_free_matrix(gsl_matrix *m);
+/// Sets every element of m to 0; the two int arguments have no effect.
+void Zv_memset_matrix(gsl_matrix *m, int unused_rows, int unused_cols);
+
+
 
 // ---------------------------------------------------------------------------
 // Files: float-array files and packing under a mask (vovId_files)
 // ---------------------------------------------------------------------------
+
+// Float-array files hold 32-bit floats without a header, raw or as one zlib
+// stream; the count is not stored. A voxel is inside a mask when its value is
+// non-zero (NaN counts). A save that cannot write everything returns -1 and
+// removes the incomplete file.
+
+/// Writes the values of data inside mask (n each) raw; returns how many, -1 on failure.
+int Zv_save_binary(float *data, float *mask, int n, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+/// Writes the n values of data raw; returns n (0 when n <= 0), -1 on failure.
+int Zv_save_binary(float *data, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Writes the n values of data as one zlib stream at level 9; returns its length,
+/// -2 (no file touched) when compression fails or would not shrink the data, -1 on failure.
+int Zv_save_binary_Z(float *data, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Allocates n zeroed floats into *out (caller frees) and reads the raw file into
+/// them; returns the whole values read, -1 when unopenable, -2 when unallocatable.
+int Zv_load_binary(float **out, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Decompresses the file into the caller's *out (room for n floats), printing
+/// "loadLength %d"; returns the floats produced, -1 unopenable, -2 no scratch
+/// memory, -3 no destination, -4 decompression failed (zlib's code printed).
+int Zv_load_binary_Z(float **out, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/// Allocates a zeroed volume of n floats into *out (caller frees) and unpacks the
+/// packed values into the voxels inside mask; returns how many were used.
+int Zv_binary_to_nifti(float *packed, float **out, float *mask, int n);
+/// Allocates n floats into *out (caller frees) and packs volumes[0] under mask
+/// into its start; returns the packed count.
+int Zv_nifti_to_binary(float **volumes, int n, float *mask, float **out);
 
 
 // ---------------------------------------------------------------------------
@@ -321,6 +424,18 @@ void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values,
 // Images in space: header transform and trilinear resampling (vovId_nifti_space)
 // ---------------------------------------------------------------------------
 
+/// New 4 x 4 matrix from MNI millimetres to voxel indexes of the image, from
+/// its sform (code 4 MNI, 3 Talairach); null for any other code. A singular
+/// sform is fatal. Release with gsl_matrix_free.
+gsl_matrix *Zv_nifti_transf(nifti_1_header hdr);
+/// Resamples source (the image of hdr) onto the target grid by trilinear
+/// interpolation at each target voxel's whole-millimetre position; voxels
+/// whose cell leaves the source get 0. A space other than MNI or Talairach is
+/// fatal (path names the file in the message).
+void Zv_trilinear_interp(const char *path, nifti_1_header hdr, float *source, float *destination, short *imgdim,
+                         float *pixdim, float *nifti0);
+
+
 
 // ---------------------------------------------------------------------------
 // Grid: standard grid, distances, nearest region (vovId_voxels)
@@ -344,10 +459,30 @@ int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *p
 // Grid: coordinate spaces and in-place transforms (vovId_voxels)
 // ---------------------------------------------------------------------------
 
+/// New 4 x 1 column (x, y, z, 1) of a point; release with gsl_matrix_free.
+gsl_matrix *Zv_matrix_from_voxel(voxel v);
+/// Stores column 0 of rows 0..2, rounded half away from zero, in *v; a matrix
+/// with fewer than 3 rows is fatal.
+void Zv_voxel_from_matrix(voxel *v, gsl_matrix *m);
+/// Talairach to MNI in place by the Brett transform (lower matrix for z < 0).
+void Zv_brett2mni(voxel *v);
+/// FSL's MNI coordinates to other-MNI, in place.
+void Zv_fslMni2otherMni(voxel *v);
+/// Other-Talairach to other-MNI, in place.
+void Zv_otherTal2otherMni(voxel *v);
+/// SPM's MNI coordinates to other-MNI, in place.
+void Zv_spmMni2otherMni(voxel *v);
+
+
 
 // ---------------------------------------------------------------------------
 // Grid: Gaussian smoothing (vovId_voxels)
 // ---------------------------------------------------------------------------
+
+/// Smooths in into out (nx*ny*nz floats, may be the same array) with a
+/// Gaussian of sigma millimetres: voxel-integrated weights cut at four sigma,
+/// renormalised at the borders, one pass per axis; sizes below 1 write nothing.
+void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim);
 
 
 // ---------------------------------------------------------------------------
@@ -513,15 +648,140 @@ int Zv_runif_int(int n);
 // Statistics: p-value maps (vovId_voxels)
 // ---------------------------------------------------------------------------
 
+// Complementary p-values (fraction of an ascending null sample of m values
+// strictly below the statistic) of a map of n t or z statistics. Negative
+// statistics are looked up as magnitudes in the negative sample and given a
+// minus sign. Nothing is validated.
+
+/// Saves the positive map as a one-volume p-value image (intent 22, parameter
+/// 0) with the template header to the path name (the writer adds .nii.gz);
+/// the name is used literally. Allocation and writing failures are fatal.
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *null_sample, nifti_1_header hdr, char *name);
+/// As above for both maps: the positive one to name, then the negative one to name_neg.
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, nifti_1_header hdr,
+                    char *name);
+/// Fills positive (n floats) and negative (n floats) at every voxel; 0 where a
+/// map does not apply (zero, NaN or the other sign).
+void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float *negative_null, float *positive,
+                    float *negative);
+/// Writes output (n floats) where the statistic is not exactly 0: its
+/// complementary p-value if positive, else 0; other voxels keep their value.
+void Zv_t_or_z_to_p2(int n, float *statistics, int m, float *null_sample, float *output);
+
 
 // ---------------------------------------------------------------------------
 // Matrices: matrix helpers (vovId_matrixs)
 // ---------------------------------------------------------------------------
 
+// Allocating overloads return a new matrix released with Zv_free_matrix;
+// work-matrix overloads write into caller matrices of the right shapes, result
+// last. Element-wise helpers pass values through float; products, sums,
+// transposition and inversion run in double inside GSL. A GSL failure (shapes
+// that do not fit, a singular matrix) ends the process with GSL's reason
+// (status 1) unless the caller installed a GSL error handler of its own.
+
+/// New n × n identity; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_I(int n);
+/// New rows × 1 zero matrix whose first count rows receive the following
+/// double arguments narrowed to float; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_from_values(int rows, double count, ...);
+/// Copies src into dest (same shapes).
+void Zv_matrix_cpy(gsl_matrix *dest, gsl_matrix *src);
+/// R = A + B.
+void Zv_matrix_add(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R);
+/// R = A - B.
+void Zv_matrix_diff(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R);
+/// New matrix holding A - B; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_diff(gsl_matrix *A, gsl_matrix *B);
+/// R = transpose of A.
+void Zv_matrix_t(gsl_matrix *A, gsl_matrix *R);
+/// New matrix holding the transpose of A; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_t(gsl_matrix *A);
+/// R = inverse of A through the LU factors left in W (rows(A) × rows(A)) with
+/// the permutation perm (rows(A) elements).
+void Zv_matrix_inv(gsl_matrix *A, gsl_matrix *W, gsl_permutation_struct *perm, gsl_matrix *R);
+/// New matrix holding the inverse of A; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_inv(gsl_matrix *A);
+/// R = A·B.
+void Zv_matrix_m2(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R);
+/// New rows(A) × cols(B) matrix holding A·B; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_m2(gsl_matrix *A, gsl_matrix *B);
+/// T = A·B, then R = T·C.
+void Zv_matrix_m3(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *T, gsl_matrix *R);
+/// New matrix holding (A·B)·C; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_m3(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C);
+/// New matrix holding (A·B)·(C·D); release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_m4(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *D);
+/// T1 = A·B, T2 = C·D, T3 = T1·T2, then R = T3·E.
+void Zv_matrix_m5(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *D, gsl_matrix *E, gsl_matrix *T1,
+                  gsl_matrix *T2, gsl_matrix *T3, gsl_matrix *R);
+/// New matrix holding ((A·B)·(C·D))·E; release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_m5(gsl_matrix *A, gsl_matrix *B, gsl_matrix *C, gsl_matrix *D, gsl_matrix *E);
+/// Trace summed in float; a rectangular matrix is fatal.
+float Zv_matrix_tr(gsl_matrix *A);
+/// Sum of all elements in float, row by row.
+float Zv_sum_matrix(gsl_matrix *A);
+/// New matrix of rows r0..r1 and columns c0..c1 of A (ends included, each pair
+/// put in order); rows or columns outside A are fatal. Release with Zv_free_matrix.
+gsl_matrix *Zv_matrix_sub(gsl_matrix *A, int r0, int r1, int c0, int c1);
+/// Writes A and then B side by side into R, over the rows both have.
+void Zv_matrix_concatenate_cols(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R);
+/// Prints A on standard output between brackets, elements as "\t%.3f".
+void Zv_matrix_print(gsl_matrix *A);
+
+
 
 // ---------------------------------------------------------------------------
 // Matrices: weighted least squares and REML (vovId_matrixs)
 // ---------------------------------------------------------------------------
+
+// X is the n × p design, W the n × n weight matrix (only its diagonal is set
+// here; it must be zero elsewhere), y and v the n observations and sampling
+// variances. B = (XᵀWX)⁻¹ and A = B·XᵀW. Weights and observations pass through
+// float; products and the inversion run in double inside GSL.
+
+/// Allocates B and A for X and W; the caller releases both with Zv_free_matrix.
+/// A singular XᵀWX goes to GSL's current error handler (fatal by default).
+void Zv_lm_b_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix **B, gsl_matrix **A);
+/// Fills B, A and the intermediates Xt (p × n), XtW (p × n), XtWX (p × p), LU
+/// (p × p) and perm (p). A singular XᵀWX prints GSL's report, then X, W and
+/// XᵀWX after "m_x:", "m_w:" and "m_xtwx:", and ends the process with status 255.
+void Zv_lm_b_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix *B, gsl_matrix *A, gsl_matrix *Xt, gsl_matrix *XtW,
+               gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm);
+/// Allocates A only (release with Zv_free_matrix); fails as the allocating Zv_lm_b_a.
+void Zv_lm_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix **A);
+/// The work-matrix Zv_lm_b_a with A and B swapped in the parameter list.
+void Zv_lm_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix *A, gsl_matrix *B, gsl_matrix *Xt, gsl_matrix *XtW,
+             gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm);
+/// REML estimate of the between-observation variance tau² by Fisher scoring
+/// (negative steps halved, at most 10000 iterations, until |step| <= 1e-6);
+/// writes Cochran's Q of the fixed-effect fit to *Q. Releases all it allocates.
+/// A step that no halving can make admissible (infinite) is fatal.
+float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v);
+/// The same estimate with every intermediate supplied by the caller (shapes for
+/// n observations and p columns of X, in order): A p×n, B p×p, beta p×1,
+/// betat 1×p, bXWXb 1×1, betatXt 1×n, WXfinal n×p, bXWX 1×p, P n×n, PP n×n,
+/// W n×n zero off the diagonal, WX n×p, WXA n×n, Xt p×n, Y n×1, Yt 1×n, yPP 1×n,
+/// yPPy 1×1, yW 1×n, yWy 1×1, XtW p×n, XtWX p×p, LU p×p, perm p; allocates
+/// nothing. Iterates only for max_iterations >= 1 and tolerance < 1, dividing
+/// negative steps by divisor; a negative step with a divisor not above 1 is
+/// fatal. A singular fit ends with status 255 as the work-matrix Zv_lm_b_a.
+float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A, gsl_matrix *B, gsl_matrix *beta,
+              gsl_matrix *betat, gsl_matrix *bXWXb, gsl_matrix *betatXt, gsl_matrix *WXfinal, gsl_matrix *bXWX,
+              gsl_matrix *P, gsl_matrix *PP, gsl_matrix *W, gsl_matrix *WX, gsl_matrix *WXA, gsl_matrix *Xt,
+              gsl_matrix *Y, gsl_matrix *Yt, gsl_matrix *yPP, gsl_matrix *yPPy, gsl_matrix *yW, gsl_matrix *yWy,
+              gsl_matrix *XtW, gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm, int max_iterations,
+              float tolerance, float divisor);
+/// Another name for the allocating Zv_reml.
+float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v);
+/// Another name for the work-matrix Zv_reml.
+float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A, gsl_matrix *B,
+                 gsl_matrix *beta, gsl_matrix *betat, gsl_matrix *bXWXb, gsl_matrix *betatXt, gsl_matrix *WXfinal,
+                 gsl_matrix *bXWX, gsl_matrix *P, gsl_matrix *PP, gsl_matrix *W, gsl_matrix *WX, gsl_matrix *WXA,
+                 gsl_matrix *Xt, gsl_matrix *Y, gsl_matrix *Yt, gsl_matrix *yPP, gsl_matrix *yPPy, gsl_matrix *yW,
+                 gsl_matrix *yWy, gsl_matrix *XtW, gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm,
+                 int max_iterations, float tolerance, float divisor);
+
 
 
 // ---------------------------------------------------------------------------
@@ -562,6 +822,46 @@ int Zv_program_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2))
 // Text: strings (vovId_strings)
 // ---------------------------------------------------------------------------
 
+/// Cuts s at its first sep (overwritten with NUL); returns the text after it,
+/// or null when s holds no sep (s unchanged; a NUL sep matches nothing).
+char *Zv_strtok1(char *s, char sep);
+/// As Zv_strtok1 with three separator characters (NUL ones match nothing).
+char *Zv_strtok3(char *s, char a, char b, char c);
+/// Splits s in place at every sep into pieces (pointers into s, room for
+/// separators + 1); returns the count, 0 when s is null.
+int Zv_explode1(char **pieces, char *s, char sep);
+/// As Zv_explode1, splitting at every a, b or c.
+int Zv_explode3(char **pieces, char *s, char a, char b, char c);
+/// Reads one line into line (at least 50,000 bytes): stops at line feed,
+/// carriage return (consumed, not stored) or end of input, or after 49,999 characters.
+void Zv_scan(FILE *stream, char *line);
+/// Removes leading white space in place.
+void Zv_ltrim(char *s);
+/// Replaces each run of white space by one space, in place.
+void Zv_mtrim(char *s);
+/// Removes trailing white space in place.
+void Zv_rtrim(char *s);
+/// Zv_ltrim, Zv_mtrim, then Zv_rtrim.
+void Zv_trim(char *s);
+/// Upper-cases the letters a to z in place; other bytes unchanged.
+void Zv_toupper(char *s);
+/// Replaces every from by to in place.
+void Zv_replace(char *s, char from, char to);
+/// Makes s safe for names in place: "&'*+/<=>[\]| become -, !,:;? become ., space becomes _.
+void Zv_replace_escape(char *s);
+/// Appends the formatted text to dst and returns dst; a result of 50,000
+/// bytes or more (NUL included) is fatal instead of an overrun.
+const char *Zv_strcat(const char *dst, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// 1 when s is one number (scanf %f) surrounded at most by white space, else
+/// 0; *value is written whenever a number was read. Any length is safe.
+int Zv_string_is_numeric(char *s, float *value);
+/// Position of the first NUL among the first 50,000 bytes of s, or -1.
+int Zv_length(char *s);
+/// 1 when s is longer than suffix and ends with it (both below 50,000 bytes), else 0.
+int Zv_endsWith(char *s, char *suffix);
+/// codes[j] = position of items[j] among the distinct labels in order of first
+/// appearance; levels receives heap copies (caller frees). Returns their count.
+int Zv_factor(int n, char **items, int *codes, char **levels);
 
 // ---------------------------------------------------------------------------
 // Text: sorting and ordering (vovId_sort)
