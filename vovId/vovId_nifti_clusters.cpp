@@ -197,8 +197,7 @@ int Zv_connected_components_labeling(int n, int capacity, float *values, float *
   scan.visit<false>(split, n);
   int L = scan.labels_used;
   if (L == 0) {
-    free(provisional);
-    free(parent);
+    Zv_free_ints(provisional, parent, static_cast<int *>(nullptr));
     return 0;
   }
 
@@ -214,10 +213,7 @@ int Zv_connected_components_labeling(int n, int capacity, float *values, float *
   for (int l = 1; l <= L; l++) final_label[l] = static_cast<float>(rank[component_root(parent, l)]);
   for (int j = 0; j < n; j++) labels[j] = final_label[provisional[j]];
   free(final_label);
-  free(provisional);
-  free(parent);
-  free(order);
-  free(rank);
+  Zv_free_ints(provisional, parent, order, rank, static_cast<int *>(nullptr));
 
   int K = L;
   while (K > 0 && sizes[K - 1] == 0) K--;
