@@ -182,6 +182,20 @@ TEST(Breakdown, CountsDistinctValuesWithUndefinedRegionsLast) {
   EXPECT_EQ(text, want);
 }
 
+// NaN atlas values count together as one undefined region; the two zeros
+// are one value.
+TEST(Breakdown, NaNValuesShareOneRow) {
+  std::vector<float> atlas = {NAN, 2, -0.0f, NAN, 0.0f, NAN};
+  std::vector<float> labels(6, 1.0f);
+  std::string text = stream_text([&](FILE *f) { Zv_threshold_add_breakdown(6, labels.data(), atlas.data(), 1, 6, f); });
+  std::string row = "<tr><td style=\"text-align:justify\">";
+  // Counts 3, 1, 2 for NaN, 2, 0; sorted 3, 2, 1: NaN, 0, 2.
+  EXPECT_NE(text.find(std::string(kBlank) + row + "Right precentral gyrus</td><td>1</td></tr>" + row +
+                      "(undefined)</td><td>3</td></tr>" + row + "(undefined)</td><td>2</td></tr>" + kBlank),
+            std::string::npos)
+      << text;
+}
+
 // A cluster size smaller than the real count cannot overrun the entries.
 TEST(Breakdown, UnderstatedClusterSizeIsHarmless) {
   std::vector<float> atlas = {1, 2, 3, 4, 5, 6, 7, 8};

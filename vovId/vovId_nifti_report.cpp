@@ -259,12 +259,27 @@ void sort_counts_desc(int *key, float *companion, long lo, long hi) {
 }
 
 // Bit pattern standing for a float's value under float equality (the two
-// zeros are one value); NaN, equal to nothing, is handled by the caller.
+// zeros are one value). Every NaN, which equals nothing, is one more value:
+// all NaN voxels of a cluster are counted together as one undefined region.
 inline uint32_t value_key(float v) {
+  if (v != v) return 0x7FC00000u;
   if (v == 0.0f) v = 0.0f;
   uint32_t bits;
   memcpy(&bits, &v, sizeof bits);
   return bits;
+}
+
+// First position from j on whose value equals `wanted`, or n; whole blocks
+// without a match are passed over with one branch each.
+inline int next_equal(const float *a, int j, int n, float wanted) {
+  while (j + 16 <= n) {
+    int found = 0;
+    for (int t = 0; t < 16; t++) found |= a[j + t] == wanted;
+    if (found) break;
+    j += 16;
+  }
+  while (j < n && !(a[j] == wanted)) j++;
+  return j;
 }
 
 void write_peaks_header(FILE *stream, const char *label, int mode) {
@@ -350,17 +365,14 @@ void Zv_threshold_add_breakdown(int n, float *labels, float *atlas, int cluster,
     counts.reserve(cluster_size);
   }
   const float wanted = static_cast<float>(cluster);
-  for (int j = 0; j < n; j++) {
-    if (!(labels[j] == wanted)) continue;
+  for (int j = next_equal(labels, 0, n, wanted); j < n; j = next_equal(labels, j + 1, n, wanted)) {
     float v = atlas[j];
-    if (v == v) {
-      auto found = entry_of.find(value_key(v));
-      if (found != entry_of.end()) {
-        counts[found->second]++;
-        continue;
-      }
-      entry_of.emplace(value_key(v), static_cast<int>(values.size()));
+    auto found = entry_of.find(value_key(v));
+    if (found != entry_of.end()) {
+      counts[found->second]++;
+      continue;
     }
+    entry_of.emplace(value_key(v), static_cast<int>(values.size()));
     values.push_back(v);
     counts.push_back(1);
   }
