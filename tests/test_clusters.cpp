@@ -402,7 +402,7 @@ TEST(PointGrouping, MatchesThePairwiseProcedureOnRandomPoints) {
     int range;
     int count;
   };
-  const Spread spreads[] = {{"dense", 20, 60}, {"medium", 50, 120}, {"sparse", 200, 80}, {"negative and wide", 3000, 50}};
+  const Spread spreads[] = {{"with repeats", 3, 80}, {"dense", 20, 60}, {"medium", 50, 120}, {"sparse", 200, 80}, {"negative and wide", 3000, 50}};
   for (const Spread &s : spreads) {
     for (int trial = 0; trial < 20; trial++) {
       std::vector<voxel> p(s.count);
@@ -435,6 +435,22 @@ TEST(PointGrouping, HandWorkedLists) {
        {{0, 2}, {1}}},
   };
   for (const Case &c : cases) EXPECT_EQ(run_groups(c.points), c.groups) << c.name;
+}
+
+// Repeated points: copies sit at distance 0 and join; the result is the same
+// as for the reference on a short list, and a long list of copies is grouped
+// the same way.
+TEST(PointGrouping, RepeatedPointsJoinTheirCopies) {
+  const voxel near_a{10, 10, 10}, near_b{14, 10, 10}, far{40, 10, 10};
+  std::vector<voxel> shortlist = {far, near_a, far, near_b, near_a, far};
+  EXPECT_EQ(run_groups(shortlist), reference_groups(shortlist));
+  std::vector<voxel> p;
+  std::vector<int> first, second;
+  for (int i = 0; i < 30000; i++) {
+    p.push_back(i % 3 == 0 ? far : (i % 3 == 1 ? near_a : near_b));
+    (i % 3 == 0 ? first : second).push_back(i);
+  }
+  EXPECT_EQ(run_groups(p), (std::vector<std::vector<int>>{first, second}));
 }
 
 TEST(PointGrouping, OneGroupHoldsTheCountAndEveryPosition) {

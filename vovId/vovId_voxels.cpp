@@ -433,23 +433,59 @@ inline uint64_t cube_key(int cx, int cy, int cz) {
 
 int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points) {
   if (n <= 0) return 0;
-  // Points sorted by cube, then each cube's span in that order.
-  std::vector<std::pair<uint64_t, int>> by_cube(n);
-  for (int i = 0; i < n; i++)
-    by_cube[i] = {cube_key(cube_of(points[i].x), cube_of(points[i].y), cube_of(points[i].z)), i};
-  std::sort(by_cube.begin(), by_cube.end());
+  std::vector<int> parent(n);
+  for (int i = 0; i < n; i++) parent[i] = i;
+  auto join = [&parent](int a, int b) {
+    int ra = group_root(parent, a), rb = group_root(parent, b);
+    // The smaller position stays the root: it is the group's first member.
+    if (ra < rb) parent[rb] = ra;
+    else if (rb < ra) parent[ra] = rb;
+  };
+
+  // Points sorted by cube, then by exact position, then by list position.
+  // Copies of one position (distance 0) join the first of them, and only
+  // that first one takes part in the search, so that repeated points cannot
+  // make the search quadratic.
+  struct Entry {
+    uint64_t cube, position;
+    int index;
+    bool operator<(const Entry &o) const {
+      if (cube != o.cube) return cube < o.cube;
+      if (position != o.position) return position < o.position;
+      return index < o.index;
+    }
+  };
+  std::vector<Entry> sorted(n);
+  for (int i = 0; i < n; i++) {
+    const voxel &p = points[i];
+    uint64_t position = (static_cast<uint64_t>(static_cast<uint16_t>(p.x)) << 32) |
+                        (static_cast<uint64_t>(static_cast<uint16_t>(p.y)) << 16) | static_cast<uint16_t>(p.z);
+    sorted[i] = {cube_key(cube_of(p.x), cube_of(p.y), cube_of(p.z)), position, i};
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<int> distinct;  // first list position of every distinct point, cube by cube
+  std::vector<uint64_t> distinct_cube;
+  distinct.reserve(n);
+  for (int a = 0; a < n; a++) {
+    if (a > 0 && sorted[a].cube == sorted[a - 1].cube && sorted[a].position == sorted[a - 1].position) {
+      join(distinct.back(), sorted[a].index);
+      continue;
+    }
+    distinct.push_back(sorted[a].index);
+    distinct_cube.push_back(sorted[a].cube);
+  }
+  int d = static_cast<int>(distinct.size());
   std::unordered_map<uint64_t, std::pair<int, int>> spans;
-  spans.reserve(n);
-  for (int a = 0; a < n;) {
+  spans.reserve(d);
+  for (int a = 0; a < d;) {
     int b = a;
-    while (b < n && by_cube[b].first == by_cube[a].first) b++;
-    spans.emplace(by_cube[a].first, std::make_pair(a, b));
+    while (b < d && distinct_cube[b] == distinct_cube[a]) b++;
+    spans.emplace(distinct_cube[a], std::make_pair(a, b));
     a = b;
   }
 
-  std::vector<int> parent(n);
-  for (int i = 0; i < n; i++) parent[i] = i;
-  for (int i = 0; i < n; i++) {
+  for (int a = 0; a < d; a++) {
+    int i = distinct[a];
     int cx = cube_of(points[i].x), cy = cube_of(points[i].y), cz = cube_of(points[i].z);
     for (int dz = -1; dz <= 1; dz++)
       for (int dy = -1; dy <= 1; dy++)
@@ -459,15 +495,10 @@ int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points) {
           auto span = spans.find(cube_key(nx, ny, nz));
           if (span == spans.end()) continue;
           for (int s = span->second.first; s < span->second.second; s++) {
-            int m = by_cube[s].second;
-            if (m <= i) continue;  // every pair once
-            int ri = group_root(parent, i), rm = group_root(parent, m);
-            if (ri == rm) continue;
-            if (Zv_voxel_distance2(points[i], points[m]) <= 64.0f) {
-              // The smaller position stays the root: it is the group's first member.
-              if (ri < rm) parent[rm] = ri;
-              else parent[ri] = rm;
-            }
+            if (s <= a) continue;  // every pair once
+            int m = distinct[s];
+            if (group_root(parent, i) == group_root(parent, m)) continue;
+            if (Zv_voxel_distance2(points[i], points[m]) <= 64.0f) join(i, m);
           }
         }
   }
