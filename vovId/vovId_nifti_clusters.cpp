@@ -116,56 +116,6 @@ struct ComponentScan {
   }
 };
 
-// Numbers the provisional clusters: the exact exchanges of the library's
-// carried descending quick-sort (sums as keys, sizes and provisional numbers
-// carried), which decide the order of equal sums. Every cluster absorbed by a
-// merge keeps a sum of 0, the smallest key, so the procedure often takes a
-// pivot that is the smallest key of its range; its partition then scans the
-// whole range only to exchange the first and last entries, and on the many
-// absorbed numbers of a map with many merges those scans add up to a time
-// quadratic in the number of merges. Here such a pivot is recognised once,
-// and while the next pivot equals it (it is then again the smallest key of
-// the shorter range) the exchange is made directly. The exchanges, and so
-// the result, are those of the procedure; only the comparisons are saved.
-void order_clusters(float *key, int *sizes, int *order, long lo, long hi) {
-  while (lo < hi) {
-    const float p = key[lo];
-    long i = lo, j = hi;
-    for (;;) {
-      i++;
-      while (i <= j && key[i] >= p) i++;
-      while (j >= i && key[j] < p) j--;
-      if (i >= j) break;
-      std::swap(key[i], key[j]);
-      std::swap(sizes[i], sizes[j]);
-      std::swap(order[i], order[j]);
-    }
-    std::swap(key[lo], key[j]);
-    std::swap(sizes[lo], sizes[j]);
-    std::swap(order[lo], order[j]);
-    if (j == hi) {
-      // p was the smallest key of [lo, hi]; the left part [lo, hi - 1] is next.
-      hi--;
-      while (lo < hi && key[lo] == p) {
-        std::swap(key[lo], key[hi]);
-        std::swap(sizes[lo], sizes[hi]);
-        std::swap(order[lo], order[hi]);
-        hi--;
-      }
-      continue;
-    }
-    // The two parts are independent: the smaller by recursion, the larger by
-    // the loop, which keeps the recursion shallow.
-    if (j - lo < hi - j) {
-      order_clusters(key, sizes, order, lo, j - 1);
-      lo = j + 1;
-    } else {
-      order_clusters(key, sizes, order, j + 1, hi);
-      hi = j - 1;
-    }
-  }
-}
-
 }  // namespace
 
 int Zv_connected_components_labeling(int n, int capacity, float *values, float *labels, int *sizes,
@@ -204,7 +154,8 @@ int Zv_connected_components_labeling(int n, int capacity, float *values, float *
   int *order = Zv_malloc_int(L);
   int *rank = Zv_malloc_int(L + 1);
   for (int i = 0; i < L; i++) order[i] = i;
-  order_clusters(sums, sizes, order, 0, L - 1);
+  // Clusters numbered by decreasing sum; absorbed numbers (sum 0) sort last.
+  innerZv_sort_float_desc_and_order_two_int(sums, sums + L - 1, sizes, sizes + L - 1, order, order + L - 1);
   for (int i = 0; i < L; i++) rank[order[i] + 1] = i + 1;
   // Final number of every provisional label (its root's rank), then one pass
   // over the volume. Voxels outside every cluster are written as 0.

@@ -66,40 +66,38 @@ void order_by_code(int n, const T *a, int *order, Code code) {
 }
 
 // The carried descending quick-sort over key[lo .. hi], exchanging the same
-// entries in every companion. Each partition follows the defining partition steps
-// exactly; the two parts it leaves are disjoint and sorted independently, so
-// the smaller one is handled by recursion and the larger one by the loop,
+// entries in every companion. Each partition follows the defining partition
+// steps exactly; the two parts it leaves are disjoint and sorted independently,
+// so the smaller one is handled by recursion and the larger one by the loop,
 // which bounds the recursion depth by log2 of the length.
 //
-// A range whose keys all equal its first one is finished in one pass: there
-// every partition moves its first entry to the end of its range and leaves a
-// range of the same kind one shorter, so those steps amount to turning
-// the entries one place to the left (first entry last, the others in order).
-// This keeps the many zero sums of the cluster code from costing n² steps.
+// When a partition leaves its pivot at the end of the range, the pivot was the
+// smallest key there; while the next range starts with a key equal to it, that
+// key is again the smallest, and its partition would only scan the range and
+// exchange its first and last entries. That exchange is made directly, which
+// keeps runs of equal smallest keys (the many zero sums of the cluster code,
+// or a range of equal keys) from costing a scan each.
 template <typename Key, int Companions>
 void carried_sort(Key *key, int *const *comp, ptrdiff_t lo, ptrdiff_t hi) {
+  auto exchange = [key, comp](ptrdiff_t x, ptrdiff_t y) {
+    std::swap(key[x], key[y]);
+    for (int c = 0; c < Companions; ++c) std::swap(comp[c][x], comp[c][y]);
+  };
   while (lo < hi) {
     const Key p = key[lo];
-    ptrdiff_t i = lo + 1;
-    while (i <= hi && key[i] == p) ++i;
-    if (i > hi) {
-      std::rotate(key + lo, key + lo + 1, key + hi + 1);
-      for (int c = 0; c < Companions; ++c) std::rotate(comp[c] + lo, comp[c] + lo + 1, comp[c] + hi + 1);
-      return;
-    }
-    // The keys passed so far equal p, so the first scan up would pass them too.
-    --i;
-    ptrdiff_t j = hi;
+    ptrdiff_t i = lo, j = hi;
     for (;;) {
       ++i;
       while (i <= j && key[i] >= p) ++i;
       while (j >= i && key[j] < p) --j;
       if (i >= j) break;
-      std::swap(key[i], key[j]);
-      for (int c = 0; c < Companions; ++c) std::swap(comp[c][i], comp[c][j]);
+      exchange(i, j);
     }
-    std::swap(key[lo], key[j]);
-    for (int c = 0; c < Companions; ++c) std::swap(comp[c][lo], comp[c][j]);
+    exchange(lo, j);
+    if (j == hi) {
+      for (--hi; lo < hi && key[lo] == p; --hi) exchange(lo, hi);
+      continue;
+    }
     if (j - lo < hi - j) {
       carried_sort<Key, Companions>(key, comp, lo, j - 1);
       lo = j + 1;
