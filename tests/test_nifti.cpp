@@ -12,6 +12,20 @@
 
 namespace {
 
+// True in a build with AddressSanitizer (GCC defines the first macro, clang
+// answers the feature test).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 const char kClosing[] = ".\nThe program will close as this problem could cause fatal errors.\n";
 
 std::string warning(const std::string &message) { return "\n\nWARNING: " + message + kClosing; }
@@ -333,18 +347,30 @@ TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
 }
 
 TEST(LoadNifti, UncompressedFileTooShortAllocatesNothing) {
-  // A header claiming 32767 × 32767 × 2 floats over a tiny file must be
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer, whose shadow memory alone exceeds it";
+  // Headers claiming 32767 × 32767 × 2 floats over a tiny file must be
   // refused before allocating: under a small address-space limit an
   // allocation would end with "Insufficient memory" instead.
   vt::TempDir dir;
-  nifti_1_header h = vt::make_header(32767, 32767, 2, 1, 16);
-  std::string path = write_raw(dir, "big.nii", h, std::string(64, '\0'));
-  vt::Child c = vt::run_in_child([&path] {
-    struct rlimit limit = {256 << 20, 256 << 20};
-    setrlimit(RLIMIT_AS, &limit);
-    load(path);
-  });
-  EXPECT_EQ(c.out, warning("Unexpected end of NIfTI file '" + path + "' when reading volume 0"));
+  struct Case {
+    const char *name;
+    float vox_offset;
+  } cases[] = {
+      {"data start inside the file", 352.0f},
+      {"data start past the end of the file", 4096.0f},
+  };
+  for (const Case &k : cases) {
+    nifti_1_header h = vt::make_header(32767, 32767, 2, 1, 16);
+    h.vox_offset = k.vox_offset;
+    std::string path = write_raw(dir, "big.nii", h, std::string(64, '\0'));
+    vt::Child c = vt::run_in_child([&path] {
+      struct rlimit limit = {256 << 20, 256 << 20};
+      setrlimit(RLIMIT_AS, &limit);
+      load(path);
+    });
+    EXPECT_EQ(c.out, warning("Unexpected end of NIfTI file '" + path + "' when reading volume 0")) << k.name;
+  }
 }
 
 }  // namespace
