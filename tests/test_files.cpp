@@ -81,7 +81,7 @@ TEST(ZvConvertPath, ReplacesSeparatorsInPlace) {
   EXPECT_STREQ(windows_path, "\\a\\b\\c");
 }
 
-TEST(DirectoryHelpers, MakeTestAndRemove) {
+TEST(ZvDirectories, MakeTestAndRemove) {
   vt::TempDir tmp;
   const std::string made = tmp.file("new 100%d");
   ASSERT_EQ(Zv_mkdir("%s", made.c_str()), 0);
@@ -103,7 +103,7 @@ TEST(DirectoryHelpers, MakeTestAndRemove) {
   EXPECT_EQ(Zv_rm("%s", made.c_str()), -1) << "missing";
 }
 
-TEST(DirectoryHelpers, ChmodSetsExactly0755) {
+TEST(ZvDirectories, ChmodSetsExactly0755) {
   vt::TempDir tmp;
   for (mode_t start : {0600u, 0777u, 04711u}) {
     vt::write_file(tmp.file("tool"), "#!/bin/sh\n");
@@ -114,7 +114,7 @@ TEST(DirectoryHelpers, ChmodSetsExactly0755) {
   EXPECT_EQ(Zv_chmod_x("%s", tmp.file("missing").c_str()), -1);
 }
 
-TEST(DirectoryHelpers, ChangeIntoAFolderAndReportIt) {
+TEST(ZvDirectories, ChangeIntoAFolderAndReportIt) {
   vt::TempDir tmp;
   vt::Child child = vt::run_in_child([&] {
     char here[ZV_TEXT_SIZE];
@@ -126,13 +126,13 @@ TEST(DirectoryHelpers, ChangeIntoAFolderAndReportIt) {
   EXPECT_EQ(child.out, "0 1 1 -1 1");
 }
 
-TEST(DirectoryHelpers, ChangeOrDieReportsTheFolder) {
+TEST(ZvDirectories, ChangeOrDieReportsTheFolder) {
   vt::Child child = vt::run_in_child([] { Zv_chdir_or_die("/no/such %s", "100%d"); });
   EXPECT_EQ(child.status, 1);
   EXPECT_EQ(child.out, std::string("\n\nWARNING: Folder '/no/such 100%d' not found") + kClosing);
 }
 
-TEST(DirectoryHelpers, DeletedCurrentFolderReportsAnEmptyPath) {
+TEST(ZvDirectories, DeletedCurrentFolderReportsAnEmptyPath) {
   vt::TempDir tmp;
   vt::Child child = vt::run_in_child([&] {
     mkdir(tmp.file("gone").c_str(), 0755);
@@ -173,6 +173,19 @@ TEST(ZvCp, CopiesEveryByteAcrossChunkBoundaries) {
     EXPECT_EQ(Zv_cp(tmp.file("src 100%d").c_str(), "%s", tmp.file("dst").c_str()), 0) << size;
     EXPECT_TRUE(vt::read_file(tmp.file("dst")) == bytes) << "size " << size;
   }
+}
+
+TEST(ZvCp, CopiesBetweenFileSystemsThroughItsOwnBuffer) {
+  // /dev/shm is a memory file system: the kernel refuses to copy across, so
+  // the chunks pass through the process.
+  const std::string source = "/dev/shm/vovid_cp_" + std::to_string(getpid());
+  const std::string bytes = pattern(262144 + 1000);
+  vt::write_file(source, bytes);
+  if (vt::read_file(source) != bytes) GTEST_SKIP() << "no writable /dev/shm";
+  vt::TempDir tmp;
+  EXPECT_EQ(Zv_cp(source.c_str(), "%s", tmp.file("copy").c_str()), 0);
+  unlink(source.c_str());
+  EXPECT_TRUE(vt::read_file(tmp.file("copy")) == bytes);
 }
 
 TEST(ZvCp, FileCopiedOntoItselfKeepsItsContents) {

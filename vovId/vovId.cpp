@@ -1,5 +1,5 @@
 // Runtime: fatal errors, back-trace, settings strings and the GSL error hook.
-#include "vovId.h"
+#include "vovId_private.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,6 +39,13 @@ void Zv_vformat(char *buf, int size, const char *fmt, va_list ap) {
   int needed = vsnprintf(buf, static_cast<size_t>(size), fmt, ap);
   if (needed < 0 || needed >= size)
     Zv_error("A formatted text of %d characters does not fit in its buffer of %d bytes", needed, size);
+}
+
+void innerZv_format(char *buf, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  Zv_vformat(buf, ZV_TEXT_SIZE, fmt, ap);
+  va_end(ap);
 }
 
 void Zv_error(const char *fmt, ...) {

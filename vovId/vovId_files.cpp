@@ -219,21 +219,13 @@ int Zv_nifti_to_binary(float **volumes, int n, float *mask, float **out) {
 // Directories, copying, moving and paths
 // ---------------------------------------------------------------------------
 
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 
 namespace {
-
-// Formats into a 50,000-byte buffer through the library's bounded formatter.
-void paths_format(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void paths_format(char *buf, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  Zv_vformat(buf, ZV_TEXT_SIZE, fmt, ap);
-  va_end(ap);
-}
 
 constexpr size_t kPathsCopyChunk = 262144;
 
@@ -294,17 +286,34 @@ int Zv_cp(const char *from, const char *fmt, ...) {
     fclose(in);
     Zv_error("Copy: target file '%s' not writable", target);
   }
-  char *chunk = Zv_malloc_char(static_cast<int>(kPathsCopyChunk));
+  // Chunks are handed to the kernel to copy, without passing through this
+  // process, where the file systems allow it; otherwise read and written here.
   bool failed = false;
-  size_t got;
-  while ((got = fread(chunk, 1, kPathsCopyChunk, in)) > 0) {
-    if (fwrite(chunk, 1, got, out) != got) {
+  bool in_kernel = true;
+  off_t copied = 0;
+  ssize_t moved;
+  while ((moved = copy_file_range(fileno(in), nullptr, fileno(out), nullptr, kPathsCopyChunk, 0)) > 0)
+    copied += moved;
+  if (moved < 0) {
+    // Only a refusal before the first byte may fall back; later errors end the copy.
+    const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+    if (unsupported && copied == 0)
+      in_kernel = false;
+    else
       failed = true;
-      break;
-    }
   }
-  if (ferror(in)) failed = true;
-  free(chunk);
+  if (!in_kernel) {
+    char *chunk = Zv_malloc_char(static_cast<int>(kPathsCopyChunk));
+    size_t got;
+    while ((got = fread(chunk, 1, kPathsCopyChunk, in)) > 0) {
+      if (fwrite(chunk, 1, got, out) != got) {
+        failed = true;
+        break;
+      }
+    }
+    if (ferror(in)) failed = true;
+    free(chunk);
+  }
   fclose(in);
   int closed = fclose(out);
   return failed ? -1 : closed;
@@ -341,7 +350,7 @@ int Zv_file_is_writable(char *fmt, ...) {
 
 int Zv_file_exists_2(char *folder, char *name) {
   char joined[ZV_TEXT_SIZE];
-  paths_format(joined, "%s%s", folder, name);
+  innerZv_format(joined, "%s%s", folder, name);
   char dir_part[ZV_TEXT_SIZE];
   char name_part[ZV_TEXT_SIZE];
   Zv_explode_path(joined, dir_part, name_part);

@@ -93,6 +93,24 @@ int digit_group() {
   return innerZv_trunc_int(u);
 }
 
+
+// Fraction of an ascending reference sample lying strictly below x, found by
+// bisection: the complementary p-value of x.
+template <typename T>
+float fraction_below(T x, int n, const T *reference) {
+  if (reference[0] >= x) return 0.0f;
+  if (x > reference[n - 1]) return 1.0f;
+  int lo = 0, hi = n - 1;
+  while (hi - lo > 1) {
+    int mid = (lo + hi) / 2;
+    if (reference[mid] < x)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return static_cast<float>(hi) / static_cast<float>(n);
+}
+
 }  // namespace
 
 float Zv_abs(float x) { return fabsf(x); }
@@ -141,33 +159,9 @@ float Zv_sd_knowing_mean(int n, float *values, float mean) { return sqrtf(Zv_var
 
 float Zv_sd(int n, float *values) { return sqrtf(Zv_var(n, values)); }
 
-float Zv_float2complp(float x, int n, float *reference) {
-  if (reference[0] >= x) return 0.0f;
-  if (x > reference[n - 1]) return 1.0f;
-  int lo = 0, hi = n - 1;
-  while (hi - lo > 1) {
-    int mid = (lo + hi) / 2;
-    if (reference[mid] < x)
-      lo = mid;
-    else
-      hi = mid;
-  }
-  return static_cast<float>(hi) / static_cast<float>(n);
-}
+float Zv_float2complp(float x, int n, float *reference) { return fraction_below(x, n, reference); }
 
-float Zv_int2complp(int x, int n, int *reference) {
-  if (reference[0] >= x) return 0.0f;
-  if (x > reference[n - 1]) return 1.0f;
-  int lo = 0, hi = n - 1;
-  while (hi - lo > 1) {
-    int mid = (lo + hi) / 2;
-    if (reference[mid] < x)
-      lo = mid;
-    else
-      hi = mid;
-  }
-  return static_cast<float>(hi) / static_cast<float>(n);
-}
+float Zv_int2complp(int x, int n, int *reference) { return fraction_below(x, n, reference); }
 
 float Zv_unbias_d(float d, float nu) {
   float h = half_df(nu);

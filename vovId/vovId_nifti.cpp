@@ -1,6 +1,7 @@
-// Images: NIfTI-1 reading.
+// Images: NIfTI-1 reading and writing.
 #include "vovId_private.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,15 +18,6 @@ constexpr int64_t kGzChunk = 1 << 30;
 bool ends_with(const char *text, const char *suffix) {
   size_t n = strlen(text), m = strlen(suffix);
   return n >= m && memcmp(text + n - m, suffix, m) == 0;
-}
-
-// Copies text into a buffer of ZV_TEXT_SIZE bytes, fatal when it does not fit.
-void copy_text(char *dest, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void copy_text(char *dest, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  Zv_vformat(dest, ZV_TEXT_SIZE, fmt, ap);
-  va_end(ap);
 }
 
 // An open image positioned at its first voxel, with its header validated.
@@ -93,25 +85,25 @@ int64_t read_bytes(NiftiReader &r, void *dest, int64_t bytes) {
 
 // Chooses the file kind from the ending, or completes the path by probing.
 void resolve_path(NiftiReader &r, const char *given) {
-  copy_text(r.name, "%s", given);
+  innerZv_format(r.name, "%s", given);
   if (ends_with(given, ".nii.gz")) {
     r.kind = kGzip;
-    copy_text(r.path, "%s", given);
+    innerZv_format(r.path, "%s", given);
   } else if (ends_with(given, ".nii")) {
     r.kind = kSingle;
-    copy_text(r.path, "%s", given);
+    innerZv_format(r.path, "%s", given);
   } else if (ends_with(given, ".hdr")) {
     r.kind = kPair;
-    copy_text(r.path, "%s", given);
+    innerZv_format(r.path, "%s", given);
   } else if (Zv_file_exists("%s.nii.gz", given)) {
     r.kind = kGzip;
-    copy_text(r.path, "%s.nii.gz", given);
+    innerZv_format(r.path, "%s.nii.gz", given);
   } else if (Zv_file_exists("%s.nii", given)) {
     r.kind = kSingle;
-    copy_text(r.path, "%s.nii", given);
+    innerZv_format(r.path, "%s.nii", given);
   } else if (Zv_file_exists("%s.hdr", given)) {
     r.kind = kPair;
-    copy_text(r.path, "%s.hdr", given);
+    innerZv_format(r.path, "%s.hdr", given);
   } else {
     Zv_error("File '%s' was not found or is not a NIfTI file (unknown extension)", given);
   }
@@ -174,10 +166,10 @@ void open_image(NiftiReader &r, const char *given) {
   if (r.kind == kPair) {
     fclose(r.file);
     char image[ZV_TEXT_SIZE];
-    copy_text(image, "%s", r.path);
+    innerZv_format(image, "%s", r.path);
     memcpy(image + strlen(image) - 4, ".img", 4);
     r.file = Zv_openr_or_die("%s", image);
-    copy_text(r.name, "%s/.img", r.path);
+    innerZv_format(r.name, "%s/.img", r.path);
   } else {
     float where = h->vox_offset;
     if (!(where >= 0.0f && where < 9.0e18f)) Zv_error("NIfTI file '%s' has a wrong size", r.name);
@@ -325,7 +317,6 @@ void Zv_load_atlas_nifti(char *path, float **data, unsigned int *counts) {
 // ---------------------------------------------------------------------------
 // NIfTI-1 writing
 // ---------------------------------------------------------------------------
-#include <cerrno>
 
 namespace {
 
@@ -360,9 +351,9 @@ void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int v
   ZV_FORMAT(given, fmt);
   char path[ZV_TEXT_SIZE];
   if (ends_with(given, ".nii.gz"))
-    copy_text(path, "%s", given);
+    innerZv_format(path, "%s", given);
   else
-    copy_text(path, "%s.nii.gz", given);
+    innerZv_format(path, "%s.nii.gz", given);
 
   // The header must describe the bytes that follow it; refuse before creating
   // anything when it cannot.

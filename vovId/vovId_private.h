@@ -19,6 +19,18 @@
     va_end(zv_ap_);                           \
   } while (0)
 
+// Formats into buf, a 50,000-byte buffer, with the library's bounded
+// formatter: a text that does not fit is fatal.
+void innerZv_format(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Called before the library's own GSL calls: when GSL's default handler (which
+// aborts) is current, installs one that ends through Zv_error with GSL's reason
+// (exit status 1); a handler installed by the caller stays in charge. Returns
+// the handler to hand to innerZv_gsl_unguard afterwards.
+gsl_error_handler_t *innerZv_gsl_guard();
+// Undoes innerZv_gsl_guard, given what it returned.
+void innerZv_gsl_unguard(gsl_error_handler_t *previous);
+
 // Float to int truncating toward zero, defined for every input: NaN and
 // values outside the int range give INT_MIN, which is what x86-64's own
 // conversion instruction yields, so results match a plain cast on this

@@ -12,15 +12,6 @@
 
 namespace {
 
-// Formats into a 50,000-byte buffer through the library's bounded formatter.
-void format_into(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void format_into(char *buf, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  Zv_vformat(buf, ZV_TEXT_SIZE, fmt, ap);
-  va_end(ap);
-}
-
 // Starts the command text, used as it is, through the shell with a pipe in the
 // given mode. Standard output is flushed first so that what the program printed
 // stays ahead of what the command prints.
@@ -28,7 +19,7 @@ FILE *open_pipe(char foreground, const char *command, const char *mode) {
   fflush(stdout);
   if (foreground) return popen(command, mode);
   char background[ZV_TEXT_SIZE];
-  format_into(background, "%s &", command);
+  innerZv_format(background, "%s &", command);
   return popen(background, mode);
 }
 

@@ -316,13 +316,6 @@ gsl_matrix *Zv_calloc_matrix(int rows, int cols);
 void Zv_free_matrix(gsl_matrix *m);
 /// Sets every element of m to 0; the two int arguments have no effect.
 void Zv_memset_matrix(gsl_matrix *m, int unused_rows, int unused_cols);
-/// Called before the library's own GSL calls: when GSL's default handler (which
-/// aborts) is current, installs one that ends through Zv_error with GSL's reason
-/// (exit status 1); a handler installed by the caller stays in charge.
-/// Returns the handler to hand to innerZv_gsl_unguard afterwards.
-gsl_error_handler_t *innerZv_gsl_guard();
-/// Undoes innerZv_gsl_guard, given what it returned.
-void innerZv_gsl_unguard(gsl_error_handler_t *previous);
 
 
 

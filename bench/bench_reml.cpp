@@ -1,0 +1,85 @@
+// REML estimates of tau squared for k = 13, 50 and 200 studies, in the
+// allocating form and in the work-matrix form with matrices made once.
+// The studies come from a Park-Miller generator that bench/peers/reml.sh
+// repeats in R, so that metafor is timed on the same data.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "vovId.h"
+
+namespace {
+
+struct Studies {
+  std::vector<float> y;
+  std::vector<float> v;
+};
+
+// Park-Miller minimal standard generator; seed 1000 + k.
+Studies make_studies(int k) {
+  uint64_t state = 1000 + static_cast<uint64_t>(k);
+  auto next = [&state] {
+    state = state * 48271 % 2147483647;
+    return static_cast<double>(state) / 2147483647.0;
+  };
+  Studies s;
+  for (int i = 0; i < k; i++) {
+    double v = 0.01 + 0.29 * next();
+    double between = (next() + next() + next() - 1.5) * 2.0 * std::sqrt(0.1);
+    double within = (next() + next() + next() - 1.5) * 2.0 * std::sqrt(v);
+    s.y.push_back(static_cast<float>(0.3 + between + within));
+    s.v.push_back(static_cast<float>(v));
+  }
+  return s;
+}
+
+gsl_matrix *intercept(int k) {
+  gsl_matrix *X = Zv_malloc_matrix(k, 1);
+  for (int i = 0; i < k; i++) Zv_matrix_set(X, i, 0, 1.0f);
+  return X;
+}
+
+void BM_RemlAllocating(benchmark::State &state) {
+  int k = static_cast<int>(state.range(0));
+  Studies s = make_studies(k);
+  gsl_matrix *X = intercept(k);
+  float q = 0, tau2 = 0;
+  for (auto _ : state) {
+    tau2 = Zv_reml(&q, X, k, s.y.data(), s.v.data());
+    benchmark::DoNotOptimize(tau2);
+  }
+  state.counters["tau2"] = tau2;
+  state.counters["Q"] = q;
+  Zv_free_matrix(X);
+}
+BENCHMARK(BM_RemlAllocating)->Arg(13)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+void BM_RemlWorkMatrices(benchmark::State &state) {
+  int k = static_cast<int>(state.range(0));
+  const int p = 1;
+  Studies s = make_studies(k);
+  gsl_matrix *X = intercept(k);
+  const int shapes[23][2] = {{p, k}, {p, p}, {p, 1}, {1, p}, {1, 1}, {1, k}, {k, p}, {1, p},
+                             {k, k}, {k, k}, {k, k}, {k, p}, {k, k}, {p, k}, {k, 1}, {1, k},
+                             {1, k}, {1, 1}, {1, k}, {1, 1}, {p, k}, {p, p}, {p, p}};
+  gsl_matrix *m[23];
+  for (int i = 0; i < 23; i++) m[i] = Zv_calloc_matrix(shapes[i][0], shapes[i][1]);
+  gsl_permutation *perm = gsl_permutation_alloc(p);
+  float q = 0, tau2 = 0;
+  for (auto _ : state) {
+    tau2 = Zv_reml(&q, X, k, s.y.data(), s.v.data(), m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9],
+                   m[10], m[11], m[12], m[13], m[14], m[15], m[16], m[17], m[18], m[19], m[20], m[21], m[22], perm,
+                   10000, 1e-6f, 2.0f);
+    benchmark::DoNotOptimize(tau2);
+  }
+  state.counters["tau2"] = tau2;
+  state.counters["Q"] = q;
+  for (gsl_matrix *x : m) Zv_free_matrix(x);
+  gsl_permutation_free(perm);
+  Zv_free_matrix(X);
+}
+BENCHMARK(BM_RemlWorkMatrices)->Arg(13)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
