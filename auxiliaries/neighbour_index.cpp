@@ -24,8 +24,16 @@ int main(int argc, char **argv) {
   printf("Length: %d Pixdim %f %f %f Nifti %f %f %f\n", length, pixdim[0], pixdim[1], pixdim[2], nifti0[0],
          nifti0[1], nifti0[2]);
 
+  // The volumes are released before every return, so that leak checkers see
+  // a clean exit.
+  auto release = [&] {
+    for (int v = 0; v < volumes; v++) free(mask[v]);
+  };
   FILE *fid = fopen(argv[2], "wb");
-  if (fid == nullptr) return -2;
+  if (fid == nullptr) {
+    release();
+    return -2;
+  }
   int connectivity = atoi(argv[3]);
   // Connectivity 6 ignores the template: every byte set to 1 makes every
   // value a tiny positive number, so every grid position counts as inside.
@@ -39,5 +47,6 @@ int main(int argc, char **argv) {
     printf("v %d indsvoxels %d %d %d\n", kWatched, voxels[0], voxels[1], voxels[2]);
   }
   fclose(fid);
+  release();
   return 0;
 }

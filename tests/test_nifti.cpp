@@ -12,6 +12,20 @@
 
 namespace {
 
+// True in a build with AddressSanitizer (GCC defines the first macro, clang
+// answers the feature test).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 const char kClosing[] = ".\nThe program will close as this problem could cause fatal errors.\n";
 
 std::string warning(const std::string &message) { return "\n\nWARNING: " + message + kClosing; }
@@ -234,11 +248,11 @@ TEST(LoadAtlas, CountsVolumesAndVoxels) {
   free(data[1]);
 }
 
-// Writes a file whose first 348 bytes are the header h (little-endian) with
-// `data` bytes after byte 352, in the given form.
+// Writes a file whose first 348 bytes are the header h (little-endian unless
+// asked otherwise) with `data` bytes after byte 352, in the given form.
 std::string write_raw(const vt::TempDir &dir, const std::string &name, const nifti_1_header &h,
-                      const std::string &data, bool gz = false) {
-  std::string bytes = vt::header_bytes(h, false) + std::string(4, '\0') + data;
+                      const std::string &data, bool gz = false, bool big_endian = false) {
+  std::string bytes = vt::header_bytes(h, big_endian) + std::string(4, '\0') + data;
   std::string path = dir.file(name);
   if (gz)
     vt::write_gz(path, bytes);
@@ -259,11 +273,11 @@ TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
   };
   std::vector<Case> cases;
   auto with = [&](const std::string &name, void (*change)(nifti_1_header &), const std::string &message,
-                  const std::string &data = std::string(16, '\0'), bool gz = false) {
+                  const std::string &data = std::string(16, '\0'), bool gz = false, bool big_endian = false) {
     nifti_1_header h = good;
     change(h);
     std::string file = name + (gz ? ".nii.gz" : ".nii");
-    std::string path = write_raw(dir, file, h, data, gz);
+    std::string path = write_raw(dir, file, h, data, gz, big_endian);
     std::string text = message;
     size_t at = text.find("%s");
     if (at != std::string::npos) text.replace(at, 2, path);
@@ -277,12 +291,29 @@ TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
   cases.push_back({"short header", d + "/short.nii", "NIfTI file '" + d + "/short.nii' has a wrong header size"});
   vt::write_gz(d + "/shortgz.nii.gz", std::string(347, 'x'));
   cases.push_back({"short gz header", d + "/shortgz.nii.gz", "NIfTI file '" + d + "/shortgz.nii.gz' has a wrong header size"});
-  mkdir((d + "/folder.nii").c_str(), 0755);
-  cases.push_back({"a directory", d + "/folder.nii", "NIfTI file '" + d + "/folder.nii' has a wrong header size"});
+  for (const char *ending : {".nii", ".nii.gz", ".hdr"}) {
+    const std::string folder = d + "/folder" + ending;
+    mkdir(folder.c_str(), 0755);
+    cases.push_back({std::string("a directory named ") + ending, folder, "NIfTI file '" + folder + "' has a wrong header size"});
+  }
   with("badmagic", [](nifti_1_header &h) { memcpy(h.magic, "n+0", 4); }, "File '%s' is not a NIfTI file (unknown header type definition)");
   with("badmagic2", [](nifti_1_header &h) { memcpy(h.magic, "ni1x", 4); }, "File '%s' is not a NIfTI file (unknown header type definition)");
   with("otherorder", [](nifti_1_header &h) { h.dim[0] = 0x0300; }, "File '%s' is not a NIfTI file (wrong header size definition)");
   with("rank0", [](nifti_1_header &h) { h.dim[0] = 0; }, "NIfTI file '%s' has a wrong size");
+  // A rank above 7 (or negative) read in the file's order means the other
+  // byte order, where the header size no longer reads 348.
+  with("rank8", [](nifti_1_header &h) { h.dim[0] = 8; }, "File '%s' is not a NIfTI file (wrong header size definition)");
+  with("rankminus1", [](nifti_1_header &h) { h.dim[0] = -1; }, "File '%s' is not a NIfTI file (wrong header size definition)");
+  // Big-endian files: a rank of 0 reads as 0 in either order; a rank of 8
+  // reads as 2048 and so selects the swap, after which it is 8 again.
+  with("bigrank0", [](nifti_1_header &h) { h.dim[0] = 0; }, "NIfTI file '%s' has a wrong size", std::string(16, '\0'), false, true);
+  with("bigrank8", [](nifti_1_header &h) { h.dim[0] = 8; }, "NIfTI file '%s' has a wrong size", std::string(16, '\0'), false, true);
+  with("bigzerosize", [](nifti_1_header &h) { h.dim[1] = 0; }, "NIfTI file '%s' has a wrong size", std::string(16, '\0'), false, true);
+  with("bignegativesize", [](nifti_1_header &h) { h.dim[2] = -2; }, "NIfTI file '%s' has a wrong size", std::string(16, '\0'), false, true);
+  with("bigshortdata", [](nifti_1_header &) {}, "Unexpected end of NIfTI file '%s' when reading volume 0", std::string(15, '\0'), false, true);
+  // 10^9 floats fit the counts but not the 16-byte file.
+  with("hugesize", [](nifti_1_header &h) { h.dim[1] = h.dim[2] = h.dim[3] = 1000; }, "Unexpected end of NIfTI file '%s' when reading volume 0");
+  with("hugesizefarover", [](nifti_1_header &h) { h.dim[1] = h.dim[2] = h.dim[3] = 1000; h.vox_offset = 4096; }, "Unexpected end of NIfTI file '%s' when reading volume 0");
   with("zerosize", [](nifti_1_header &h) { h.dim[2] = 0; }, "NIfTI file '%s' has a wrong size");
   with("negativesize", [](nifti_1_header &h) { h.dim[3] = -4; }, "NIfTI file '%s' has a wrong size");
   with("overflow", [](nifti_1_header &h) { h.dim[1] = h.dim[2] = h.dim[3] = 32767; }, "NIfTI file '%s' has a wrong size");
@@ -322,6 +353,16 @@ TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
     vt::write_image(d + "/lonely", vt::Form::Pair, h, {1, 2, 3, 4});
     remove((d + "/lonely.img").c_str());
     cases.push_back({"header without image", d + "/lonely.hdr", "File '" + d + "/lonely.img' not found"});
+    // The third of four volumes cut short.
+    nifti_1_header four_volumes = vt::make_header(2, 2, 1, 4, 16);
+    vt::write_image(d + "/pair3", vt::Form::Pair, four_volumes, std::vector<double>(10, 1.0));
+    cases.push_back({"pair cut in its third volume", d + "/pair3.hdr", "Unexpected end of NIfTI file '" + d + "/pair3.hdr/.img' when reading volume 2"});
+    // A directory where the image file should be: it has no size to check,
+    // and reading it gives nothing.
+    vt::write_image(d + "/dirpair", vt::Form::Pair, h, {1, 2, 3, 4});
+    remove((d + "/dirpair.img").c_str());
+    mkdir((d + "/dirpair.img").c_str(), 0755);
+    cases.push_back({"a directory as the image file", d + "/dirpair.hdr", "Unexpected end of NIfTI file '" + d + "/dirpair.hdr/.img' when reading volume 0"});
   }
 
   for (const Case &k : cases) {
@@ -329,22 +370,37 @@ TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
     EXPECT_TRUE(c.exited) << k.name << " signal " << c.signal;
     EXPECT_EQ(c.status, 1) << k.name;
     EXPECT_EQ(c.out, warning(k.message)) << k.name;
+    // Standard error holds the back-trace and nothing a sanitizer reports.
+    EXPECT_EQ(c.err.find("Sanitizer"), std::string::npos) << k.name << ": " << c.err;
+    EXPECT_EQ(c.err.find("runtime error"), std::string::npos) << k.name << ": " << c.err;
   }
 }
 
 TEST(LoadNifti, UncompressedFileTooShortAllocatesNothing) {
-  // A header claiming 32767 × 32767 × 2 floats over a tiny file must be
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer, whose shadow memory alone exceeds it";
+  // Headers claiming 32767 × 32767 × 2 floats over a tiny file must be
   // refused before allocating: under a small address-space limit an
   // allocation would end with "Insufficient memory" instead.
   vt::TempDir dir;
-  nifti_1_header h = vt::make_header(32767, 32767, 2, 1, 16);
-  std::string path = write_raw(dir, "big.nii", h, std::string(64, '\0'));
-  vt::Child c = vt::run_in_child([&path] {
-    struct rlimit limit = {256 << 20, 256 << 20};
-    setrlimit(RLIMIT_AS, &limit);
-    load(path);
-  });
-  EXPECT_EQ(c.out, warning("Unexpected end of NIfTI file '" + path + "' when reading volume 0"));
+  struct Case {
+    const char *name;
+    float vox_offset;
+  } cases[] = {
+      {"data start inside the file", 352.0f},
+      {"data start past the end of the file", 4096.0f},
+  };
+  for (const Case &k : cases) {
+    nifti_1_header h = vt::make_header(32767, 32767, 2, 1, 16);
+    h.vox_offset = k.vox_offset;
+    std::string path = write_raw(dir, "big.nii", h, std::string(64, '\0'));
+    vt::Child c = vt::run_in_child([&path] {
+      struct rlimit limit = {256 << 20, 256 << 20};
+      setrlimit(RLIMIT_AS, &limit);
+      load(path);
+    });
+    EXPECT_EQ(c.out, warning("Unexpected end of NIfTI file '" + path + "' when reading volume 0")) << k.name;
+  }
 }
 
 }  // namespace

@@ -99,6 +99,9 @@ std::vector<uint32_t> bits_of(const std::vector<float> &v) {
 // second companion of distinct values, and compares each with the reference.
 void expect_carried_sorts_match_reference(const std::vector<float> &keys, const std::string &name) {
   const size_t n = keys.size();
+  // An empty array has no last element to point at (one before the first is
+  // not a valid pointer), and there is nothing to order.
+  if (n == 0) return;
   std::vector<int> second(n);
   for (size_t k = 0; k < n; ++k) second[k] = 1000 + 7 * static_cast<int>(k);
 

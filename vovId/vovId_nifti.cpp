@@ -179,10 +179,13 @@ void open_image(NiftiReader &r, const char *given) {
     if (failed) Zv_error("NIfTI file '%s' has a wrong size", r.name);
   }
   if (r.kind != kGzip) {
-    // An uncompressed file must hold every volume before any is allocated.
-    int64_t available = file_size(r.file) - offset;
+    // An uncompressed file must hold every volume before any is allocated;
+    // data starting past its end leave nothing available. (A stream that is
+    // not a regular file has no size to check.)
+    int64_t size = file_size(r.file);
+    int64_t available = size > offset ? size - offset : 0;
     int64_t per_volume = r.length * r.element;
-    if (available >= 0 && available / per_volume < r.volumes)
+    if (size >= 0 && available / per_volume < r.volumes)
       Zv_error("Unexpected end of NIfTI file '%s' when reading volume %i", r.name,
                static_cast<int>(available / per_volume));
   }

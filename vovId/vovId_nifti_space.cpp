@@ -11,12 +11,13 @@ namespace {
 
 // This module's own set of the six matrices, built before the program's entry
 // point runs; never changed or released. Only the MNI-to-Talairach one is
-// used here.
-[[maybe_unused]] gsl_matrix *const Zvm_brett2mni_sup = innerZv_space_matrix(innerZv_table_sup);
-[[maybe_unused]] gsl_matrix *const Zvm_brett2mni_inf = innerZv_space_matrix(innerZv_table_inf);
-[[maybe_unused]] gsl_matrix *const Zvm_fslMni2otherMni = innerZv_space_matrix(innerZv_table_mni1);
-[[maybe_unused]] gsl_matrix *const Zvm_otherTal2otherMni = innerZv_space_matrix(innerZv_table_mni2);
-[[maybe_unused]] gsl_matrix *const Zvm_spmMni2otherMni = innerZv_space_matrix(innerZv_table_mni3);
+// used here; the others are kept in the object (gnu::used) so that their
+// blocks stay reachable until exit rather than look leaked.
+[[maybe_unused, gnu::used]] gsl_matrix *const Zvm_brett2mni_sup = innerZv_space_matrix(innerZv_table_sup);
+[[maybe_unused, gnu::used]] gsl_matrix *const Zvm_brett2mni_inf = innerZv_space_matrix(innerZv_table_inf);
+[[maybe_unused, gnu::used]] gsl_matrix *const Zvm_fslMni2otherMni = innerZv_space_matrix(innerZv_table_mni1);
+[[maybe_unused, gnu::used]] gsl_matrix *const Zvm_otherTal2otherMni = innerZv_space_matrix(innerZv_table_mni2);
+[[maybe_unused, gnu::used]] gsl_matrix *const Zvm_spmMni2otherMni = innerZv_space_matrix(innerZv_table_mni3);
 gsl_matrix *const Zvm_otherMni2otherTal = innerZv_space_matrix(innerZv_table_tal);
 
 // True when the LU factors of m have a zero pivot, the condition under which

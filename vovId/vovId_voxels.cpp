@@ -261,12 +261,14 @@ namespace {
 
 // Built before the program's entry point runs; never changed or released.
 // This module's own set of the six matrices; the in-place transforms use it.
+// The unused one is kept in the object (gnu::used) so that its block stays
+// reachable until exit rather than look leaked.
 gsl_matrix *const Zvm_brett2mni_sup = innerZv_space_matrix(innerZv_table_sup);
 gsl_matrix *const Zvm_brett2mni_inf = innerZv_space_matrix(innerZv_table_inf);
 gsl_matrix *const Zvm_fslMni2otherMni = innerZv_space_matrix(innerZv_table_mni1);
 gsl_matrix *const Zvm_otherTal2otherMni = innerZv_space_matrix(innerZv_table_mni2);
 gsl_matrix *const Zvm_spmMni2otherMni = innerZv_space_matrix(innerZv_table_mni3);
-[[maybe_unused]] gsl_matrix *const Zvm_otherMni2otherTal = innerZv_space_matrix(innerZv_table_tal);
+[[maybe_unused, gnu::used]] gsl_matrix *const Zvm_otherMni2otherTal = innerZv_space_matrix(innerZv_table_tal);
 
 // Replaces v by M (x, y, z, 1), rounded half away from zero.
 void transform_in_place(gsl_matrix *m, voxel *v) {

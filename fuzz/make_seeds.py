@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Writes the small seed corpora of the fuzz targets into fuzz/seeds/<target>/.
+
+The images are built field by field from the NIfTI-1 standard's header layout,
+so the seeds depend on no imaging package. Run again to regenerate them.
+"""
+import gzip
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def header(dims, datatype, bitpix, magic=b"n+1\0", vox_offset=352.0, slope=1.0, inter=0.0, order="<"):
+    h = bytearray(348)
+    struct.pack_into(order + "i", h, 0, 348)
+    dim = [len(dims)] + list(dims) + [1] * (7 - len(dims))
+    struct.pack_into(order + "8h", h, 40, *dim)
+    struct.pack_into(order + "hh", h, 70, datatype, bitpix)
+    struct.pack_into(order + "8f", h, 76, 1, 2, 2, 2, 1, 1, 1, 1)
+    struct.pack_into(order + "fff", h, 108, vox_offset, slope, inter)
+    struct.pack_into(order + "hh", h, 252, 0, 1)
+    struct.pack_into(order + "4f", h, 280, -2, 0, 0, 90)
+    struct.pack_into(order + "4f", h, 296, 0, 2, 0, -126)
+    struct.pack_into(order + "4f", h, 312, 0, 0, 2, -72)
+    h[344:348] = magic
+    return bytes(h)
+
+
+def single(dims, datatype, bitpix, values, fmt, order="<", **kw):
+    data = struct.pack(order + str(len(values)) + fmt, *values)
+    return header(dims, datatype, bitpix, order=order, **kw) + b"\0\0\0\0" + data
+
+
+def write(target, name, content):
+    folder = os.path.join(HERE, "seeds", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(content)
+
+
+images = {
+    "uint8_cube": single((2, 2, 2), 2, 8, list(range(8)), "B"),
+    "int16_big_endian_scaled": single((3, 2, 1), 4, 16, [-3, -2, -1, 0, 1, 2], "h", order=">", slope=0.5,
+                                      inter=1.0),
+    "float_two_volumes": single((2, 2, 1, 2), 16, 32, [0.5, -1.5, float("nan"), 3.0, 1, 2, 3, 4], "f"),
+    "int32_line": single((4, 1, 1), 8, 32, [1, -1, 2147483647, -2147483648], "i"),
+}
+for name, content in images.items():
+    write("fuzz_nifti_plain", name, content)
+    write("fuzz_nifti_gzip", name + "_packed_here", b"\0" + content)
+    write("fuzz_nifti_gzip", name + "_gzip_file", b"\1" + gzip.compress(content, mtime=0))
+
+pair_header = header((2, 2, 2), 4, 16, magic=b"ni1\0", vox_offset=0.0)
+pair_image = struct.pack("<8h", *range(8))
+write("fuzz_nifti_pair", "int16_pair", b"\0" + struct.pack("<H", 348) + pair_header + pair_image)
+write("fuzz_nifti_pair", "int16_pair_probed", b"\1" + struct.pack("<H", 348) + pair_header + pair_image)
+write("fuzz_nifti_pair", "header_without_image", b"\2" + struct.pack("<H", 348) + pair_header)
+
+floats = struct.pack("<4f", 1.0, -2.5, 0.0, 1e30)
+write("fuzz_float_arrays", "raw_four", b"\0" + struct.pack("<H", 4) + floats)
+write("fuzz_float_arrays", "raw_short", b"\0" + struct.pack("<H", 6) + floats + b"\1\2")
+write("fuzz_float_arrays", "compressed_here", b"\3" + struct.pack("<H", 4) + floats)
+write("fuzz_float_arrays", "zlib_file", b"\1" + struct.pack("<H", 8) + zlib.compress(floats * 2, 9))
+
+write("fuzz_strings", "number", b",;:" + b"  1.5e3 ")
+write("fuzz_strings", "not_a_number", b",;:" + b"1.5 x")
+write("fuzz_strings", "lists", b",;\t" + b"a,b;;c\td,,\nsecond line\r\nthird")
+
+def question(precision, cancel, default, low, high, typed):
+    return bytes([precision + 7, cancel]) + struct.pack("<3h", default, low, high) + typed
+
+write("fuzz_input_num", "in_range", question(0, 0, 5, 1, 9, b"7\n"))
+write("fuzz_input_num", "retries_then_default", question(-2, 1, 5, 1, 9, b"12\nabc\n\n"))
+write("fuzz_input_num", "cancelled", question(-6, 1, 5, 1, 9, b"0\n"))
+write("fuzz_input_num", "no_prompt", question(1, 0, -3, -10, 10, b"-4.25\r"))
