@@ -312,12 +312,26 @@ TEST(LoadBinaryZ, NoDestinationGivesMinusThreeAfterTheLengthLine) {
   LoadZ l = load_z(dir.file("z"), 300, false);
   EXPECT_EQ(l.result, -3);
   EXPECT_EQ(l.out, line);
-  vt::Child c = vt::run_in_child([&] {
-    float *array = nullptr;
-    printf("%d\n", Zv_load_binary_Z(&array, 300, "%s", dir.file("z").c_str()));
-  });
-  EXPECT_TRUE(c.exited);
-  EXPECT_EQ(c.out, line + "-3\n") << "a null array is no destination either";
+  // Only a missing out is no destination: a null array goes to zlib, which
+  // refuses it as a stream error (no line), or, with no room asked for, never
+  // writes to it and finds the empty input incomplete.
+  struct Case {
+    const char *name;
+    int n;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"null array", 300, line + "-4\n"},
+      {"null array without room", 0, "loadLength 0\nZ_DATA_ERROR\n-4\n"},
+  };
+  for (const Case &k : cases) {
+    vt::Child c = vt::run_in_child([&] {
+      float *array = nullptr;
+      printf("%d\n", Zv_load_binary_Z(&array, k.n, "%s", dir.file("z").c_str()));
+    });
+    EXPECT_TRUE(c.exited) << k.name;
+    EXPECT_EQ(c.out, k.out) << k.name;
+  }
 }
 
 TEST(LoadBinaryZ, SavedArrayComesBackBitForBit) {

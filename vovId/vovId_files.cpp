@@ -175,11 +175,12 @@ int Zv_load_binary_Z(float **out, int n, const char *fmt, ...) {
   size_t got = fread(packed, 1, capacity, f);
   fclose(f);
   printf("loadLength %d\n", static_cast<int>(got));
-  // Without a destination array there is nowhere to decompress to.
-  if (out == nullptr || *out == nullptr) {
+  if (out == nullptr) {
     free(packed);
     return -3;
   }
+  // A null array goes to zlib like any other: it refuses a null destination
+  // as a stream error, and never writes to it when no room is asked for.
   uLongf size = capacity;
   int result = uncompress(reinterpret_cast<Bytef *>(*out), &size, packed, got);
   free(packed);

@@ -340,7 +340,7 @@ int Zv_save_binary_Z(float *data, int n, const char *fmt, ...) __attribute__((fo
 int Zv_load_binary(float **out, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 /// Decompresses the file into the caller's *out (room for n floats), printing
 /// "loadLength %d"; returns the floats produced, -1 unopenable, -2 no scratch
-/// memory, -3 no destination, -4 decompression failed (zlib's code printed).
+/// memory, -3 when out is null, -4 decompression failed (zlib's code printed).
 int Zv_load_binary_Z(float **out, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 /// Allocates a zeroed volume of n floats into *out (caller frees) and unpacks the
 /// packed values into the voxels inside mask; returns how many were used.
