@@ -143,6 +143,28 @@ TEST(TextTable, FreeTableReleasesEveryStringButNotTheArray) {
   EXPECT_LT(before - after, 6u * 20001u + 4096u);
 }
 
+TEST(TextTable, FreeTableWithNegativeCountsReleasesOnlyTheCountStrings) {
+  // Cells that a malformed table does not have stand where a loop over
+  // 2 + nrow × ncol strings would reach; freeing one would abort the child.
+  struct Case {
+    const char *name, *nrow, *ncol;
+  };
+  const Case cases[] = {{"both negative", "-2", "-3"}, {"rows negative", "-2", "3"}, {"columns negative", "2", "-3"}};
+  for (const Case &c : cases) {
+    vt::Child child = vt::run_in_child([&] {
+      static char not_heap[] = "cell";
+      char *t[8];
+      t[0] = strdup(c.nrow);
+      t[1] = strdup(c.ncol);
+      for (int k = 2; k < 8; ++k) t[k] = not_heap;
+      Zv_free_table(t);
+      printf("done");
+    });
+    EXPECT_TRUE(child.exited) << c.name << ": signal " << child.signal;
+    EXPECT_EQ(child.out, "done") << c.name;
+  }
+}
+
 TEST(StringVector, MallocStringFormatsOnce) {
   char *s = Zv_malloc_string("%s-%d", "a%d", 5);
   EXPECT_STREQ(s, "a%d-5");

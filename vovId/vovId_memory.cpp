@@ -125,8 +125,9 @@ int Zv_get_table_row_pos_or_die(char **t, const char *name) {
 void Zv_free_table(char **t) {
   if (t[0] == nullptr) return;
   // The size is read before the count strings themselves are released.
-  long cells = static_cast<long>(Zv_table_nrow(t)) * Zv_table_ncol(t);
-  if (cells < 0) cells = 0;
+  // A negative count means no cells, even when both are negative.
+  int nrow = Zv_table_nrow(t), ncol = Zv_table_ncol(t);
+  long cells = nrow > 0 && ncol > 0 ? static_cast<long>(nrow) * ncol : 0;
   for (long k = 0; k < 2 + cells; ++k) free(t[k]);
 }
 
