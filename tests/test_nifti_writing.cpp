@@ -281,11 +281,14 @@ TEST(NiftiFromVoxels, PointsLandOnTheirGridPositionsLaterOnesWinning) {
   // Indexes derived by hand: (0, 0, 0) is position (45, 63, 36), index
   // 45 + 91 × (63 + 109 × 36) = 362,862; the origin corner is index 0; the
   // opposite corner (-90, 90, 108) is the last index.
-  voxel points[] = {{0, 0, 0}, {90, -126, -72}, {-90, 90, 108}, {0, 0, 0}, {1, 1, 1},
-                    {-100, 90, 108}, {0, 0, 200}, {0, 0, -80}};
-  float values[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  // The last three lie off the grid along one axis only, at positions x 95,
+  // x -1 and y 109, whose linear indexes 362,912, 362,816 and 367,048 fall
+  // inside the volume, on other voxels.
+  voxel points[] = {{0, 0, 0},    {90, -126, -72}, {-90, 90, 108}, {0, 0, 0},  {1, 1, 1},   {-100, 90, 108},
+                    {0, 0, 200}, {0, 0, -80},     {-100, 0, 0},   {92, 0, 0}, {0, 92, 0}};
+  float values[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   float *volume = nullptr;
-  Zv_nifti_from_voxels(&volume, 8, points, values, imgdim, pixdim, nifti0);
+  Zv_nifti_from_voxels(&volume, 11, points, values, imgdim, pixdim, nifti0);
   ASSERT_NE(volume, nullptr);
   // (1, 1, 1) gives (89 / 2, 127 / 2, 73 / 2) = (44.5, 63.5, 36.5), truncated
   // to position (44, 63, 36), next to the centre's.
@@ -294,6 +297,7 @@ TEST(NiftiFromVoxels, PointsLandOnTheirGridPositionsLaterOnesWinning) {
   EXPECT_EQ(volume[0], 2.0f);
   EXPECT_EQ(volume[n - 1], 3.0f);
   EXPECT_EQ(volume[at_one], 5.0f);
+  for (int wrapped : {362912, 362816, 367048}) EXPECT_EQ(volume[wrapped], 0.0f) << wrapped;
   int non_zero = 0;
   for (int i = 0; i < n; i++) non_zero += volume[i] != 0.0f;
   EXPECT_EQ(non_zero, 4) << "points off the grid are skipped";

@@ -335,6 +335,17 @@ bool write_bytes(gzFile gz, const void *src, int64_t bytes) {
   return true;
 }
 
+// Grid position of millimetre point v along one axis, by the grid's own
+// conversion: with sizes of zero the linear index is the x position alone, so
+// the axis is moved into x.
+int axis_position(voxel v, int axis, const float *pixdim, const float *nifti0) {
+  const short coordinate[3] = {v.x, v.y, v.z};
+  voxel along = {coordinate[axis], 0, 0};
+  short sizes[3] = {0, 0, 0};
+  float step[3] = {pixdim[axis], 1.0f, 1.0f}, origin[3] = {nifti0[axis], 0.0f, 0.0f};
+  return Zv_index_from_voxel(along, sizes, step, origin, 0);
+}
+
 // A save that could not be completed: the truncated image is removed (when the
 // path names a regular file, not a device or a link) so that no reader takes it
 // for a whole one, and the process ends.
@@ -401,8 +412,15 @@ void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values,
   float *volume = Zv_calloc_float(n);
   *data = volume;
   for (int i = 0; i < count; i++) {
+    // A point off the grid along any axis would land on another voxel, or
+    // outside the volume: it is skipped.
+    bool inside = true;
+    for (int axis = 0; axis < 3 && inside; axis++) {
+      int p = axis_position(voxels[i], axis, pixdim, nifti0);
+      inside = p >= 0 && p < imgdim[axis];
+    }
+    if (!inside) continue;
     int index = Zv_index_from_voxel(voxels[i], imgdim, pixdim, nifti0, 0);
-    // A point off the grid would index outside the volume: it is skipped.
     if (index >= 0 && index < n) volume[index] = values[i];
   }
 }
