@@ -76,7 +76,9 @@ void order_by_code(int n, const T *a, int *order, Code code) {
 // key is again the smallest, and its partition would only scan the range and
 // exchange its first and last entries. That exchange is made directly, which
 // keeps runs of equal smallest keys (the many zero sums of the cluster code,
-// or a range of equal keys) from costing a scan each.
+// or a range of equal keys) from costing a scan each. The argument needs every
+// key to compare with the pivot; NaN keys, whose placement is left open, may
+// end elsewhere than the partition steps would put them, still within the range.
 template <typename Key, int Companions>
 void carried_sort(Key *key, int *const *comp, ptrdiff_t lo, ptrdiff_t hi) {
   auto exchange = [key, comp](ptrdiff_t x, ptrdiff_t y) {
