@@ -1,6 +1,14 @@
-// Files: existence test and opening by printf-style path.
+// Files: opening by printf-style path, float-array files, directories,
+// copying, moving and paths.
 #include "vovId_private.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool Zv_file_exists(const char *fmt, ...) {
@@ -63,11 +71,6 @@ FILE *Zv_opena_or_die(const char *fmt, ...) {
 // ---------------------------------------------------------------------------
 // Float-array files and packing under a mask
 // ---------------------------------------------------------------------------
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <sys/stat.h>
 
 namespace {
 
@@ -218,12 +221,6 @@ int Zv_nifti_to_binary(float **volumes, int n, float *mask, float **out) {
 // ---------------------------------------------------------------------------
 // Directories, copying, moving and paths
 // ---------------------------------------------------------------------------
-
-#include <cerrno>
-#include <cstring>
-#include <dirent.h>
-#include <string>
-#include <sys/stat.h>
 
 namespace {
 
