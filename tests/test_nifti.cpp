@@ -314,6 +314,13 @@ TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
   }
   with("badmagic", [](nifti_1_header &h) { memcpy(h.magic, "n+0", 4); }, "File '%s' is not a NIfTI file (unknown header type definition)");
   with("badmagic2", [](nifti_1_header &h) { memcpy(h.magic, "ni1x", 4); }, "File '%s' is not a NIfTI file (unknown header type definition)");
+  {
+    // A completed path is loaded as given, but messages name what the caller passed.
+    nifti_1_header h = good;
+    memcpy(h.magic, "n+0", 4);
+    write_raw(dir, "probed.nii", h, std::string(16, '\0'));
+    cases.push_back({"bad magic found by probing", d + "/probed", "File '" + d + "/probed' is not a NIfTI file (unknown header type definition)"});
+  }
   with("otherorder", [](nifti_1_header &h) { h.dim[0] = 0x0300; }, "File '%s' is not a NIfTI file (wrong header size definition)");
   with("rank0", [](nifti_1_header &h) { h.dim[0] = 0; }, "NIfTI file '%s' has a wrong size");
   // A rank above 7 (or negative) read in the file's order means the other
