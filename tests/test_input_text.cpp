@@ -103,6 +103,35 @@ TEST(ProgressMessages, StampAtNineFiveAndThreeSecondsReadsWithLeadingZeros) {
       << child.out;
 }
 
+TEST(ProgressMessages, StampFollowsATimeZoneChangedWhileTheProgramRuns) {
+  // The zone is read afresh for every stamp, as the platform's local-time call
+  // does: a program that sets TZ after its first message sees the new hours.
+  vt::Child child = vt::run_in_child([] {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    const time_t first = time(nullptr);
+    Zv_print_done(0);
+    setenv("TZ", "XYZ-9", 1);
+    Zv_print_done(0);
+    const time_t last = time(nullptr);
+    // Every pair of stamps the clock allows: UTC, then nine hours ahead.
+    for (time_t a = first; a <= last; ++a)
+      for (time_t b = a; b <= last; ++b) {
+        const time_t ahead = b + 9 * 3600;
+        struct tm utc, east;
+        gmtime_r(&a, &utc);
+        gmtime_r(&ahead, &east);
+        char text[64];
+        strftime(text, sizeof text, "%H:%M:%S - DONE\n\n", &utc);
+        fputs(text, stderr);
+        strftime(text, sizeof text, "%H:%M:%S - DONE\n\n", &east);
+        fprintf(stderr, "%s|", text);
+      }
+  });
+  const std::string allowed = "|" + child.err;
+  EXPECT_NE(allowed.find("|" + child.out + "|"), std::string::npos) << child.out << "not among\n" << child.err;
+}
+
 TEST(ProgressMessages, WarningLineAndPlainText) {
   vt::Child child = vt::run_in_child([] {
     Zv_print_warning(0, "%d voxels %s", 3, "50%");
