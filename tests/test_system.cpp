@@ -156,14 +156,22 @@ TEST(DirectExecution, FailuresReportOnStandardErrorAndEndWithMinusOne) {
     const char *name;
     std::string program;
     std::string err;
+    bool buffered_stderr;
   } cases[] = {
-      {"exit status 2", tmp.file("fails"), tmp.file("fails") + " exection failed. Aborting...\n"},
+      {"exit status 2", tmp.file("fails"), tmp.file("fails") + " exection failed. Aborting...\n", false},
       {"no such program", tmp.file("missing"),
        "Failed to launch " + tmp.file("missing") + ". Aborting...\n" + tmp.file("missing") +
-           " exection failed. Aborting...\n"},
+           " exection failed. Aborting...\n",
+       false},
+      {"no such program, standard error fully buffered", tmp.file("missing"),
+       "Failed to launch " + tmp.file("missing") + ". Aborting...\n" + tmp.file("missing") +
+           " exection failed. Aborting...\n",
+       true},
   };
   for (Case &c : cases) {
     vt::Child child = vt::run_in_child([&] {
+      static char buffer[4096];
+      if (c.buffered_stderr) setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
       printf("before\n");
       Zv_execute_r(c.program.data(), 1, "x");
       printf("not reached\n");
