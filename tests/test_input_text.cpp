@@ -346,6 +346,31 @@ TEST(FileQuestionWithKinds, ShowsTheKindsAndStoresNewStrings) {
   });
 }
 
+TEST(FileQuestionWithKinds, KindListThatDoesNotFitItsBufferEndsWithAMessage) {
+  // "(", the kind and ", " must fit in 50,000 bytes with the NUL while the list
+  // is built: a kind of 49,996 characters is the longest that does.
+  struct Case {
+    size_t length;
+    int status;
+    std::string out;
+  } cases[] = {
+      {49996, 0, "Kinds\nEnter a file (" + std::string(49996, 'k') + ") (type nothing to cancel): 0"},
+      {49997, 1,
+       "Kinds\n\n\nWARNING: The list of file kinds is longer than 49999 characters.\n"
+       "The program will close as this problem could cause fatal errors.\n"},
+  };
+  for (const Case &c : cases) {
+    vt::Child child = vt::run_in_child([&] {
+      std::string kind(c.length, 'k');
+      char *exts[] = {kind.data()};
+      char *out[1];
+      printf("%d", Zv_input_file(out, "Kinds", 'x', 1, exts));
+    });
+    EXPECT_EQ(child.status, c.status) << c.length;
+    EXPECT_EQ(child.out, c.out) << c.length;
+  }
+}
+
 // A heap copy of an input record (each holds two 50,000-byte texts).
 std::unique_ptr<input[]> records(int n) {
   std::unique_ptr<input[]> items(new input[n]());
