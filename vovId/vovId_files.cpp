@@ -292,8 +292,11 @@ int Zv_cp(const char *from, const char *fmt, ...) {
   while ((moved = copy_file_range(fileno(in), nullptr, fileno(out), nullptr, kPathsCopyChunk, 0)) > 0)
     copied += moved;
   if (moved < 0) {
-    // Only a refusal before the first byte may fall back; later errors end the copy.
-    const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+    // Only a refusal before the first byte may fall back; later errors end the
+    // copy. Sandboxes refuse the call with EPERM, some file systems and
+    // descriptor kinds with EBADF, ETXTBSY or ENOTTY.
+    const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                             errno == EPERM || errno == EBADF || errno == ETXTBSY || errno == ENOTTY;
     if (unsupported && copied == 0)
       in_kernel = false;
     else
