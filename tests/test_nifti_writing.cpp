@@ -304,6 +304,30 @@ TEST(NiftiFromVoxels, PointsLandOnTheirGridPositionsLaterOnesWinning) {
   free(volume);
 }
 
+TEST(NiftiFromVoxels, GridsBeyondOneVolumeAreFatalNotWrapped) {
+  // 2048 × 2048 × 1024 voxels are 2^32: in 32 bits the count would wrap to 0
+  // and hand back an empty volume for the whole grid.
+  struct Case {
+    const char *name;
+    short imgdim[3];
+    const char *message;
+  };
+  const Case cases[] = {
+      {"count wrapping to zero", {2048, 2048, 1024}, "A grid of 4294967296 voxels does not fit in one volume"},
+      {"count wrapping negative", {1300, 1300, 1300}, "A grid of 2197000000 voxels does not fit in one volume"},
+  };
+  for (const Case &c : cases) {
+    vt::Child child = vt::run_in_child([&] {
+      short imgdim[3] = {c.imgdim[0], c.imgdim[1], c.imgdim[2]};
+      float pixdim[3] = {1, 1, 1}, nifti0[3] = {0, 0, 0};
+      float *volume = nullptr;
+      Zv_nifti_from_voxels(&volume, 0, nullptr, nullptr, imgdim, pixdim, nifti0);
+    });
+    EXPECT_EQ(child.status, 1) << c.name;
+    EXPECT_EQ(child.out, std::string("\n\nWARNING: ") + c.message + kClosing) << c.name;
+  }
+}
+
 TEST(NiftiFromVoxels, NoPointsGiveAnAllZeroVolume) {
   short imgdim[3] = {4, 5, 6};
   float pixdim[3] = {1, 1, 1}, nifti0[3] = {0, 0, 0};

@@ -412,7 +412,12 @@ void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int v
 
 void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values, short *imgdim, float *pixdim,
                           float *nifti0) {
-  int n = imgdim[0] * imgdim[1] * imgdim[2];
+  // The count is taken in 64 bits: in 32 it could wrap to a smaller volume
+  // than the grid the caller goes on to read.
+  int64_t cells = static_cast<int64_t>(imgdim[0]) * imgdim[1] * imgdim[2];
+  if (cells > INT_MAX)
+    Zv_error("A grid of %lld voxels does not fit in one volume", static_cast<long long>(cells));
+  int n = static_cast<int>(cells);
   float *volume = Zv_calloc_float(n);
   *data = volume;
   for (int i = 0; i < count; i++) {

@@ -416,6 +416,7 @@ void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int v
 /// Allocates a zero-filled volume on the image grid into *data (caller frees)
 /// and stores values[i] at the grid position of millimetre point voxels[i];
 /// the later of two points on one position wins, points off the grid are skipped.
+/// A grid of more than INT_MAX voxels, or no memory, is fatal.
 void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values, short *imgdim, float *pixdim,
                           float *nifti0);
 
