@@ -25,16 +25,17 @@ void guarded(Operation operation) {
 // perm. This is the unblocked algorithm that GSL itself runs for matrices of
 // up to 24 columns, with the same BLAS steps in the same order, so the factors
 // are the same; unlike gsl_linalg_LU_decomp it allocates no pivot vector, which
-// keeps repeated work-matrix inversions free of allocation.
-int lu_decompose(gsl_matrix *LU, gsl_permutation *perm) {
+// keeps repeated work-matrix inversions free of allocation. (For larger
+// matrices GSL factors recursively; with the reference CBLAS it ships, that
+// form adds the same products in the same order, and a test compares the two
+// bit for bit.) Shapes it cannot take go to GSL's own decomposition, which
+// reports them in its own words.
+void lu_decompose(gsl_matrix *LU, gsl_permutation *perm) {
   const size_t n = LU->size1;
-  if (LU->size2 != n) {
-    gsl_error("LU decomposition requires a square matrix", __FILE__, __LINE__, GSL_ENOTSQR);
-    return GSL_ENOTSQR;
-  }
-  if (perm->size != n) {
-    gsl_error("permutation length must match matrix size", __FILE__, __LINE__, GSL_EBADLEN);
-    return GSL_EBADLEN;
+  if (LU->size2 != n || perm->size != n) {
+    int signum;
+    gsl_linalg_LU_decomp(LU, perm, &signum);
+    return;
   }
   gsl_permutation_init(perm);
   for (size_t j = 0; j < n; j++) {
@@ -59,7 +60,6 @@ int lu_decompose(gsl_matrix *LU, gsl_permutation *perm) {
     gsl_matrix_view rest = gsl_matrix_submatrix(LU, j + 1, j + 1, n - j - 1, n - j - 1);
     gsl_blas_dger(-1.0, &below.vector, &right.vector, &rest.matrix);
   }
-  return GSL_SUCCESS;
 }
 
 }  // namespace
@@ -119,9 +119,11 @@ gsl_matrix *Zv_matrix_t(gsl_matrix *A) {
 }
 
 void Zv_matrix_inv(gsl_matrix *A, gsl_matrix *W, gsl_permutation_struct *perm, gsl_matrix *R) {
+  // Each step runs even after a failed one: a handler that returns sees
+  // every report, as GSL's routines check their own arguments.
   guarded([&] {
-    if (gsl_matrix_memcpy(W, A) != GSL_SUCCESS) return;
-    if (lu_decompose(W, perm) != GSL_SUCCESS) return;
+    gsl_matrix_memcpy(W, A);
+    lu_decompose(W, perm);
     gsl_linalg_LU_invert(W, perm, R);
   });
 }
