@@ -270,6 +270,11 @@ void set_weights(gsl_matrix *W, int n, float tau2, float *v) {
   for (int i = 0; i < n; i++) Zv_matrix_set(W, i, i, 1.0f / (tau2 + v[i]));
 }
 
+// Weights of the fixed-effect fit: 1 / v itself (0 + v would turn -0 into +0).
+void set_fixed_weights(gsl_matrix *W, int n, float *v) {
+  for (int i = 0; i < n; i++) Zv_matrix_set(W, i, i, 1.0f / v[i]);
+}
+
 void set_column(gsl_matrix *Y, int n, float *y) {
   for (int i = 0; i < n; i++) Zv_matrix_set(Y, i, 0, y[i]);
 }
@@ -347,7 +352,7 @@ float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v) {
   } while (iterations < 10000 && static_cast<double>(Zv_abs(delta)) > 1e-6);
 
   // Fixed-effect fit for Cochran's Q.
-  set_weights(W, n, 0.0f, v);
+  set_fixed_weights(W, n, v);
   gsl_matrix *A, *B;
   Zv_lm_b_a(X, W, &B, &A);
   gsl_matrix *beta = Zv_matrix_m2(A, Y);
@@ -394,7 +399,7 @@ float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A,
   }
 
   // Fixed-effect fit for Cochran's Q.
-  set_weights(W, n, 0.0f, v);
+  set_fixed_weights(W, n, v);
   Zv_lm_a(X, W, A, B, Xt, XtW, XtWX, LU, perm);
   Zv_matrix_m2(A, Y, beta);
   Zv_matrix_t(beta, betat);
