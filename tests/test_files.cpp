@@ -3,9 +3,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cerrno>
+#include <cstddef>
 #include <dirent.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -186,6 +193,49 @@ TEST(ZvCp, CopiesBetweenFileSystemsThroughItsOwnBuffer) {
   EXPECT_EQ(Zv_cp(source.c_str(), "%s", tmp.file("copy").c_str()), 0);
   unlink(source.c_str());
   EXPECT_TRUE(vt::read_file(tmp.file("copy")) == bytes);
+}
+
+// Makes every later copy_file_range call of this process fail with error,
+// as container sandboxes and older kernels do; false when it cannot.
+bool refuse_in_kernel_copy(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_copy_file_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(ZvCp, RefusedInKernelCopyFallsBackToItsOwnBuffer) {
+  struct Case {
+    const char *name;
+    int error;
+    int result;
+    bool copied;
+  } cases[] = {
+      {"sandbox refuses the call (EPERM)", EPERM, 0, true},
+      {"kernel without the call (ENOSYS)", ENOSYS, 0, true},
+      {"file system without it (EOPNOTSUPP)", EOPNOTSUPP, 0, true},
+      {"across file systems (EXDEV)", EXDEV, 0, true},
+      {"descriptor kinds it does not take (EBADF)", EBADF, 0, true},
+      {"a real input error (EIO) is a failure", EIO, -1, false},
+  };
+  const std::string bytes = pattern(262144 + 1000);
+  for (const Case &c : cases) {
+    vt::TempDir tmp;
+    vt::write_file(tmp.file("source"), bytes);
+    vt::Child child = vt::run_in_child([&] {
+      if (!refuse_in_kernel_copy(c.error)) _exit(3);
+      printf("%d", Zv_cp(tmp.file("source").c_str(), "%s", tmp.file("copy").c_str()));
+    });
+    if (child.status == 3) GTEST_SKIP() << "no seccomp filter in this environment";
+    EXPECT_EQ(child.out, std::to_string(c.result)) << c.name;
+    EXPECT_EQ(vt::read_file(tmp.file("copy")) == bytes, c.copied) << c.name;
+  }
 }
 
 TEST(ZvCp, FileCopiedOntoItselfKeepsItsContents) {

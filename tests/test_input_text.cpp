@@ -103,6 +103,35 @@ TEST(ProgressMessages, StampAtNineFiveAndThreeSecondsReadsWithLeadingZeros) {
       << child.out;
 }
 
+TEST(ProgressMessages, StampFollowsATimeZoneChangedWhileTheProgramRuns) {
+  // The zone is read afresh for every stamp, as the platform's local-time call
+  // does: a program that sets TZ after its first message sees the new hours.
+  vt::Child child = vt::run_in_child([] {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    const time_t first = time(nullptr);
+    Zv_print_done(0);
+    setenv("TZ", "XYZ-9", 1);
+    Zv_print_done(0);
+    const time_t last = time(nullptr);
+    // Every pair of stamps the clock allows: UTC, then nine hours ahead.
+    for (time_t a = first; a <= last; ++a)
+      for (time_t b = a; b <= last; ++b) {
+        const time_t ahead = b + 9 * 3600;
+        struct tm utc, east;
+        gmtime_r(&a, &utc);
+        gmtime_r(&ahead, &east);
+        char text[64];
+        strftime(text, sizeof text, "%H:%M:%S - DONE\n\n", &utc);
+        fputs(text, stderr);
+        strftime(text, sizeof text, "%H:%M:%S - DONE\n\n", &east);
+        fprintf(stderr, "%s|", text);
+      }
+  });
+  const std::string allowed = "|" + child.err;
+  EXPECT_NE(allowed.find("|" + child.out + "|"), std::string::npos) << child.out << "not among\n" << child.err;
+}
+
 TEST(ProgressMessages, WarningLineAndPlainText) {
   vt::Child child = vt::run_in_child([] {
     Zv_print_warning(0, "%d voxels %s", 3, "50%");
@@ -315,6 +344,31 @@ TEST(FileQuestionWithKinds, ShowsTheKindsAndStoresNewStrings) {
       {"mode m cancelled at the first file", [] { return ask_files('m', {".nii"}); }, "\n", "Images\n" + one,
        "0 []"},
   });
+}
+
+TEST(FileQuestionWithKinds, KindListThatDoesNotFitItsBufferEndsWithAMessage) {
+  // "(", the kind and ", " must fit in 50,000 bytes with the NUL while the list
+  // is built: a kind of 49,996 characters is the longest that does.
+  struct Case {
+    size_t length;
+    int status;
+    std::string out;
+  } cases[] = {
+      {49996, 0, "Kinds\nEnter a file (" + std::string(49996, 'k') + ") (type nothing to cancel): 0"},
+      {49997, 1,
+       "Kinds\n\n\nWARNING: The list of file kinds is longer than 49999 characters.\n"
+       "The program will close as this problem could cause fatal errors.\n"},
+  };
+  for (const Case &c : cases) {
+    vt::Child child = vt::run_in_child([&] {
+      std::string kind(c.length, 'k');
+      char *exts[] = {kind.data()};
+      char *out[1];
+      printf("%d", Zv_input_file(out, "Kinds", 'x', 1, exts));
+    });
+    EXPECT_EQ(child.status, c.status) << c.length;
+    EXPECT_EQ(child.out, c.out) << c.length;
+  }
 }
 
 // A heap copy of an input record (each holds two 50,000-byte texts).

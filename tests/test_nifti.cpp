@@ -198,15 +198,31 @@ TEST(LoadNifti, PathWithoutExtensionIsCompletedByProbingInOrder) {
 }
 
 TEST(LoadNifti, DataStartAtTheTruncatedVoxOffsetAndTrailingBytesAreIgnored) {
+  struct Case {
+    const char *name;
+    float vox_offset;
+    size_t start;  // the offset truncated toward zero
+  } cases[] = {
+      {"fraction above 400", 400.9f, 400},
+      // -0.5 truncates to 0: the data are read from the first byte, the
+      // header's own bytes.
+      {"negative fraction", -0.5f, 0},
+  };
   vt::TempDir dir;
-  nifti_1_header h = vt::make_header(2, 1, 1, 1, 16);
-  h.vox_offset = 400.9f;
-  std::string bytes = vt::header_bytes(h, false) + std::string(52, '\x7f') + vt::data_bytes(h, {5, 6}, false) + "junk";
-  vt::write_file(dir.file("o.nii"), bytes);
-  vt::write_gz(dir.file("o.nii.gz"), bytes);
-  for (const char *name : {"o.nii", "o.nii.gz"}) {
-    Loaded l = load(dir.file(name));
-    EXPECT_EQ(l.data[0], (std::vector<float>{5, 6})) << name;
+  for (const Case &k : cases) {
+    nifti_1_header h = vt::make_header(2, 1, 1, 1, 16);
+    h.vox_offset = k.vox_offset;
+    std::string bytes = vt::header_bytes(h, false) + std::string(52, '\x7f') + vt::data_bytes(h, {5, 6}, false) + "junk";
+    std::vector<float> want(2);
+    memcpy(want.data(), bytes.data() + k.start, 8);
+    if (k.start == 400) EXPECT_EQ(want, (std::vector<float>{5, 6})) << k.name;
+    vt::write_file(dir.file("o.nii"), bytes);
+    vt::write_gz(dir.file("o.nii.gz"), bytes);
+    for (const char *name : {"o.nii", "o.nii.gz"}) {
+      Loaded l = load(dir.file(name));
+      ASSERT_EQ(l.data.size(), 1u) << k.name << ", " << name;
+      EXPECT_EQ(memcmp(l.data[0].data(), want.data(), 8), 0) << k.name << ", " << name;
+    }
   }
 }
 
@@ -298,6 +314,13 @@ TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
   }
   with("badmagic", [](nifti_1_header &h) { memcpy(h.magic, "n+0", 4); }, "File '%s' is not a NIfTI file (unknown header type definition)");
   with("badmagic2", [](nifti_1_header &h) { memcpy(h.magic, "ni1x", 4); }, "File '%s' is not a NIfTI file (unknown header type definition)");
+  {
+    // A completed path is loaded as given, but messages name what the caller passed.
+    nifti_1_header h = good;
+    memcpy(h.magic, "n+0", 4);
+    write_raw(dir, "probed.nii", h, std::string(16, '\0'));
+    cases.push_back({"bad magic found by probing", d + "/probed", "File '" + d + "/probed' is not a NIfTI file (unknown header type definition)"});
+  }
   with("otherorder", [](nifti_1_header &h) { h.dim[0] = 0x0300; }, "File '%s' is not a NIfTI file (wrong header size definition)");
   with("rank0", [](nifti_1_header &h) { h.dim[0] = 0; }, "NIfTI file '%s' has a wrong size");
   // A rank above 7 (or negative) read in the file's order means the other
@@ -324,6 +347,9 @@ TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
   with("hugeoffset", [](nifti_1_header &h) { h.vox_offset = 1e30f; }, "NIfTI file '%s' has a wrong size");
   with("farover", [](nifti_1_header &h) { h.vox_offset = 1e9f; }, "Unexpected end of NIfTI file '%s' when reading volume 0");
   with("datatype", [](nifti_1_header &h) { h.datatype = 64; h.bitpix = 64; }, "Header of NIfTI file '%s' defines an unsupported data type");
+  // The data type is checked once the data are reached, after the sizes.
+  with("datatypebadoffset", [](nifti_1_header &h) { h.datatype = 64; h.bitpix = 64; h.vox_offset = -4; }, "NIfTI file '%s' has a wrong size");
+  with("datatypezerosize", [](nifti_1_header &h) { h.datatype = 64; h.bitpix = 64; h.dim[1] = 0; }, "NIfTI file '%s' has a wrong size");
   with("bitpix", [](nifti_1_header &h) { h.bitpix = 16; }, "Header of NIfTI file '%s' defines a wrong data type");
   with("shortdata", [](nifti_1_header &) {}, "Unexpected end of NIfTI file '%s' when reading volume 0", std::string(15, '\0'));
   with("shortgzdata", [](nifti_1_header &) {}, "Unexpected end of NIfTI file '%s' when reading volume 0", std::string(15, '\0'), true);
@@ -363,6 +389,37 @@ TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
     remove((d + "/dirpair.img").c_str());
     mkdir((d + "/dirpair.img").c_str(), 0755);
     cases.push_back({"a directory as the image file", d + "/dirpair.hdr", "Unexpected end of NIfTI file '" + d + "/dirpair.hdr/.img' when reading volume 0"});
+    // The image file is opened before the sizes and the data type are
+    // checked: their messages name it, and a missing one is reported first.
+    struct PairHeader {
+      const char *name, *base;
+      void (*change)(nifti_1_header &);
+      bool image;
+      const char *message;  // %s: the header path
+    } headers[] = {
+        {"pair with an unsupported data type", "dtpair", [](nifti_1_header &p) { p.datatype = 64; p.bitpix = 64; }, true,
+         "Header of NIfTI file '%s/.img' defines an unsupported data type"},
+        {"pair with a wrong bitpix", "bppair", [](nifti_1_header &p) { p.bitpix = 16; }, true,
+         "Header of NIfTI file '%s/.img' defines a wrong data type"},
+        {"pair with a negative size", "negpair", [](nifti_1_header &p) { p.dim[1] = -2; }, true,
+         "NIfTI file '%s/.img' has a wrong size"},
+        {"unsupported data type without its image file", "dtlonely", [](nifti_1_header &p) { p.datatype = 64; p.bitpix = 64; }, false,
+         "File '%s' not found"},
+        {"negative size without its image file", "neglonely", [](nifti_1_header &p) { p.dim[1] = -2; }, false,
+         "File '%s' not found"},
+    };
+    for (const PairHeader &p : headers) {
+      nifti_1_header ph = h;
+      memcpy(ph.magic, "ni1", 4);
+      ph.vox_offset = 0;
+      p.change(ph);
+      const std::string base = d + "/" + p.base;
+      vt::write_file(base + ".hdr", vt::header_bytes(ph, false));
+      if (p.image) vt::write_file(base + ".img", std::string(64, '\0'));
+      std::string text = p.message;
+      text.replace(text.find("%s"), 2, p.image ? base + ".hdr" : base + ".img");
+      cases.push_back({p.name, base + ".hdr", text});
+    }
   }
 
   for (const Case &k : cases) {

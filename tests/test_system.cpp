@@ -58,13 +58,41 @@ TEST(ShellCommandPipes, ForegroundReadPipeReadsTheCommandOutput) {
   EXPECT_EQ(pclose(pipe), 0);
 }
 
-TEST(ShellCommandPipes, BackgroundReadPipeStillCarriesTheOutput) {
-  FILE *pipe = Zv_openr_exec(0, "echo hi");
-  ASSERT_NE(pipe, nullptr);
-  char line[16] = {0};
-  ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
-  EXPECT_STREQ(line, "hi\n");
-  pclose(pipe);
+TEST(ShellCommandPipes, BackgroundCommandIsTheTextFollowedByASpaceAndAnAmpersand) {
+  // A command ending in a backslash shows what the shell is given after it: in
+  // the foreground the backslash is printed; in the background it escapes the
+  // appended space, which echo prints, and the ampersand that follows is the
+  // shell's background operator.
+  struct Case {
+    const char *name;
+    char foreground;
+    bool write_pipe;
+    const char *seen;
+  } cases[] = {
+      {"read pipe, foreground", 1, false, "hi \\\n"},
+      {"read pipe, background", 0, false, "hi  \n"},
+      {"write pipe, foreground", 1, true, "hi \\\n"},
+      {"write pipe, background", 0, true, "hi  \n"},
+  };
+  for (const Case &c : cases) {
+    vt::TempDir tmp;
+    const std::string out = tmp.file("out");
+    std::string seen;
+    if (c.write_pipe) {
+      FILE *pipe = Zv_openw_exec(c.foreground, "echo hi > '%s' \\", out.c_str());
+      ASSERT_NE(pipe, nullptr) << c.name;
+      pclose(pipe);
+      ASSERT_TRUE(wait_for(out)) << c.name;
+      for (int i = 0; i < 1000 && (seen = vt::read_file(out)).find('\n') == std::string::npos; ++i) usleep(10000);
+    } else {
+      FILE *pipe = Zv_openr_exec(c.foreground, "echo hi \\");
+      ASSERT_NE(pipe, nullptr) << c.name;
+      char line[16] = {0};
+      if (fgets(line, sizeof line, pipe) != nullptr) seen = line;
+      pclose(pipe);
+    }
+    EXPECT_EQ(seen, c.seen) << c.name;
+  }
 }
 
 TEST(ShellCommandPipes, WritePipeFeedsTheCommandInput) {
@@ -128,14 +156,22 @@ TEST(DirectExecution, FailuresReportOnStandardErrorAndEndWithMinusOne) {
     const char *name;
     std::string program;
     std::string err;
+    bool buffered_stderr;
   } cases[] = {
-      {"exit status 2", tmp.file("fails"), tmp.file("fails") + " exection failed. Aborting...\n"},
+      {"exit status 2", tmp.file("fails"), tmp.file("fails") + " exection failed. Aborting...\n", false},
       {"no such program", tmp.file("missing"),
        "Failed to launch " + tmp.file("missing") + ". Aborting...\n" + tmp.file("missing") +
-           " exection failed. Aborting...\n"},
+           " exection failed. Aborting...\n",
+       false},
+      {"no such program, standard error fully buffered", tmp.file("missing"),
+       "Failed to launch " + tmp.file("missing") + ". Aborting...\n" + tmp.file("missing") +
+           " exection failed. Aborting...\n",
+       true},
   };
   for (Case &c : cases) {
     vt::Child child = vt::run_in_child([&] {
+      static char buffer[4096];
+      if (c.buffered_stderr) setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
       printf("before\n");
       Zv_execute_r(c.program.data(), 1, "x");
       printf("not reached\n");

@@ -1,6 +1,14 @@
-// Files: existence test and opening by printf-style path.
+// Files: opening by printf-style path, float-array files, directories,
+// copying, moving and paths.
 #include "vovId_private.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool Zv_file_exists(const char *fmt, ...) {
@@ -63,11 +71,6 @@ FILE *Zv_opena_or_die(const char *fmt, ...) {
 // ---------------------------------------------------------------------------
 // Float-array files and packing under a mask
 // ---------------------------------------------------------------------------
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <sys/stat.h>
 
 namespace {
 
@@ -219,12 +222,6 @@ int Zv_nifti_to_binary(float **volumes, int n, float *mask, float **out) {
 // Directories, copying, moving and paths
 // ---------------------------------------------------------------------------
 
-#include <cerrno>
-#include <cstring>
-#include <dirent.h>
-#include <string>
-#include <sys/stat.h>
-
 namespace {
 
 constexpr size_t kPathsCopyChunk = 262144;
@@ -295,8 +292,11 @@ int Zv_cp(const char *from, const char *fmt, ...) {
   while ((moved = copy_file_range(fileno(in), nullptr, fileno(out), nullptr, kPathsCopyChunk, 0)) > 0)
     copied += moved;
   if (moved < 0) {
-    // Only a refusal before the first byte may fall back; later errors end the copy.
-    const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+    // Only a refusal before the first byte may fall back; later errors end the
+    // copy. Sandboxes refuse the call with EPERM, some file systems and
+    // descriptor kinds with EBADF, ETXTBSY or ENOTTY.
+    const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                             errno == EPERM || errno == EBADF || errno == ETXTBSY || errno == ENOTTY;
     if (unsupported && copied == 0)
       in_kernel = false;
     else

@@ -9,9 +9,9 @@ namespace {
 
 // Prints the local time as "HH:MM:SS - " followed by tail, digit by digit.
 void print_stamp(const char *tail) {
+  // localtime reads the time zone afresh, so a zone the program sets later counts.
   const time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
+  const struct tm local = *localtime(&now);
   printf("%i%i:%i%i:%i%i - %s", local.tm_hour / 10, local.tm_hour % 10, local.tm_min / 10, local.tm_min % 10,
          local.tm_sec / 10, local.tm_sec % 10, tail);
 }

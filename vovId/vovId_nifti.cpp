@@ -149,7 +149,27 @@ void open_image(NiftiReader &r, const char *given) {
   if (!(m[0] == 'n' && (m[1] == 'i' || m[1] == '+') && m[2] >= '1' && m[2] <= '9' && m[3] == '\0'))
     Zv_error("File '%s' is not a NIfTI file (unknown header type definition)", r.name);
 
-  // Sizes: every factor must be usable and the counts must fit in an int.
+  int64_t offset = 0;
+  if (r.kind == kPair) {
+    fclose(r.file);
+    char image[ZV_TEXT_SIZE];
+    innerZv_format(image, "%s", r.path);
+    memcpy(image + strlen(image) - 4, ".img", 4);
+    r.file = Zv_openr_or_die("%s", image);
+    innerZv_format(r.name, "%s/.img", r.path);
+  } else {
+    // Truncated toward zero, so an offset between -1 and 0 means byte 0.
+    float where = h->vox_offset;
+    if (!(where > -1.0f && where < 9.0e18f)) Zv_error("NIfTI file '%s' has a wrong size", r.name);
+    offset = static_cast<int64_t>(where);
+    bool failed = r.kind == kGzip ? gzseek(r.gz, static_cast<z_off_t>(offset), SEEK_SET) == -1
+                                  : fseek(r.file, static_cast<long>(offset), SEEK_SET) != 0;
+    if (failed) Zv_error("NIfTI file '%s' has a wrong size", r.name);
+  }
+
+  // Sizes, then the data type, once the data are reached (so that messages
+  // about a pair name its image file): every factor must be usable and the
+  // counts must fit in an int.
   if (h->dim[0] < 1 || h->dim[0] > 7 || h->dim[1] < 1 || h->dim[2] < 1 || h->dim[3] < 1)
     Zv_error("NIfTI file '%s' has a wrong size", r.name);
   r.length = static_cast<int64_t>(h->dim[1]) * h->dim[2] * h->dim[3];
@@ -162,22 +182,6 @@ void open_image(NiftiReader &r, const char *given) {
   if (r.element == 0) Zv_error("Header of NIfTI file '%s' defines an unsupported data type", r.name);
   if (h->bitpix != 8 * r.element) Zv_error("Header of NIfTI file '%s' defines a wrong data type", r.name);
 
-  int64_t offset = 0;
-  if (r.kind == kPair) {
-    fclose(r.file);
-    char image[ZV_TEXT_SIZE];
-    innerZv_format(image, "%s", r.path);
-    memcpy(image + strlen(image) - 4, ".img", 4);
-    r.file = Zv_openr_or_die("%s", image);
-    innerZv_format(r.name, "%s/.img", r.path);
-  } else {
-    float where = h->vox_offset;
-    if (!(where >= 0.0f && where < 9.0e18f)) Zv_error("NIfTI file '%s' has a wrong size", r.name);
-    offset = static_cast<int64_t>(where);
-    bool failed = r.kind == kGzip ? gzseek(r.gz, static_cast<z_off_t>(offset), SEEK_SET) == -1
-                                  : fseek(r.file, static_cast<long>(offset), SEEK_SET) != 0;
-    if (failed) Zv_error("NIfTI file '%s' has a wrong size", r.name);
-  }
   if (r.kind != kGzip) {
     // An uncompressed file must hold every volume before any is allocated;
     // data starting past its end leave nothing available. (A stream that is

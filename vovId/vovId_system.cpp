@@ -94,7 +94,9 @@ int Zv_execute_r(char *path, int n, ...) {
   if (child == 0) {
     execv(path, arguments.data());
     fprintf(stderr, "Failed to launch %s. Aborting...\n", path);
-    // _exit: the parent's buffered output must not be written a second time.
+    // Only standard error is flushed, in case the program buffered it; _exit
+    // keeps the parent's buffered output from being written a second time.
+    fflush(stderr);
     _exit(127);
   }
   int status = 0;
