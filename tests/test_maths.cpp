@@ -90,6 +90,32 @@ TEST(Descriptive, MeanVarianceAndSd) {
   EXPECT_EQ(Zv_mean(3, cancel), static_cast<float>(1.0 / 3.0));
 }
 
+TEST(Descriptive, VarianceSquaresEachDeviationInSinglePrecision) {
+  // Each deviation and its square are floats, only the sum is a double. Small
+  // random samples are checked against those steps; among them are samples
+  // for which squaring in double would give another variance.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> spread(-3.0f, 3.0f);
+  int telling = 0;
+  for (int trial = 0; trial < 200; trial++) {
+    float values[3] = {spread(rng), spread(rng), spread(rng)};
+    float mean = Zv_mean(3, values);
+    double sum = 0.0, wide = 0.0;
+    for (float v : values) {
+      float deviation = v - mean;
+      float square = deviation * deviation;
+      sum += square;
+      wide += static_cast<double>(deviation) * deviation;
+    }
+    float expected = static_cast<float>(sum / 2);
+    telling += expected != static_cast<float>(wide / 2);
+    ASSERT_EQ(Zv_var_knowing_mean(3, values, mean), expected) << "trial " << trial;
+    ASSERT_EQ(Zv_var(3, values), expected) << "trial " << trial;
+    ASSERT_EQ(Zv_sd(3, values), std::sqrt(expected)) << "trial " << trial;
+  }
+  EXPECT_GT(telling, 10);
+}
+
 TEST(Descriptive, DegenerateSamplesGiveNaN) {
   float one[] = {5.0f};
   EXPECT_TRUE(std::isnan(Zv_mean(0, one)));

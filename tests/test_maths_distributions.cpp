@@ -17,6 +17,39 @@ TEST(DistributionWrappers, StandardNormalAtTheMedian) {
   EXPECT_DOUBLE_EQ(Zv_dz(1.0), std::exp(-0.5) / std::sqrt(2.0 * M_PI));
 }
 
+TEST(DistributionWrappers, EachWrapperTakesTheLowerTailOnItsScale) {
+  // Closed forms: the t with one degree of freedom is Cauchy (P(T <= 1) =
+  // 3/4), chi-squared with two is exponential (P(X <= x) = 1 - e^(-x/2)),
+  // F(2, 2) has P(F <= x) = x / (1 + x), and Phi(x) = erfc(-x / sqrt 2) / 2.
+  // The upper tail or the wrong scale would give other values.
+  const double e1 = -std::expm1(-1.0);  // 1 - 1/e
+  struct Case {
+    const char *name;
+    double got, expected;
+  } cases[] = {
+      {"Zv_pz(1)", Zv_pz(1.0), 0.5 * std::erfc(-1.0 / std::sqrt(2.0))},
+      // Phi(-40) underflows a double; its logarithm, from the asymptotic
+      // series of the normal tail, does not.
+      {"Zv_pz_log(-40)", Zv_pz_log(-40.0),
+       -800.0 - std::log(40.0) - 0.5 * std::log(2.0 * M_PI) +
+           std::log1p(-1.0 / 1600 + 3.0 / std::pow(40.0, 4) - 15.0 / std::pow(40.0, 6) + 105.0 / std::pow(40.0, 8))},
+      {"Zv_qz(Phi(1.5))", Zv_qz(0.5 * std::erfc(-1.5 / std::sqrt(2.0))), 1.5},
+      {"Zv_pt(1, 1)", Zv_pt(1.0, 1.0), 0.75},
+      {"Zv_qt(0.75, 1)", Zv_qt(0.75, 1.0), 1.0},
+      {"Zv_pchisq(2, 2)", Zv_pchisq(2.0, 2.0), e1},
+      {"Zv_qchisq(1 - 1/e, 2, 0)", Zv_qchisq(e1, 2.0, 0), 2.0},
+      {"Zv_qchisq(ln(1 - 1/e), 2, 1)", Zv_qchisq(std::log(e1), 2.0, 1), 2.0},
+      {"Zv_pf(3, 2, 2, 0)", Zv_pf(3.0, 2.0, 2.0, 0), 0.75},
+      {"Zv_pf(3, 2, 2, 1)", Zv_pf(3.0, 2.0, 2.0, 1), std::log(0.75)},
+      {"Zv_pnt(1, 1, 0)", Zv_pnt(1.0, 1.0, 0.0), 0.75},
+      {"Zv_pbinom(0, 3, 0.5)", Zv_pbinom(0.0, 3.0, 0.5), 0.125},
+  };
+  for (const Case &c : cases) {
+    ASSERT_TRUE(std::isfinite(c.expected)) << c.name;
+    EXPECT_NEAR(c.got, c.expected, 1e-13 * std::fabs(c.expected)) << c.name;
+  }
+}
+
 TEST(DistributionWrappers, QuantilesInvertTheirProbabilities) {
   struct Case {
     const char *name;

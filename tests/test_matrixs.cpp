@@ -156,20 +156,25 @@ TEST(MatrixInverse, BothFormsInvertAndLeaveTheFactors) {
 }
 
 TEST(MatrixInverse, FactorsAndInverseMatchGslsOwnDecomposition) {
-  // Random matrices of every size up to 30; up to 24 columns GSL runs the same
-  // unblocked algorithm, so factors, permutation and inverse are identical.
+  // Random matrices of every size up to 30 and a few larger ones: above 24
+  // columns GSL factors recursively (once, twice, or more often), and the
+  // factors, permutation and inverse must still be GSL's, bit for bit.
   uint64_t state = 12345;
   auto next = [&state] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
   };
-  for (int n = 1; n <= 30; n++) {
+  std::vector<int> sizes;
+  for (int n = 1; n <= 30; n++) sizes.push_back(n);
+  for (int n : {33, 49, 64, 97, 130}) sizes.push_back(n);
+  for (int n : sizes) {
     gsl_matrix *a = gsl_matrix_alloc(n, n);
     for (int i = 0; i < n; i++)
       for (int j = 0; j < n; j++) gsl_matrix_set(a, i, j, next() + (i == j && n % 3 == 0 ? 2.0 : 0.0));
     gsl_matrix *w = gsl_matrix_alloc(n, n), *r = gsl_matrix_alloc(n, n);
     gsl_permutation *perm = gsl_permutation_alloc(n);
     Zv_matrix_inv(a, w, perm, r);
+    gsl_matrix *allocated = Zv_matrix_inv(a);
 
     gsl_matrix *lu = gsl_matrix_alloc(n, n), *inv = gsl_matrix_alloc(n, n);
     gsl_permutation *gperm = gsl_permutation_alloc(n);
@@ -177,20 +182,17 @@ TEST(MatrixInverse, FactorsAndInverseMatchGslsOwnDecomposition) {
     gsl_matrix_memcpy(lu, a);
     gsl_linalg_LU_decomp(lu, gperm, &signum);
     gsl_linalg_LU_invert(lu, gperm, inv);
-    double worst = 0.0, size = 0.0;
+    int differences = 0;
     for (int i = 0; i < n; i++) {
-      if (n <= 24) EXPECT_EQ(gsl_permutation_get(perm, i), gsl_permutation_get(gperm, i)) << n;
+      differences += gsl_permutation_get(perm, i) != gsl_permutation_get(gperm, i);
       for (int j = 0; j < n; j++) {
-        if (n <= 24) {
-          EXPECT_EQ(gsl_matrix_get(w, i, j), gsl_matrix_get(lu, i, j)) << n << " " << i << " " << j;
-          EXPECT_EQ(gsl_matrix_get(r, i, j), gsl_matrix_get(inv, i, j)) << n << " " << i << " " << j;
-        }
-        worst = std::max(worst, std::fabs(gsl_matrix_get(r, i, j) - gsl_matrix_get(inv, i, j)));
-        size = std::max(size, std::fabs(gsl_matrix_get(inv, i, j)));
+        differences += gsl_matrix_get(w, i, j) != gsl_matrix_get(lu, i, j);
+        differences += gsl_matrix_get(r, i, j) != gsl_matrix_get(inv, i, j);
+        differences += gsl_matrix_get(allocated, i, j) != gsl_matrix_get(inv, i, j);
       }
     }
-    EXPECT_LE(worst, 1e-10 * size) << n;
-    for (gsl_matrix *m : {a, w, r, lu, inv}) gsl_matrix_free(m);
+    EXPECT_EQ(differences, 0) << "size " << n;
+    for (gsl_matrix *m : {a, w, r, allocated, lu, inv}) gsl_matrix_free(m);
     gsl_permutation_free(perm);
     gsl_permutation_free(gperm);
   }
@@ -411,6 +413,41 @@ TEST(MatrixFailures, AHandlerInstalledByTheCallerStaysInCharge) {
   EXPECT_EQ(gsl_set_error_handler(before), &counting_handler);
   Zv_free_matrix(a);
   Zv_free_matrix(r);
+}
+
+std::vector<std::string> g_reasons;
+void recording_handler(const char *reason, const char *, int, int gsl_errno) {
+  g_reasons.push_back(std::to_string(gsl_errno) + " " + reason);
+}
+
+TEST(MatrixFailures, WorkInverseRunsEveryStepUnderAHandlerThatReturns) {
+  // Copy, decomposition and inversion each check their own arguments; a
+  // handler that returns hears from every step, in GSL's words.
+  struct Case {
+    const char *name;
+    int a_rows, w_rows, perm_size;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {"permutation too long", 2, 2, 3,
+       {"19 permutation length must match matrix size1", "19 permutation length must match matrix size"}},
+      {"work matrix too large", 2, 3, 2,
+       {"19 matrix sizes are different", "19 permutation length must match matrix size1",
+        "19 permutation length must match matrix size"}},
+      {"singular matrix", 2, 2, 2, {"1 matrix is singular"}},
+  };
+  for (const Case &c : cases) {
+    g_reasons.clear();
+    gsl_error_handler_t *before = gsl_set_error_handler(&recording_handler);
+    gsl_matrix *a = Zv_calloc_matrix(c.a_rows, c.a_rows);
+    gsl_matrix *w = Zv_calloc_matrix(c.w_rows, c.w_rows);
+    gsl_matrix *r = Zv_calloc_matrix(c.a_rows, c.a_rows);
+    gsl_permutation *perm = gsl_permutation_alloc(c.perm_size);
+    Zv_matrix_inv(a, w, perm, r);
+    gsl_set_error_handler(before);
+    EXPECT_EQ(g_reasons, c.reasons) << c.name;
+    gsl_permutation_free(perm);
+    for (gsl_matrix *m : {a, w, r}) Zv_free_matrix(m);
+  }
 }
 
 TEST(MatrixFailures, GslDefaultHandlerIsBackInPlaceAfterEveryCall) {

@@ -546,6 +546,20 @@ TEST(Reml, WorkMatricesHoldTheLastFitAfterACall) {
   gsl_matrix_free(X);
 }
 
+TEST(Reml, FixedEffectWeightsAreOneOverEachVariance) {
+  // 1 / v itself, not 1 / (0 + v): a variance of -0 weighs minus infinity,
+  // a variance of +0 plus infinity (no iterations, so the fit is the last).
+  float y[3] = {0, 2, 1}, v[3] = {1, -0.0f, 0.0f}, q;
+  gsl_matrix *X = Zv_calloc_matrix(3, 1);
+  gsl_matrix_set_all(X, 1.0);
+  Work w(3, 1);
+  w.reml(&q, X, 3, y, v, 0, 1e-6f, 2.0f);
+  EXPECT_EQ(gsl_matrix_get(w.at(16), 0, 0), 1.0);
+  EXPECT_EQ(gsl_matrix_get(w.at(16), 1, 1), -INFINITY);
+  EXPECT_EQ(gsl_matrix_get(w.at(16), 2, 2), INFINITY);
+  gsl_matrix_free(X);
+}
+
 TEST(WeightedLeastSquares, BothFormsSolveTheWeightedNormalEquations) {
   DataSet d = synthetic("two moderators, 12 studies", 12, 2, 0.05, 0.5, 0.1, 7);
   gsl_matrix *X = design(d);

@@ -9,6 +9,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -16,6 +17,34 @@
 #include "support.h"
 
 namespace {
+
+// True in a build with AddressSanitizer, whose shadow memory alone exceeds
+// any address-space limit a test could set.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Limits the calling process's address space to what it maps now plus
+// `extra` bytes.
+void limit_address_space_to_current_plus(long extra) {
+  long pages = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (f != nullptr) {
+    if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+    fclose(f);
+  }
+  rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + extra;
+  struct rlimit limit = {size, size};
+  setrlimit(RLIMIT_AS, &limit);
+}
 
 // ---------------------------------------------------------------------------
 // Atlas labels
@@ -206,6 +235,25 @@ TEST(Breakdown, UnderstatedClusterSizeIsHarmless) {
   EXPECT_NE(text.find("Right precentral gyrus</td><td>1</td></tr>"), std::string::npos);
 }
 
+// Running out of memory for the entries ends the process with the
+// allocators' message and status 1.
+TEST(Breakdown, RunningOutOfMemoryIsReportedAsInsufficientMemory) {
+  if (kAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  // Two million voxels of one cluster, each with its own atlas value: the
+  // entries need far more than 24 MB.
+  const int n = 2000000;
+  std::vector<float> atlas(n), labels(n, 1.0f);
+  for (int j = 0; j < n; j++) atlas[j] = 0.5f * static_cast<float>(j);
+  vt::Child c = vt::run_in_child([&] {
+    limit_address_space_to_current_plus(24L << 20);
+    FILE *sink = fopen("/dev/null", "w");
+    Zv_threshold_add_breakdown(n, labels.data(), atlas.data(), 1, n, sink);
+  });
+  EXPECT_TRUE(c.exited) << "signal " << c.signal;
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, "\n\nWARNING: Insufficient memory\n.\nThe program will close as this problem could cause fatal errors.\n");
+}
+
 TEST(PeakRow, ModesChooseCoordinatesColumnsAndSign) {
   short imgdim[3] = {6, 5, 4};
   float pixdim[3] = {2, 2, 2};
@@ -249,11 +297,34 @@ TEST(PeakRow, ModesChooseCoordinatesColumnsAndSign) {
     Zv_threshold_add_peak(probability.data(), atlas.data(), index, 2.5f, 0, imgdim, pixdim, nifti0, f, 2);
   });
   EXPECT_NE(row.find("<td>2.500</td><td>~0</td>"), std::string::npos) << row;
-  // A negative index has no atlas value: undefined.
-  std::string none = stream_text([&](FILE *f) {
-    Zv_threshold_add_peak(probability.data(), atlas.data(), -1, 1.0f, 0, imgdim, pixdim, nifti0, f, 1);
-  });
-  EXPECT_NE(none.find("<td style=\"text-align:justify\">(undefined)</td></tr>\n"), std::string::npos) << none;
+  // A negative index has no atlas value (undefined) and no probability: the
+  // P cell and the standard-output line show a missing number, and nothing
+  // before the probability map is read. The map sits after a sentinel that
+  // such a read would show.
+  std::vector<float> padded(1 + probability.size(), 0.25f);
+  std::copy(probability.begin(), probability.end(), padded.begin() + 1);
+  const struct {
+    int mode;
+    const char *cells;
+    const char *out;
+  } missing[] = {
+      {1, "<td>1.000</td><td style=\"text-align:justify\">(undefined)</td></tr>\n", ""},
+      {2, "<td>1.000</td><td>nan</td><td style=\"text-align:justify\">(undefined)</td></tr>\n", "p nan 1-p nan\n"},
+      {3, "<td>-1.000</td><td>nan</td><td style=\"text-align:justify\">(undefined)</td></tr>\n", "p nan 1-p nan\n"},
+  };
+  for (const auto &m : missing) {
+    vt::Child child = vt::run_in_child([&] {
+      std::string text = stream_text([&](FILE *f) {
+        Zv_threshold_add_peak(padded.data() + 1, atlas.data(), -1, 1.0f, 0, imgdim, pixdim, nifti0, f, m.mode);
+      });
+      fputs(text.c_str(), stderr);
+    });
+    EXPECT_EQ(child.status, 0) << "negative index, mode " << m.mode;
+    std::string cells = m.cells;
+    ASSERT_GE(child.err.size(), cells.size()) << "negative index, mode " << m.mode;
+    EXPECT_EQ(child.err.substr(child.err.size() - cells.size()), cells) << "negative index, mode " << m.mode;
+    EXPECT_EQ(child.out, m.out) << "negative index, mode " << m.mode;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -25,16 +25,17 @@ void guarded(Operation operation) {
 // perm. This is the unblocked algorithm that GSL itself runs for matrices of
 // up to 24 columns, with the same BLAS steps in the same order, so the factors
 // are the same; unlike gsl_linalg_LU_decomp it allocates no pivot vector, which
-// keeps repeated work-matrix inversions free of allocation.
-int lu_decompose(gsl_matrix *LU, gsl_permutation *perm) {
+// keeps repeated work-matrix inversions free of allocation. (For larger
+// matrices GSL factors recursively; with the reference CBLAS it ships, that
+// form adds the same products in the same order, and a test compares the two
+// bit for bit.) Shapes it cannot take go to GSL's own decomposition, which
+// reports them in its own words.
+void lu_decompose(gsl_matrix *LU, gsl_permutation *perm) {
   const size_t n = LU->size1;
-  if (LU->size2 != n) {
-    gsl_error("LU decomposition requires a square matrix", __FILE__, __LINE__, GSL_ENOTSQR);
-    return GSL_ENOTSQR;
-  }
-  if (perm->size != n) {
-    gsl_error("permutation length must match matrix size", __FILE__, __LINE__, GSL_EBADLEN);
-    return GSL_EBADLEN;
+  if (LU->size2 != n || perm->size != n) {
+    int signum;
+    gsl_linalg_LU_decomp(LU, perm, &signum);
+    return;
   }
   gsl_permutation_init(perm);
   for (size_t j = 0; j < n; j++) {
@@ -59,7 +60,6 @@ int lu_decompose(gsl_matrix *LU, gsl_permutation *perm) {
     gsl_matrix_view rest = gsl_matrix_submatrix(LU, j + 1, j + 1, n - j - 1, n - j - 1);
     gsl_blas_dger(-1.0, &below.vector, &right.vector, &rest.matrix);
   }
-  return GSL_SUCCESS;
 }
 
 }  // namespace
@@ -119,9 +119,11 @@ gsl_matrix *Zv_matrix_t(gsl_matrix *A) {
 }
 
 void Zv_matrix_inv(gsl_matrix *A, gsl_matrix *W, gsl_permutation_struct *perm, gsl_matrix *R) {
+  // Each step runs even after a failed one: a handler that returns sees
+  // every report, as GSL's routines check their own arguments.
   guarded([&] {
-    if (gsl_matrix_memcpy(W, A) != GSL_SUCCESS) return;
-    if (lu_decompose(W, perm) != GSL_SUCCESS) return;
+    gsl_matrix_memcpy(W, A);
+    lu_decompose(W, perm);
     gsl_linalg_LU_invert(W, perm, R);
   });
 }
@@ -268,6 +270,11 @@ void set_weights(gsl_matrix *W, int n, float tau2, float *v) {
   for (int i = 0; i < n; i++) Zv_matrix_set(W, i, i, 1.0f / (tau2 + v[i]));
 }
 
+// Weights of the fixed-effect fit: 1 / v itself (0 + v would turn -0 into +0).
+void set_fixed_weights(gsl_matrix *W, int n, float *v) {
+  for (int i = 0; i < n; i++) Zv_matrix_set(W, i, i, 1.0f / v[i]);
+}
+
 void set_column(gsl_matrix *Y, int n, float *y) {
   for (int i = 0; i < n; i++) Zv_matrix_set(Y, i, 0, y[i]);
 }
@@ -345,7 +352,7 @@ float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v) {
   } while (iterations < 10000 && static_cast<double>(Zv_abs(delta)) > 1e-6);
 
   // Fixed-effect fit for Cochran's Q.
-  set_weights(W, n, 0.0f, v);
+  set_fixed_weights(W, n, v);
   gsl_matrix *A, *B;
   Zv_lm_b_a(X, W, &B, &A);
   gsl_matrix *beta = Zv_matrix_m2(A, Y);
@@ -392,7 +399,7 @@ float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A,
   }
 
   // Fixed-effect fit for Cochran's Q.
-  set_weights(W, n, 0.0f, v);
+  set_fixed_weights(W, n, v);
   Zv_lm_a(X, W, A, B, Xt, XtW, XtWX, LU, perm);
   Zv_matrix_m2(A, Y, beta);
   Zv_matrix_t(beta, betat);

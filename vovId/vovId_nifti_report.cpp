@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -316,7 +317,8 @@ void Zv_threshold_add_peak(float *probability, float *atlas, int index, float va
   voxel v = Zv_voxel_from_index(index, imgdim, pixdim, nifti0);
   fprintf(stream, "<tr><td>%i,%i,%i</td><td>%.3f</td>", v.x, v.y, v.z, shown(value, mode));
   if (mode > 1) {
-    double q = probability[index];
+    // A negative index stands for no voxel: there is no probability to read.
+    double q = index >= 0 ? probability[index] : NAN;
     double p = 1.0 - q;
     printf("p %f 1-p %f\n", q, p);
     fflush(stdout);
@@ -357,24 +359,29 @@ void Zv_threshold_add_breakdown(int n, float *labels, float *atlas, int cluster,
   // Distinct atlas values of the cluster in order of first appearance, with
   // their voxel counts; the lists grow as needed, so a size smaller than the
   // cluster cannot overrun them.
+  // They fail like every other allocation of the library.
   std::vector<float> values;
   std::vector<int> counts;
-  std::unordered_map<uint32_t, int> entry_of;
-  if (cluster_size > 0) {
-    values.reserve(cluster_size);
-    counts.reserve(cluster_size);
-  }
-  const float wanted = static_cast<float>(cluster);
-  for (int j = next_equal(labels, 0, n, wanted); j < n; j = next_equal(labels, j + 1, n, wanted)) {
-    float v = atlas[j];
-    auto found = entry_of.find(value_key(v));
-    if (found != entry_of.end()) {
-      counts[found->second]++;
-      continue;
+  try {
+    std::unordered_map<uint32_t, int> entry_of;
+    if (cluster_size > 0) {
+      values.reserve(cluster_size);
+      counts.reserve(cluster_size);
     }
-    entry_of.emplace(value_key(v), static_cast<int>(values.size()));
-    values.push_back(v);
-    counts.push_back(1);
+    const float wanted = static_cast<float>(cluster);
+    for (int j = next_equal(labels, 0, n, wanted); j < n; j = next_equal(labels, j + 1, n, wanted)) {
+      float v = atlas[j];
+      auto found = entry_of.find(value_key(v));
+      if (found != entry_of.end()) {
+        counts[found->second]++;
+        continue;
+      }
+      entry_of.emplace(value_key(v), static_cast<int>(values.size()));
+      values.push_back(v);
+      counts.push_back(1);
+    }
+  } catch (const std::bad_alloc &) {
+    Zv_error("Insufficient memory\n");
   }
   int entries = static_cast<int>(values.size());
   if (entries > 1)
@@ -412,13 +419,6 @@ const char *const Zvs_heading_toggle =
 const char *const Zvs_heading_block = "')\">Show / Hide</a></td></tr></table><div id=\"";
 const char *const Zvs_heading_block_end = "\" class=\"b\">";
 
-// Where each cluster's voxels lie in storage order: the first and one past
-// the last index carrying its label.
-struct Span {
-  int first;
-  int end;
-};
-
 }  // namespace
 
 int Zv_connected_components_labeling_report(int n, float *map, float *probability, float *labels,
@@ -448,12 +448,19 @@ int Zv_connected_components_labeling_report(int n, float *map, float *probabilit
   // that holds the cluster, widened by the neighbourhood's reach so that
   // every neighbour of a cluster voxel is still inside: the result is the
   // same as over the whole volume.
-  std::vector<Span> spans(K > 0 ? K : 0, Span{n, 0});
+  // Where each cluster's voxels lie in storage order: the first and one past
+  // the last index carrying its label.
+  int *span_first = Zv_malloc_int(K > 0 ? K : 1);
+  int *span_end = Zv_malloc_int(K > 0 ? K : 1);
+  for (int k = 0; k < K; k++) {
+    span_first[k] = n;
+    span_end[k] = 0;
+  }
   for (int j = 0; j < n; j++) {
     int k = static_cast<int>(labels[j]);
     if (labels[j] == 0.0f || k < 1 || k > K) continue;
-    if (spans[k - 1].first > j) spans[k - 1].first = j;
-    spans[k - 1].end = j + 1;
+    if (span_first[k - 1] > j) span_first[k - 1] = j;
+    span_end[k - 1] = j + 1;
   }
   int offsets[13];
   Zv_set_img_neighbours(offsets, imgdim);
@@ -464,12 +471,14 @@ int Zv_connected_components_labeling_report(int n, float *map, float *probabilit
   for (int k = 0; k < K; k++) total += sizes[k];
   int *peak_indexes = Zv_malloc_int(total > 0 ? total : 1);
   float *peak_values = Zv_malloc_float(total > 0 ? total : 1);
-  std::vector<int> peak_start(K + 1, 0), peak_count(K, 0);
+  int *peak_start = Zv_malloc_int(K + 1);
+  int *peak_count = Zv_malloc_int(K > 0 ? K : 1);
+  peak_start[0] = 0;
   float peak_threshold = INFINITY;
   for (int k = 0; k < K; k++) {
     peak_start[k + 1] = peak_start[k] + sizes[k];
-    int from = spans[k].first > reach ? spans[k].first - reach : 0;
-    int to = spans[k].end < n - reach ? spans[k].end + reach : n;
+    int from = span_first[k] > reach ? span_first[k] - reach : 0;
+    int to = span_end[k] < n - reach ? span_end[k] + reach : n;
     int *indexes = peak_indexes + peak_start[k];
     float *values = peak_values + peak_start[k];
     int P = Zv_threshold_find_local_peaks(indexes, values, to - from, labels + from, map + from, k + 1, imgdim);
@@ -478,7 +487,7 @@ int Zv_connected_components_labeling_report(int n, float *map, float *probabilit
       // Only on degenerate grids can a neighbour outside the cluster be
       // higher than the cluster's maximum: report that maximum.
       float best = -INFINITY;
-      for (int j = spans[k].first; j < spans[k].end; j++)
+      for (int j = span_first[k]; j < span_end[k]; j++)
         if (labels[j] == static_cast<float>(k + 1) && map[j] > best) {
           best = map[j];
           indexes[0] = j;
@@ -540,8 +549,8 @@ int Zv_connected_components_labeling_report(int n, float *map, float *probabilit
     Zv_threshold_report_local_peaks(n, probability, peak_count[k], indexes, values, atlas, imgdim, pixdim, nifti0,
                                     k + 1, sizes[k], stream, label, mode);
     if (mode != 0)
-      Zv_threshold_add_breakdown(spans[k].end - spans[k].first, labels + spans[k].first, atlas + spans[k].first,
-                                 k + 1, sizes[k], stream);
+      Zv_threshold_add_breakdown(span_end[k] - span_first[k], labels + span_first[k], atlas + span_first[k], k + 1,
+                                 sizes[k], stream);
     fputs("</div></div>", stream);
     fputs("</td></tr>", stream);
   }
@@ -549,9 +558,8 @@ int Zv_connected_components_labeling_report(int n, float *map, float *probabilit
   fputs(Zvs_blank_row, stream);
   fputs("</table>", stream);
   fputs("</div></div>", stream);
-  free(sizes);
+  Zv_free_ints(sizes, span_first, span_end, peak_start, peak_count, peak_indexes, static_cast<int *>(nullptr));
   free(sums);
-  free(peak_indexes);
   free(peak_values);
   return K;
 }

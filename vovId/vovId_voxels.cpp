@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
-#include <algorithm>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -431,10 +431,8 @@ inline uint64_t cube_key(int cx, int cy, int cz) {
   return (static_cast<uint64_t>(cx) << 26) | (static_cast<uint64_t>(cy) << 13) | static_cast<uint64_t>(cz);
 }
 
-}  // namespace
-
-int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points) {
-  if (n <= 0) return 0;
+// The grouping of n > 0 points, with standard containers as work arrays.
+int group_points(int **groups, int n, voxel *points) {
   std::vector<int> parent(n);
   for (int i = 0; i < n; i++) parent[i] = i;
   auto join = [&parent](int a, int b) {
@@ -526,6 +524,18 @@ int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points) {
     group[++group[0]] = i;
   }
   return G;
+}
+
+}  // namespace
+
+int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points) {
+  if (n <= 0) return 0;
+  // The work arrays fail like every other allocation of the library.
+  try {
+    return group_points(groups, n, points);
+  } catch (const std::bad_alloc &) {
+    Zv_error("Insufficient memory\n");
+  }
 }
 
 

@@ -531,8 +531,9 @@ void Zv_get_mni_label(char *buffer, float value);
 int Zv_connected_components_labeling_report(int n, float *map, float *probability, float *labels,
                                             int *top_peaks, float *atlas, short *imgdim, float *pixdim,
                                             float *nifti0, FILE *stream, const char *unused, int mode);
-/// Writes one table row for the voxel at index (size 0: no Voxels cell); in
-/// modes above 1 also prints "p %f 1-p %f" on standard output. Cannot fail.
+/// Writes one table row for the voxel at index (size 0: no Voxels cell; a
+/// negative index has no atlas value and no probability); in modes above 1
+/// also prints "p %f 1-p %f" on standard output. Cannot fail.
 void Zv_threshold_add_peak(float *probability, float *atlas, int index, float value, int size, short *imgdim,
                            float *pixdim, float *nifti0, FILE *stream, int mode);
 /// Writes the local-peaks table of one cluster. Cannot fail.
