@@ -177,19 +177,6 @@ int Zv_connected_components_labeling(int n, int capacity, float *values, float *
 
 namespace {
 
-// First position from j on whose value equals `wanted`, or n; whole blocks
-// without a match are passed over with one branch each.
-inline int next_equal(const float *a, int j, int n, float wanted) {
-  while (j + 16 <= n) {
-    int found = 0;
-    for (int t = 0; t < 16; t++) found |= a[j + t] == wanted;
-    if (found) break;
-    j += 16;
-  }
-  while (j < n && !(a[j] == wanted)) j++;
-  return j;
-}
-
 // Whether no neighbour of voxel j is strictly greater than v, comparing in
 // the order +o0, -o0, +o1, -o1, ...; with `checked`, neighbours outside the
 // array are absent.
@@ -218,7 +205,7 @@ int Zv_threshold_find_local_peaks(int *peak_indexes, float *peak_values, int n, 
   }
   const float wanted = static_cast<float>(selecting);
   int P = 0;
-  for (int j = next_equal(mask, 0, n, wanted); j < n; j = next_equal(mask, j + 1, n, wanted)) {
+  for (int j = innerZv_next_equal(mask, 0, n, wanted); j < n; j = innerZv_next_equal(mask, j + 1, n, wanted)) {
     float v = map[j];
     // A NaN value cannot be ranked: such a voxel is never a peak.
     if (v != v) continue;

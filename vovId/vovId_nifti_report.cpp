@@ -270,19 +270,6 @@ inline uint32_t value_key(float v) {
   return bits;
 }
 
-// First position from j on whose value equals `wanted`, or n; whole blocks
-// without a match are passed over with one branch each.
-inline int next_equal(const float *a, int j, int n, float wanted) {
-  while (j + 16 <= n) {
-    int found = 0;
-    for (int t = 0; t < 16; t++) found |= a[j + t] == wanted;
-    if (found) break;
-    j += 16;
-  }
-  while (j < n && !(a[j] == wanted)) j++;
-  return j;
-}
-
 void write_peaks_header(FILE *stream, const char *label, int mode) {
   if (mode != 0) {
     fprintf(stream, "<td class=\"h\"><i>%s coordinate</i></td>", "MNI");
@@ -369,7 +356,7 @@ void Zv_threshold_add_breakdown(int n, float *labels, float *atlas, int cluster,
       counts.reserve(cluster_size);
     }
     const float wanted = static_cast<float>(cluster);
-    for (int j = next_equal(labels, 0, n, wanted); j < n; j = next_equal(labels, j + 1, n, wanted)) {
+    for (int j = innerZv_next_equal(labels, 0, n, wanted); j < n; j = innerZv_next_equal(labels, j + 1, n, wanted)) {
       float v = atlas[j];
       auto found = entry_of.find(value_key(v));
       if (found != entry_of.end()) {

@@ -40,6 +40,19 @@ inline int innerZv_trunc_int(float f) {
   return static_cast<int>(f);
 }
 
+// First position from j on whose value equals `wanted`, or n; whole blocks
+// without a match are passed over with one branch each.
+inline int innerZv_next_equal(const float *a, int j, int n, float wanted) {
+  while (j + 16 <= n) {
+    int found = 0;
+    for (int t = 0; t < 16; t++) found |= a[j + t] == wanted;
+    if (found) break;
+    j += 16;
+  }
+  while (j < n && !(a[j] == wanted)) j++;
+  return j;
+}
+
 // A mask voxel is inside when its value compares unequal to zero (NaN counts).
 inline bool innerZv_in_mask(float value) { return value != 0.0f; }
 
