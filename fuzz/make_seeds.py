@@ -47,6 +47,9 @@ images = {
     "float_two_volumes": single((2, 2, 1, 2), 16, 32, [0.5, -1.5, float("nan"), 3.0, 1, 2, 3, 4], "f"),
     "int32_line": single((4, 1, 1), 8, 32, [1, -1, 2147483647, -2147483648], "i"),
 }
+# Data said to start far past the end of a small file: once allocated the
+# whole claimed size before failing.
+images["data_past_the_end"] = header((12, 258, 256), 2, 8, vox_offset=204800.0) + b"\0\0\0\0\1"
 for name, content in images.items():
     write("fuzz_nifti_plain", name, content)
     write("fuzz_nifti_gzip", name + "_packed_here", b"\0" + content)
