@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -87,6 +88,18 @@ Child run_program(const std::vector<std::string> &argv, const std::string &input
         _exit(127);
       },
       input);
+}
+
+void limit_address_space_to_current_plus(long extra) {
+  long pages = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (f != nullptr) {
+    if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+    fclose(f);
+  }
+  rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + extra;
+  struct rlimit limit = {size, size};
+  setrlimit(RLIMIT_AS, &limit);
 }
 
 TempDir::TempDir() {

@@ -27,6 +27,25 @@ Child run_in_child(const std::function<void()> &body, const std::string &input =
 // Runs a program with arguments (argv[0] is the program path).
 Child run_program(const std::vector<std::string> &argv, const std::string &input = "");
 
+// True in a build with AddressSanitizer (GCC defines the first macro, clang
+// answers the feature test). Its shadow memory alone exceeds any address-space
+// limit a test could set.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Limits the calling process's address space to what it maps now plus
+// `extra` bytes (meant for a child process).
+void limit_address_space_to_current_plus(long extra);
+
 // A fresh folder under the system's temporary folder, removed with its content.
 class TempDir {
  public:

@@ -15,33 +15,6 @@
 
 namespace {
 
-// True in a build with AddressSanitizer, whose shadow memory alone exceeds
-// any address-space limit a test could set.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-// Limits the calling process's address space to what it maps now plus
-// `extra` bytes.
-void limit_address_space_to_current_plus(long extra) {
-  long pages = 0;
-  FILE *f = fopen("/proc/self/statm", "r");
-  if (f != nullptr) {
-    if (fscanf(f, "%ld", &pages) != 1) pages = 0;
-    fclose(f);
-  }
-  rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + extra;
-  struct rlimit limit = {size, size};
-  setrlimit(RLIMIT_AS, &limit);
-}
 
 // ---------------------------------------------------------------------------
 // Literal reference of the labelling: one pass in storage order in which every
@@ -486,7 +459,7 @@ TEST(PointGrouping, RepeatedPointsJoinTheirCopies) {
 // Running out of memory ends the process with the allocators' message and
 // status 1, whichever work array could not be had.
 TEST(PointGrouping, RunningOutOfMemoryIsReportedAsInsufficientMemory) {
-  if (kAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  if (vt::kAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
   // Three million isolated points: the work arrays need far more than 40 MB.
   const int n = 3000000;
   std::vector<voxel> p(n);
@@ -495,7 +468,7 @@ TEST(PointGrouping, RunningOutOfMemoryIsReportedAsInsufficientMemory) {
             static_cast<short>(9 * (i / 1000000))};
   std::vector<int *> groups(n);
   vt::Child c = vt::run_in_child([&] {
-    limit_address_space_to_current_plus(40L << 20);
+    vt::limit_address_space_to_current_plus(40L << 20);
     Zv_cluster_sorted_voxels(groups.data(), n, p.data());
   });
   EXPECT_TRUE(c.exited) << "signal " << c.signal;

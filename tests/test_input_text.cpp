@@ -16,20 +16,6 @@
 
 namespace {
 
-// True in a build with AddressSanitizer (GCC defines the first macro, clang
-// answers the feature test).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 // Every "HH:MM:SS - " stamp the local clock can show between two instants.
 std::set<std::string> stamps_between(time_t first, time_t last) {
   std::set<std::string> stamps;
@@ -435,7 +421,7 @@ TEST(Dialogue, AsksEveryKindOfQuestionInOrder) {
 }
 
 TEST(Dialogue, NumberAnswerOfZeroCancelsAndStillReleasesMenus) {
-  if (kAddressSanitizer)
+  if (vt::kAddressSanitizer)
     GTEST_SKIP() << "released blocks wait in AddressSanitizer's quarantine, so malloc never hands them back at once";
   vt::Child child = vt::run_in_child(
       [] {

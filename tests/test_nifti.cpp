@@ -12,20 +12,6 @@
 
 namespace {
 
-// True in a build with AddressSanitizer (GCC defines the first macro, clang
-// answers the feature test).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 const char kClosing[] = ".\nThe program will close as this problem could cause fatal errors.\n";
 
 std::string warning(const std::string &message) { return "\n\nWARNING: " + message + kClosing; }
@@ -434,7 +420,7 @@ TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
 }
 
 TEST(LoadNifti, UncompressedFileTooShortAllocatesNothing) {
-  if (kAddressSanitizer)
+  if (vt::kAddressSanitizer)
     GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer, whose shadow memory alone exceeds it";
   // Headers claiming 32767 × 32767 × 2 floats over a tiny file must be
   // refused before allocating: under a small address-space limit an

@@ -18,33 +18,6 @@
 
 namespace {
 
-// True in a build with AddressSanitizer, whose shadow memory alone exceeds
-// any address-space limit a test could set.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-// Limits the calling process's address space to what it maps now plus
-// `extra` bytes.
-void limit_address_space_to_current_plus(long extra) {
-  long pages = 0;
-  FILE *f = fopen("/proc/self/statm", "r");
-  if (f != nullptr) {
-    if (fscanf(f, "%ld", &pages) != 1) pages = 0;
-    fclose(f);
-  }
-  rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + extra;
-  struct rlimit limit = {size, size};
-  setrlimit(RLIMIT_AS, &limit);
-}
 
 // ---------------------------------------------------------------------------
 // Atlas labels
@@ -238,14 +211,14 @@ TEST(Breakdown, UnderstatedClusterSizeIsHarmless) {
 // Running out of memory for the entries ends the process with the
 // allocators' message and status 1.
 TEST(Breakdown, RunningOutOfMemoryIsReportedAsInsufficientMemory) {
-  if (kAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  if (vt::kAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
   // Two million voxels of one cluster, each with its own atlas value: the
   // entries need far more than 24 MB.
   const int n = 2000000;
   std::vector<float> atlas(n), labels(n, 1.0f);
   for (int j = 0; j < n; j++) atlas[j] = 0.5f * static_cast<float>(j);
   vt::Child c = vt::run_in_child([&] {
-    limit_address_space_to_current_plus(24L << 20);
+    vt::limit_address_space_to_current_plus(24L << 20);
     FILE *sink = fopen("/dev/null", "w");
     Zv_threshold_add_breakdown(n, labels.data(), atlas.data(), 1, n, sink);
   });
