@@ -169,70 +169,6 @@ void Zv_swap_endian_int(int *p);
 void Zv_swap_endian_float(float *p);
 
 // ---------------------------------------------------------------------------
-// Files: existence test and opening by printf-style path (vovId_files)
-// ---------------------------------------------------------------------------
-
-/// True when the formatted path exists (directories count, links followed).
-bool Zv_file_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/// fopen "r"; null on failure.
-FILE *Zv_openr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/// fopen "r"; fatal "File '%s' not found" on failure.
-FILE *Zv_openr_or_die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/// gzopen "rb" (plain files read through unchanged); fatal on failure.
-gzFile Zv_openr_gz_or_die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/// fopen "w"; null on failure.
-FILE *Zv_openw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/// fopen "w"; fatal "File '%s' not writable" on failure.
-FILE *Zv_openw_or_die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/// gzopen with mode "wb9" followed by the strategy letter c; fatal on failure.
-gzFile Zv_openw_gz_or_die(char c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-/// fopen "a"; null on failure.
-FILE *Zv_opena(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/// fopen "a"; fatal "File '%s' not writable" on failure.
-FILE *Zv_opena_or_die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// ---------------------------------------------------------------------------
-// Images: NIfTI-1 reading (vovId_nifti)
-// ---------------------------------------------------------------------------
-
-/// Loads every volume of a .nii, .nii.gz or .hdr/.img image (a path without
-/// extension is completed by probing) as floats, scaled, header in native
-/// order. data must have room for every volume; each volume is the caller's
-/// (free). Returns the file kind: 1 gzip, 2 single file, 3 pair. Failures are fatal.
-int Zv_load_nifti(nifti_1_header *hdr, int *volumes, int *length, float **data, const char *fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-/// As above, for a data array with room for capacity volumes: an image with
-/// more volumes is refused (fatal) before anything is allocated.
-int Zv_load_nifti(nifti_1_header *hdr, int *volumes, int *length, float **data, int capacity,
-                  const char *fmt, ...) __attribute__((format(printf, 6, 7)));
-/// Loads an image that must hold exactly one volume; fatal otherwise.
-int Zv_load_nifti_one_or_die(nifti_1_header *hdr, int *length, float **data, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-/// Loads an atlas image: counts[0] volumes, counts[1] voxels per volume.
-void Zv_load_atlas_nifti(char *path, float **data, unsigned int *counts);
-
-// ---------------------------------------------------------------------------
-// Grid: image-grid conversions and the neighbour index (vovId_voxels)
-// ---------------------------------------------------------------------------
-
-/// Linear index of the grid position holding millimetre point v, or -1 when
-/// border is set and the position lies in the two outermost layers.
-int Zv_index_from_voxel(voxel v, short *imgdim, float *pixdim, float *nifti0, char border);
-/// Millimetre coordinates of the grid position with linear index index.
-voxel Zv_voxel_from_index(int index, short *imgdim, float *pixdim, float *nifti0);
-/// Up to three previous face neighbours of voxel v inside mask, with codes
-/// 4 (x), 10 (y), 12 (z); returns how many were found.
-int Zv_get3PrevNeighbors(int v, float *mask, int *indsVoxels, int *indsNeighbors, short *imgdim,
-                         float *pixdim, float *nifti0);
-/// Writes the 24-byte neighbour record of every grid voxel to out, for
-/// connectivity 3 (previous neighbours inside mask, with codes) or 6 (all six
-/// face neighbours whose mask value is not 0); other values write nothing.
-/// Identical to calling the two conversions per candidate, computed per axis.
-/// Returns the number of records written.
-long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *imgdim, float *pixdim,
-                              float *nifti0);
-
-// ---------------------------------------------------------------------------
 // Memory: string vectors, text tables and memory helpers (vovId_memory)
 // ---------------------------------------------------------------------------
 
@@ -317,7 +253,28 @@ void Zv_free_matrix(gsl_matrix *m);
 /// Sets every element of m to 0; the two int arguments have no effect.
 void Zv_memset_matrix(gsl_matrix *m, int unused_rows, int unused_cols);
 
+// ---------------------------------------------------------------------------
+// Files: existence test and opening by printf-style path (vovId_files)
+// ---------------------------------------------------------------------------
 
+/// True when the formatted path exists (directories count, links followed).
+bool Zv_file_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// fopen "r"; null on failure.
+FILE *Zv_openr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// fopen "r"; fatal "File '%s' not found" on failure.
+FILE *Zv_openr_or_die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// gzopen "rb" (plain files read through unchanged); fatal on failure.
+gzFile Zv_openr_gz_or_die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// fopen "w"; null on failure.
+FILE *Zv_openw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// fopen "w"; fatal "File '%s' not writable" on failure.
+FILE *Zv_openw_or_die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// gzopen with mode "wb9" followed by the strategy letter c; fatal on failure.
+gzFile Zv_openw_gz_or_die(char c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/// fopen "a"; null on failure.
+FILE *Zv_opena(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// fopen "a"; fatal "File '%s' not writable" on failure.
+FILE *Zv_opena_or_die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------------------
 // Files: float-array files and packing under a mask (vovId_files)
@@ -348,7 +305,6 @@ int Zv_binary_to_nifti(float *packed, float **out, float *mask, int n);
 /// Allocates n floats into *out (caller frees) and packs volumes[0] under mask
 /// into its start; returns the packed count.
 int Zv_nifti_to_binary(float **volumes, int n, float *mask, float **out);
-
 
 // ---------------------------------------------------------------------------
 // Files: directories, copying, moving and paths (vovId_files)
@@ -401,6 +357,25 @@ void Zv_convert_path_to_windows(char *path);
 /// have room for every match; release with Zv_free_vs_string.
 int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
 
+// ---------------------------------------------------------------------------
+// Images: NIfTI-1 reading (vovId_nifti)
+// ---------------------------------------------------------------------------
+
+/// Loads every volume of a .nii, .nii.gz or .hdr/.img image (a path without
+/// extension is completed by probing) as floats, scaled, header in native
+/// order. data must have room for every volume; each volume is the caller's
+/// (free). Returns the file kind: 1 gzip, 2 single file, 3 pair. Failures are fatal.
+int Zv_load_nifti(nifti_1_header *hdr, int *volumes, int *length, float **data, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+/// As above, for a data array with room for capacity volumes: an image with
+/// more volumes is refused (fatal) before anything is allocated.
+int Zv_load_nifti(nifti_1_header *hdr, int *volumes, int *length, float **data, int capacity,
+                  const char *fmt, ...) __attribute__((format(printf, 6, 7)));
+/// Loads an image that must hold exactly one volume; fatal otherwise.
+int Zv_load_nifti_one_or_die(nifti_1_header *hdr, int *length, float **data, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+/// Loads an atlas image: counts[0] volumes, counts[1] voxels per volume.
+void Zv_load_atlas_nifti(char *path, float **data, unsigned int *counts);
 
 // ---------------------------------------------------------------------------
 // Images: NIfTI-1 writing (vovId_nifti)
@@ -420,7 +395,6 @@ void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int v
 void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values, short *imgdim, float *pixdim,
                           float *nifti0);
 
-
 // ---------------------------------------------------------------------------
 // Images in space: header transform and trilinear resampling (vovId_nifti_space)
 // ---------------------------------------------------------------------------
@@ -436,7 +410,26 @@ gsl_matrix *Zv_nifti_transf(nifti_1_header hdr);
 void Zv_trilinear_interp(const char *path, nifti_1_header hdr, float *source, float *destination, short *imgdim,
                          float *pixdim, float *nifti0);
 
+// ---------------------------------------------------------------------------
+// Grid: image-grid conversions and the neighbour index (vovId_voxels)
+// ---------------------------------------------------------------------------
 
+/// Linear index of the grid position holding millimetre point v, or -1 when
+/// border is set and the position lies in the two outermost layers.
+int Zv_index_from_voxel(voxel v, short *imgdim, float *pixdim, float *nifti0, char border);
+/// Millimetre coordinates of the grid position with linear index index.
+voxel Zv_voxel_from_index(int index, short *imgdim, float *pixdim, float *nifti0);
+/// Up to three previous face neighbours of voxel v inside mask, with codes
+/// 4 (x), 10 (y), 12 (z); returns how many were found.
+int Zv_get3PrevNeighbors(int v, float *mask, int *indsVoxels, int *indsNeighbors, short *imgdim,
+                         float *pixdim, float *nifti0);
+/// Writes the 24-byte neighbour record of every grid voxel to out, for
+/// connectivity 3 (previous neighbours inside mask, with codes) or 6 (all six
+/// face neighbours whose mask value is not 0); other values write nothing.
+/// Identical to calling the two conversions per candidate, computed per axis.
+/// Returns the number of records written.
+long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *imgdim, float *pixdim,
+                              float *nifti0);
 
 // ---------------------------------------------------------------------------
 // Grid: standard grid, distances, nearest region (vovId_voxels)
@@ -454,7 +447,6 @@ float Zv_voxel_distance2(voxel a, voxel b);
 /// point v on the grid, the lower index on ties; 0 when none is non-zero, when
 /// count <= 0 or when the grid's first two sizes are not positive.
 int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *pixdim, float *nifti0);
-
 
 // ---------------------------------------------------------------------------
 // Grid: coordinate spaces and in-place transforms (vovId_voxels)
@@ -474,8 +466,6 @@ void Zv_otherTal2otherMni(voxel *v);
 /// SPM's MNI coordinates to other-MNI, in place.
 void Zv_spmMni2otherMni(voxel *v);
 
-
-
 // ---------------------------------------------------------------------------
 // Grid: Gaussian smoothing (vovId_voxels)
 // ---------------------------------------------------------------------------
@@ -484,7 +474,6 @@ void Zv_spmMni2otherMni(voxel *v);
 /// Gaussian of sigma millimetres: voxel-integrated weights cut at four sigma,
 /// renormalised at the borders, one pass per axis; sizes below 1 write nothing.
 void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim);
-
 
 // ---------------------------------------------------------------------------
 // Clusters: neighbourhood offsets, components, peaks (vovId_nifti_clusters)
@@ -506,7 +495,6 @@ int Zv_connected_components_labeling(int n, int capacity, float *values, float *
 int Zv_threshold_find_local_peaks(int *peak_indexes, float *peak_values, int n, float *mask, float *map,
                                   int selecting, short *imgdim);
 
-
 // ---------------------------------------------------------------------------
 // Clusters: grouping of points by distance (vovId_voxels)
 // ---------------------------------------------------------------------------
@@ -516,7 +504,6 @@ int Zv_threshold_find_local_peaks(int *peak_indexes, float *peak_values, int n, 
 /// allocated here and freed by the caller with free(). Returns G; allocation
 /// failure is fatal.
 int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points);
-
 
 // ---------------------------------------------------------------------------
 // Reports: atlas labels and the HTML cluster report (vovId_nifti_report)
@@ -548,7 +535,6 @@ void Zv_threshold_add_breakdown(int n, float *labels, float *atlas, int cluster,
 /// companion, in the exact order of the library's carried sorts. Cannot fail.
 void Zv_threshold_add_breakdown_sort_int_desc(int *first, int *last, float *companion_first,
                                               float *companion_last);
-
 
 // ---------------------------------------------------------------------------
 // Statistics: distribution functions and score conversions (vovId_maths_distributions)
@@ -587,7 +573,6 @@ double Zv_chisq2z(double x, double df);
 double Zv_t2z(double t, double df);
 /// t value (df degrees of freedom) with the lower-tail probability of z (log scale, finite for large z).
 double Zv_z2t(double z, double df);
-
 
 // ---------------------------------------------------------------------------
 // Statistics: descriptive statistics, effect sizes, tests, random integers (vovId_maths)
@@ -645,7 +630,6 @@ double Zv_binom_test(double x, double n, double p);
 /// Random integer from 1 to n; reseeds srand before every rand(). n < 1 is fatal.
 int Zv_runif_int(int n);
 
-
 // ---------------------------------------------------------------------------
 // Statistics: p-value maps (vovId_voxels)
 // ---------------------------------------------------------------------------
@@ -669,7 +653,6 @@ void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float
 /// Writes output (n floats) where the statistic is not exactly 0: its
 /// complementary p-value if positive, else 0; other voxels keep their value.
 void Zv_t_or_z_to_p2(int n, float *statistics, int m, float *null_sample, float *output);
-
 
 // ---------------------------------------------------------------------------
 // Matrices: matrix helpers (vovId_matrixs)
@@ -731,8 +714,6 @@ void Zv_matrix_concatenate_cols(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R);
 /// Prints A on standard output between brackets, elements as "\t%.3f".
 void Zv_matrix_print(gsl_matrix *A);
 
-
-
 // ---------------------------------------------------------------------------
 // Matrices: weighted least squares and REML (vovId_matrixs)
 // ---------------------------------------------------------------------------
@@ -784,8 +765,6 @@ float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix 
                  gsl_matrix *yWy, gsl_matrix *XtW, gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm,
                  int max_iterations, float tolerance, float divisor);
 
-
-
 // ---------------------------------------------------------------------------
 // System: processes and browser (vovId_system)
 // ---------------------------------------------------------------------------
@@ -818,7 +797,6 @@ int Zv_open_browser(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int Zv_open_browser_local(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /// 1 when the formatted path exists (a file or a directory), else 0.
 int Zv_program_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
 
 // ---------------------------------------------------------------------------
 // Text: strings (vovId_strings)
