@@ -62,6 +62,13 @@ struct ComponentScan {
   float *sums;
   const int *offsets;  // backward offsets in table order
   int offset_count;
+  // The offsets still to look at when the previous voxel is labelled: -1
+  // first, then those whose neighbour is not also a backward neighbour of
+  // the previous voxel (offset o with o + 1 not among the offsets). The
+  // others were merged with the previous voxel when it was visited, so they
+  // already carry its current label and their merges would do nothing.
+  const int *after_labelled;
+  int after_labelled_count;
   int labels_used = 0;
 
   // Visits voxels [from, to); with `checked`, neighbours before the start of
@@ -76,10 +83,13 @@ struct ComponentScan {
       }
       // The neighbours' labels first, and which of them are labelled as the
       // bits of a mask, without branches; then the labelled ones in order.
+      const bool follows = j > 0 && provisional[j - 1] != 0;
+      const int *look = follows ? after_labelled : offsets;
+      const int count = follows ? after_labelled_count : offset_count;
       int neighbour[13];
       unsigned labelled = 0;
-      for (int t = 0; t < offset_count; t++) {
-        int k = j + offsets[t];
+      for (int t = 0; t < count; t++) {
+        int k = j + look[t];
         neighbour[t] = (!checked || k >= 0) ? provisional[checked && k < 0 ? j : k] : 0;
         labelled |= static_cast<unsigned>(neighbour[t] != 0) << t;
       }
@@ -141,7 +151,15 @@ int Zv_connected_components_labeling(int n, int capacity, float *values, float *
   // does: n / 2 + 1 labels at most.
   int *provisional = Zv_malloc_int(n);
   int *parent = Zv_malloc_int(n / 2 + 2);
-  ComponentScan scan{values, provisional, parent, sizes, sums, offsets, offset_count};
+  int after_labelled[13];
+  int after_labelled_count = 0;
+  for (int t = 0; t < offset_count; t++) {
+    bool covered = false;
+    for (int u = 0; u < offset_count; u++) covered |= offsets[u] == offsets[t] + 1;
+    if (!covered) after_labelled[after_labelled_count++] = offsets[t];
+  }
+  ComponentScan scan{values, provisional, parent, sizes, sums, offsets, offset_count, after_labelled,
+                     after_labelled_count};
   int split = reach < n ? reach : n;
   scan.visit<true>(0, split);
   scan.visit<false>(split, n);
