@@ -21,7 +21,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_template import NX, NY, NZ, in_brain  # noqa: E402
+from make_template import NX, NY, NZ, header as template_header, in_brain  # noqa: E402
 
 THRESHOLD = 3.1
 
@@ -61,30 +61,11 @@ def atlas_value(x, y, z):
     return code + area / 100.0
 
 
-def header(description):
-    h = bytearray(348)
-    struct.pack_into("<i", h, 0, 348)
-    struct.pack_into("<8h", h, 40, 3, NX, NY, NZ, 1, 1, 1, 1)
-    struct.pack_into("<hh", h, 70, 16, 32)  # 32-bit float
-    struct.pack_into("<8f", h, 76, -1.0, 2.0, 2.0, 2.0, 1.0, 1.0, 1.0, 1.0)
-    struct.pack_into("<fff", h, 108, 352.0, 1.0, 0.0)
-    struct.pack_into("<B", h, 123, 2)  # millimetres
-    text = description.encode("ascii")[:79]
-    h[148:148 + len(text)] = text
-    struct.pack_into("<hh", h, 252, 4, 4)
-    struct.pack_into("<6f", h, 256, 0.0, 1.0, 0.0, 90.0, -126.0, -72.0)
-    struct.pack_into("<4f", h, 280, -2.0, 0.0, 0.0, 90.0)
-    struct.pack_into("<4f", h, 296, 0.0, 2.0, 0.0, -126.0)
-    struct.pack_into("<4f", h, 312, 0.0, 0.0, 2.0, -72.0)
-    h[344:348] = b"n+1\0"
-    return bytes(h)
-
-
 def write(path, description, values):
     with open(path, "wb") as raw:
         # A fixed time stamp keeps the file identical from run to run.
         with gzip.GzipFile(filename="", mode="wb", compresslevel=9, fileobj=raw, mtime=0) as f:
-            f.write(header(description) + b"\0\0\0\0")
+            f.write(template_header(16, 32, description, glmax=None) + b"\0\0\0\0")
             f.write(struct.pack("<%df" % len(values), *values))
 
 

@@ -31,17 +31,21 @@ def in_brain(x, y, z):
     return inside(CEREBELLUM, x, y, z) or inside(BRAINSTEM, x, y, z)
 
 
-def header():
+def header(datatype=2, bitpix=8, description="vovId synthetic brain mask", glmax=1):
+    """The 348-byte header of an image on the standard 2 mm grid (sform and
+    qform code 4); the caller appends four zero bytes and the voxels."""
     h = bytearray(348)
     struct.pack_into("<i", h, 0, 348)
     struct.pack_into("<8h", h, 40, 3, NX, NY, NZ, 1, 1, 1, 1)
-    struct.pack_into("<hh", h, 70, 2, 8)  # unsigned 8-bit
+    struct.pack_into("<hh", h, 70, datatype, bitpix)
     # qfac -1 with a half turn about y gives the x-flipped qform.
     struct.pack_into("<8f", h, 76, -1.0, 2.0, 2.0, 2.0, 1.0, 1.0, 1.0, 1.0)
     struct.pack_into("<fff", h, 108, 352.0, 1.0, 0.0)
     struct.pack_into("<B", h, 123, 2)  # millimetres
-    struct.pack_into("<ii", h, 140, 1, 0)
-    h[148:148 + 26] = b"vovId synthetic brain mask"
+    if glmax is not None:
+        struct.pack_into("<ii", h, 140, glmax, 0)
+    text = description.encode("ascii")[:79]
+    h[148:148 + len(text)] = text
     struct.pack_into("<hh", h, 252, 4, 4)
     struct.pack_into("<6f", h, 256, 0.0, 1.0, 0.0, 90.0, -126.0, -72.0)
     struct.pack_into("<4f", h, 280, -2.0, 0.0, 0.0, 90.0)
