@@ -109,8 +109,9 @@ std::vector<float> comb_map() {
   return map;
 }
 
-void BM_LabelSmoothMap(benchmark::State &state) {
-  std::vector<float> map = smooth_map();
+// Labels one map per iteration; the zeroing of the label array is not timed.
+void BM_Label(benchmark::State &state, std::vector<float> (*make_map)()) {
+  std::vector<float> map = make_map();
   std::vector<float> labels(kN);
   std::vector<int> sizes(kN);
   std::vector<float> sums(kN);
@@ -124,24 +125,8 @@ void BM_LabelSmoothMap(benchmark::State &state) {
   }
   state.counters["clusters"] = K;
 }
-BENCHMARK(BM_LabelSmoothMap)->Unit(benchmark::kMillisecond);
-
-void BM_LabelCombMap(benchmark::State &state) {
-  std::vector<float> map = comb_map();
-  std::vector<float> labels(kN);
-  std::vector<int> sizes(kN);
-  std::vector<float> sums(kN);
-  int K = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::fill(labels.begin(), labels.end(), 0.0f);
-    state.ResumeTiming();
-    K = Zv_connected_components_labeling(kN, kN, map.data(), labels.data(), sizes.data(), sums.data(), kGrid);
-    benchmark::DoNotOptimize(K);
-  }
-  state.counters["clusters"] = K;
-}
-BENCHMARK(BM_LabelCombMap)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Label, SmoothMap, smooth_map)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Label, CombMap, comb_map)->Unit(benchmark::kMillisecond);
 
 // The whole section of the smooth map in mode 2, written to /dev/null; the
 // P lines the report prints on standard output go to /dev/null too.

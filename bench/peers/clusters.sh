@@ -34,7 +34,7 @@ for name in ("smooth", "comb"):
     print(name, sorted(times)[5])
 PY
 
-for pair in "BM_LabelSmoothMap smooth" "BM_LabelCombMap comb"; do
+for pair in "BM_Label/SmoothMap smooth" "BM_Label/CombMap comb"; do
   set -- $pair
   o=$(echo "$ours" | awk -v n="$1" '$1 == n { print $2 }')
   p=$(awk -v n="$2" '$1 == n { print $2 }' "$work/peer.txt")
