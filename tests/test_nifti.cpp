@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -248,6 +249,38 @@ TEST(LoadAtlas, CountsVolumesAndVoxels) {
   EXPECT_EQ(data[1][5], 11.0f);
   free(data[0]);
   free(data[1]);
+}
+
+TEST(NiftiGrid, DifferentSizesOrSformRowsAreNamedAndRoundingIsTolerated) {
+  const float mni_step[3] = {-2, 2, 2}, mni_origin[3] = {90, -126, -72};
+  nifti_1_header mni = vt::make_header(91, 109, 91, 1, 16, mni_step, mni_origin);
+  struct Case {
+    const char *name;
+    void (*change)(nifti_1_header *);
+    const char *why;  // null when the grids agree
+  };
+  const Case cases[] = {
+      {"same header", [](nifti_1_header *) {}, nullptr},
+      {"other volume count", [](nifti_1_header *h) { h->dim[4] = 7; }, nullptr},
+      {"single-precision rounding of the origin", [](nifti_1_header *h) { h->srow_y[3] = -126.00001f; }, nullptr},
+      {"x and y sizes exchanged", [](nifti_1_header *h) { std::swap(h->dim[1], h->dim[2]); },
+       "dimensions 109 x 91 x 91 against 91 x 109 x 91"},
+      {"one more slice", [](nifti_1_header *h) { h->dim[3] = 92; }, "dimensions 91 x 109 x 92 against 91 x 109 x 91"},
+      {"origin moved by a millimetre", [](nifti_1_header *h) { h->srow_z[3] = -71; },
+       "sform row z (0 0 2 -71) against (0 0 2 -72)"},
+      {"x axis flipped", [](nifti_1_header *h) { h->srow_x[0] = 2; }, "sform row x (2 0 0 90) against (-2 0 0 90)"},
+      {"a shear", [](nifti_1_header *h) { h->srow_y[2] = 0.01f; },
+       "sform row y (0 2 0.01 -126) against (0 2 0 -126)"},
+  };
+  for (const Case &c : cases) {
+    nifti_1_header other = mni;
+    c.change(&other);
+    char why[256] = "untouched";
+    int differs = Zv_nifti_grid_differs(&other, &mni, why, sizeof why);
+    EXPECT_EQ(differs, c.why != nullptr) << c.name;
+    EXPECT_STREQ(why, c.why ? c.why : "untouched") << c.name;
+    EXPECT_EQ(Zv_nifti_grid_differs(&other, &mni, nullptr, 0), differs) << c.name;
+  }
 }
 
 // Writes a file whose first 348 bytes are the header h (little-endian unless

@@ -74,6 +74,13 @@ TEST(BoundedFormatting, LongestTextThatFitsIsAccepted) {
   EXPECT_FALSE(Zv_file_exists("%s", path.c_str()));
 }
 
+TEST(Version, IsTheProjectVersionInThreeNumbers) {
+  unsigned major = 0, minor = 0, patch = 0;
+  char rest = 0;
+  EXPECT_EQ(sscanf(Zv_version(), "%u.%u.%u%c", &major, &minor, &patch, &rest), 3) << Zv_version();
+  EXPECT_STREQ(Zv_version(), VOVID_PROJECT_VERSION);
+}
+
 TEST(SettingsStrings, GettersReturnTheWritableArrays) {
   char *arrays[] = {get_zvs_programdir(), get_zvs_helptopic(), get_zvs_helpurl(), get_zvs_atlaspath()};
   for (char *a : arrays) {

@@ -35,6 +35,8 @@ void write_stderr(const char *text) {
 
 }  // namespace
 
+const char *Zv_version() { return VOVID_VERSION_STRING; }
+
 void Zv_vformat(char *buf, int size, const char *fmt, va_list ap) {
   int needed = vsnprintf(buf, static_cast<size_t>(size), fmt, ap);
   if (needed < 0 || needed >= size)

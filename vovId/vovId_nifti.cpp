@@ -318,6 +318,41 @@ void Zv_load_atlas_nifti(char *path, float **data, unsigned int *counts) {
   counts[1] = volumes > 0 ? static_cast<unsigned>(length) : 0;
 }
 
+namespace {
+
+// Two srow entries agree within a tolerance that absorbs the rounding of
+// affines written by other tools in single precision.
+bool srow_entries_agree(float a, float b) {
+  double tolerance = 1e-4 + 1e-5 * fmax(fabs(a), fabs(b));
+  return fabs(static_cast<double>(a) - static_cast<double>(b)) <= tolerance;
+}
+
+}  // namespace
+
+int Zv_nifti_grid_differs(const nifti_1_header *a, const nifti_1_header *b, char *why, int size) {
+  char sentence[256];
+  sentence[0] = '\0';
+  if (a->dim[1] != b->dim[1] || a->dim[2] != b->dim[2] || a->dim[3] != b->dim[3]) {
+    snprintf(sentence, sizeof sentence, "dimensions %d x %d x %d against %d x %d x %d", a->dim[1], a->dim[2],
+             a->dim[3], b->dim[1], b->dim[2], b->dim[3]);
+  } else {
+    const float *rows_a[3] = {a->srow_x, a->srow_y, a->srow_z};
+    const float *rows_b[3] = {b->srow_x, b->srow_y, b->srow_z};
+    const char axis[3] = {'x', 'y', 'z'};
+    for (int r = 0; r < 3 && sentence[0] == '\0'; r++) {
+      if (srow_entries_agree(rows_a[r][0], rows_b[r][0]) && srow_entries_agree(rows_a[r][1], rows_b[r][1]) &&
+          srow_entries_agree(rows_a[r][2], rows_b[r][2]) && srow_entries_agree(rows_a[r][3], rows_b[r][3]))
+        continue;
+      snprintf(sentence, sizeof sentence, "sform row %c (%g %g %g %g) against (%g %g %g %g)", axis[r],
+               rows_a[r][0], rows_a[r][1], rows_a[r][2], rows_a[r][3], rows_b[r][0], rows_b[r][1], rows_b[r][2],
+               rows_b[r][3]);
+    }
+  }
+  if (sentence[0] == '\0') return 0;
+  if (why != nullptr && size > 0) snprintf(why, static_cast<size_t>(size), "%s", sentence);
+  return 1;
+}
+
 // ---------------------------------------------------------------------------
 // NIfTI-1 writing
 // ---------------------------------------------------------------------------

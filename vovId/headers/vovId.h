@@ -121,6 +121,9 @@ struct input {
 /// Size of every formatting buffer of the library, terminating NUL included.
 constexpr int ZV_TEXT_SIZE = 50000;
 
+/// The library's version, "MAJOR.MINOR.PATCH"; the tools print it for --version.
+const char *Zv_version();
+
 /// Prints the formatted message as a warning with the closing sentence, the
 /// back-trace on standard error, and ends the process with status 1.
 [[noreturn]] void Zv_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -376,6 +379,11 @@ int Zv_load_nifti_one_or_die(nifti_1_header *hdr, int *length, float **data, con
     __attribute__((format(printf, 4, 5)));
 /// Loads an atlas image: counts[0] volumes, counts[1] voxels per volume.
 void Zv_load_atlas_nifti(char *path, float **data, unsigned int *counts);
+/// Compares the grids of two headers: the sizes dim[1..3] and the twelve
+/// srow entries (equal within 1e-4 mm plus 1e-5 of their magnitude). Returns 0
+/// when they agree; otherwise 1, with a sentence saying what differs written
+/// into why (room size; it may be null).
+int Zv_nifti_grid_differs(const nifti_1_header *a, const nifti_1_header *b, char *why, int size);
 
 // ---------------------------------------------------------------------------
 // Images: NIfTI-1 writing (vovId_nifti)
