@@ -6,11 +6,27 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <execinfo.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "support.h"
+
+// Prints its own back-trace (from backtrace_symbols, one frame a line) on
+// standard output, then calls print_backtrace. Exported and never inlined, so
+// that its frame and name are on the stack; the empty statement after the
+// call keeps the call from becoming a jump.
+extern "C" __attribute__((noinline)) void vovid_test_backtrace_here() {
+  void *frames[1024];
+  int count = backtrace(frames, 1024);
+  char **names = backtrace_symbols(frames, count);
+  for (int i = 0; names != nullptr && i < count; i++) printf("%s\n", names[i]);
+  free(names);
+  fflush(stdout);
+  print_backtrace();
+  asm volatile("" ::: "memory");
+}
 
 namespace {
 
@@ -26,15 +42,52 @@ void expect_backtrace(const std::string &err) {
   EXPECT_EQ(err.substr(err.size() - strlen(kEnd)), kEnd);
 }
 
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+    lines.push_back(text.substr(from, at - from));
+  if (from < text.size()) lines.push_back(text.substr(from));
+  return lines;
+}
+
+// The lines between the back-trace's two banners.
+std::vector<std::string> frame_lines(const std::string &err) {
+  if (err.rfind(kBegin, 0) != 0 || err.size() < strlen(kBegin) + strlen(kEnd)) return {};
+  return split_lines(err.substr(strlen(kBegin), err.size() - strlen(kBegin) - strlen(kEnd)));
+}
+
 TEST(ZvError, PrintsWarningAndBacktraceThenExitsWithOne) {
   vt::Child c = vt::run_in_child([] { Zv_error("File '%s' not found", "a.nii"); });
   EXPECT_TRUE(c.exited);
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.out, warning("File 'a.nii' not found"));
   expect_backtrace(c.err);
-  // One line per frame, naming the routines on the stack.
-  EXPECT_NE(c.err.find("Zv_error"), std::string::npos) << c.err;
-  EXPECT_NE(c.err.find("\n"), c.err.size() - 1) << c.err;
+  // One line per frame, innermost caller first: Zv_error, then the frames
+  // that called it; the back-trace routine leaves out its own frame.
+  std::vector<std::string> frames = frame_lines(c.err);
+  ASSERT_GE(frames.size(), 3u) << c.err;
+  EXPECT_NE(frames[0].find("Zv_error"), std::string::npos) << c.err;
+  for (const std::string &frame : frames) {
+    EXPECT_FALSE(frame.empty()) << c.err;
+    EXPECT_EQ(frame.find("print_backtrace"), std::string::npos) << c.err;
+  }
+}
+
+TEST(PrintBacktrace, WritesOneLinePerCallerFrameAndLeavesOutItsOwn) {
+  // The child takes its own back-trace just before calling print_backtrace
+  // and prints those frames on standard output. The routine must write the
+  // same frames, one per line, without the one of its own: the caller's first
+  // line differs only by its return address within the caller.
+  vt::Child c = vt::run_in_child([] { vovid_test_backtrace_here(); });
+  ASSERT_EQ(c.status, 0) << c.err;
+  expect_backtrace(c.err);
+  std::vector<std::string> expected = split_lines(c.out);
+  std::vector<std::string> frames = frame_lines(c.err);
+  ASSERT_GE(expected.size(), 3u) << c.out;
+  ASSERT_EQ(frames.size(), expected.size()) << "printed:\n" << c.err << "caller's own:\n" << c.out;
+  EXPECT_NE(frames[0].find("vovid_test_backtrace_here"), std::string::npos) << frames[0];
+  for (size_t i = 1; i < frames.size(); i++) EXPECT_EQ(frames[i], expected[i]) << "frame " << i;
 }
 
 TEST(ZvError, AllocationFailureLeavesTheFullStopOnItsOwnLine) {
