@@ -2,6 +2,7 @@
 // and file opening.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -309,6 +310,73 @@ TEST(Openers, FatalFormsNameThePath) {
     EXPECT_EQ(c.status, 1) << k.name;
     EXPECT_EQ(c.out, warning(k.message)) << k.name;
     expect_backtrace(c.err);
+  }
+}
+
+// Bytes on which the deflate strategies and levels part ways: runs of one
+// byte (matches at distance 1), repeated phrases (matches further back),
+// float ramps and pseudo-random noise, over several deflate blocks.
+std::string mixed_bytes() {
+  std::string bytes;
+  uint32_t state = 12345;
+  for (int round = 0; round < 24; round++) {
+    bytes += std::string(static_cast<size_t>(300 + 37 * round), static_cast<char>('a' + round));
+    for (int k = 0; k < 40; k++) bytes += "the quick brown fox " + std::to_string(k % 7) + " ";
+    for (int k = 0; k < 500; k++) {
+      float f = 0.25f * static_cast<float>(k + round);
+      bytes.append(reinterpret_cast<const char *>(&f), 4);
+    }
+    for (int k = 0; k < 2000; k++) {
+      state = state * 1103515245u + 12345u;
+      bytes += static_cast<char>((state >> 16) % (round % 3 == 0 ? 256 : 11));
+    }
+  }
+  return bytes;
+}
+
+TEST(Openers, GzipWriterCompressesExactlyAsZlibAtLevel9WithTheStrategyOfItsLetter) {
+  // The file must be what zlib's own deflate makes at level 9 with the
+  // strategy the mode letter names; a different level changes at least the
+  // gzip header's extra-flags byte (2 only at level 9), a different strategy
+  // the compressed data.
+  const std::string bytes = mixed_bytes();
+  struct Case {
+    const char *name;
+    char letter;
+    int strategy;
+  } cases[] = {
+      {"R: run-length encoding", 'R', Z_RLE},
+      {"NUL: mode wb9, the default strategy", '\0', Z_DEFAULT_STRATEGY},
+      {"f: filtered", 'f', Z_FILTERED},
+      {"h: Huffman codes only", 'h', Z_HUFFMAN_ONLY},
+  };
+  // The data tell the strategies and the levels apart.
+  for (const Case &a : cases) {
+    std::string nine = vt::gzip_with_zlib(bytes, 9, a.strategy);
+    ASSERT_GE(nine.size(), 10u);
+    EXPECT_EQ(nine[8], 2) << a.name;
+    for (int level = 1; level <= 8; level++)
+      EXPECT_NE(vt::gzip_with_zlib(bytes, level, a.strategy), nine) << a.name << " at level " << level;
+    for (const Case &b : cases)
+      if (a.strategy != b.strategy) EXPECT_NE(vt::gzip_with_zlib(bytes, 9, b.strategy), nine) << a.name << " / " << b.name;
+  }
+  vt::TempDir dir;
+  for (const Case &k : cases) {
+    gzFile w = Zv_openw_gz_or_die(k.letter, "%s", dir.file("z.gz").c_str());
+    ASSERT_NE(w, nullptr);
+    // Written in pieces of several sizes, as callers do.
+    size_t at = 0, piece = 1;
+    while (at < bytes.size()) {
+      size_t n = std::min(piece, bytes.size() - at);
+      ASSERT_EQ(gzwrite(w, bytes.data() + at, static_cast<unsigned>(n)), static_cast<int>(n));
+      at += n;
+      piece = piece * 7 % 100003 + 1;
+    }
+    ASSERT_EQ(gzclose(w), Z_OK);
+    std::string written = vt::read_file(dir.file("z.gz"));
+    EXPECT_TRUE(written == vt::gzip_with_zlib(bytes, 9, k.strategy))
+        << k.name << ": " << written.size() << " bytes, extra flags " << (written.size() > 8 ? int(written[8]) : -1);
+    EXPECT_EQ(vt::read_gz(dir.file("z.gz")), bytes) << k.name;
   }
 }
 
