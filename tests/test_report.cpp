@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -639,6 +640,82 @@ TEST(ClusterReport, ModeFragments) {
     for (const std::string &s : c.present) EXPECT_NE(html.find(s), std::string::npos) << "mode " << c.mode << ": " << s;
     for (const std::string &s : c.absent) EXPECT_EQ(html.find(s), std::string::npos) << "mode " << c.mode << ": " << s;
     if (c.mode < 2) EXPECT_EQ(child.out, "") << "mode " << c.mode;
+  }
+}
+
+// Four clusters whose smallest size and lowest highest peak belong to
+// neither the first nor the last cluster listed (by decreasing sum):
+//   1: 4, 4 (sum 8, size 2, peak 4)        2: 6 (sum 6, size 1, peak 6)
+//   3: 1.25 four times (sum 5, size 4, peak 1.25)
+//   4: 2, 0.5 (sum 2.5, size 2, peak 2)
+// The smallest value of the map, 0.5, is below every highest peak. On an
+// 8 x 8 x 6 grid the clusters lie inside, three voxels apart, so that no
+// neighbour found by linear offset joins two of them.
+struct FourClusters {
+  static constexpr int n = 8 * 8 * 6;
+  short imgdim[3] = {8, 8, 6};
+  float pixdim[3] = {2, 2, 2};
+  float nifti0[3] = {-10, -20, -30};
+  std::vector<float> map, probability, atlas, labels;
+  static int at(int i, int j, int k) { return i + 8 * (j + 8 * k); }
+  FourClusters() : map(n, 0.0f), probability(n, 0.5f), atlas(n, 1.0f), labels(n, 0.0f) {
+    map[at(1, 1, 1)] = map[at(2, 1, 1)] = 4.0f;
+    map[at(5, 1, 1)] = 6.0f;
+    map[at(1, 4, 1)] = map[at(2, 4, 1)] = map[at(1, 5, 1)] = map[at(2, 5, 1)] = 1.25f;
+    map[at(1, 1, 4)] = 2.0f;
+    map[at(2, 1, 4)] = 0.5f;
+  }
+  // The section's HTML with ids replaced, and its standard output, from a child.
+  std::pair<std::string, std::string> run(int mode) {
+    vt::Child c = vt::run_in_child([this, mode] {
+      int top[4];
+      int K = 0;
+      std::string html = stream_text([&](FILE *f) {
+        K = Zv_connected_components_labeling_report(n, map.data(), probability.data(), labels.data(), top,
+                                                    atlas.data(), imgdim, pixdim, nifti0, f, nullptr, mode);
+      });
+      fputs(html.c_str(), stderr);
+      exit(K == 4 ? 0 : 7);
+    });
+    EXPECT_EQ(c.status, 0) << "mode " << mode;
+    return {without_ids(c.err), c.out};
+  }
+};
+
+TEST(ClusterReport, HeadingTakesTheSmallestClusterAndTheLowestHighestPeak) {
+  struct Case {
+    int mode;
+    const char *heading;
+  } cases[] = {
+      {1, " Blobs of &ge; 1 voxels with all voxels (value) &ge; 0.500 and all peaks (value) &ge; 1.250 "},
+      {2, " Blobs of &ge; 1 voxels with all voxels DEZ-Z &ge; 0.500 and all peaks DEZ-Z &ge; 1.250 "},
+      {3, " Blobs of &ge; 1 voxels with all voxels DEZ-Z &le; -0.500 and all peaks DEZ-Z &le; -1.250 "},
+  };
+  for (const Case &c : cases) {
+    FourClusters fx;
+    std::string html = fx.run(c.mode).first;
+    EXPECT_EQ(html.substr(0, kHeadingOpen.size() + strlen(c.heading) + kHeadingClose.size()),
+              kHeadingOpen + c.heading + kHeadingClose)
+        << "mode " << c.mode;
+  }
+}
+
+TEST(ClusterReport, ModesAboveThreeReadAsTwoAndNegativeModesAsOne) {
+  // Statistic label, P column, relation word and sign: a mode above 3 writes
+  // exactly what mode 2 writes, a negative mode what mode 1 writes.
+  FourClusters fx;
+  const std::pair<std::string, std::string> two = fx.run(2), one = fx.run(1);
+  ASSERT_NE(two.first.find("DEZ-Z &ge; 0.500"), std::string::npos) << two.first;
+  ASSERT_NE(one.first.find("(value) &ge; 0.500"), std::string::npos) << one.first;
+  for (int mode : {4, 5, 1000}) {
+    std::pair<std::string, std::string> got = fx.run(mode);
+    EXPECT_EQ(got.first, two.first) << "mode " << mode;
+    EXPECT_EQ(got.second, two.second) << "mode " << mode;
+  }
+  for (int mode : {-1, -3}) {
+    std::pair<std::string, std::string> got = fx.run(mode);
+    EXPECT_EQ(got.first, one.first) << "mode " << mode;
+    EXPECT_EQ(got.second, one.second) << "mode " << mode;
   }
 }
 
