@@ -14,15 +14,18 @@
 
 #include "support.h"
 
-// Prints its own back-trace (from backtrace_symbols, one frame a line) on
-// standard output, then calls print_backtrace. Exported and never inlined, so
-// that its frame and name are on the stack; the empty statement after the
+// Prints its own back-trace (from backtrace_symbols, one frame a line, from
+// its own frame outward: a sanitizer's wrapper of backtrace may come first)
+// on standard output, then calls print_backtrace. Exported and never inlined,
+// so that its frame and name are on the stack; the empty statement after the
 // call keeps the call from becoming a jump.
 extern "C" __attribute__((noinline)) void vovid_test_backtrace_here() {
   void *frames[1024];
   int count = backtrace(frames, 1024);
   char **names = backtrace_symbols(frames, count);
-  for (int i = 0; names != nullptr && i < count; i++) printf("%s\n", names[i]);
+  int own = 0;
+  while (names != nullptr && own < count && strstr(names[own], "vovid_test_backtrace_here") == nullptr) own++;
+  for (int i = own; names != nullptr && i < count; i++) printf("%s\n", names[i]);
   free(names);
   fflush(stdout);
   print_backtrace();
