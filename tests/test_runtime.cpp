@@ -361,7 +361,8 @@ TEST(Openers, GzipWriterCompressesExactlyAsZlibAtLevel9WithTheStrategyOfItsLette
     for (int level = 1; level <= 8; level++)
       EXPECT_NE(vt::gzip_with_zlib(bytes, level, a.strategy), nine) << a.name << " at level " << level;
     for (const Case &b : cases)
-      if (a.strategy != b.strategy) EXPECT_NE(vt::gzip_with_zlib(bytes, 9, b.strategy), nine) << a.name << " / " << b.name;
+      if (a.strategy != b.strategy)
+        EXPECT_NE(vt::gzip_with_zlib(bytes, 9, b.strategy), nine) << a.name << " / " << b.name;
   }
   vt::TempDir dir;
   for (const Case &k : cases) {
