@@ -142,6 +142,23 @@ void write_gz(const std::string &path, const std::string &bytes) {
   gzclose(f);
 }
 
+std::string gzip_with_zlib(const std::string &bytes, int level, int strategy) {
+  z_stream z;
+  memset(&z, 0, sizeof z);
+  if (deflateInit2(&z, level, Z_DEFLATED, MAX_WBITS + 16, 8, strategy) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  int result = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (result != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+  return out;
+}
+
 nifti_1_header make_header(int nx, int ny, int nz, int nt, short datatype, const float step[3],
                            const float origin[3]) {
   static const float unit[3] = {1, 1, 1}, zero[3] = {0, 0, 0};

@@ -65,6 +65,11 @@ void write_file(const std::string &path, const std::string &bytes);
 // Decompresses a gzip file (or returns a plain file as it is).
 std::string read_gz(const std::string &path);
 void write_gz(const std::string &path, const std::string &bytes);
+// The gzip file zlib's own deflate makes of `bytes` in one pass at `level`
+// with `strategy` (Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE),
+// with the stream settings of zlib's gzip file functions: the default header
+// (no name, time 0) and memory level 8.
+std::string gzip_with_zlib(const std::string &bytes, int level, int strategy);
 
 // A header for a float image of nx × ny × nz × nt voxels on a grid whose sform
 // rows are diagonal with the given steps and origin (sform and qform code 4).

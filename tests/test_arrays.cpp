@@ -229,6 +229,44 @@ TEST(LoadBinary, MissingFileReturnsMinusOneAndLeavesThePointer) {
   EXPECT_EQ(out, &sentinel);
 }
 
+TEST(LoadBinary, NoMemoryForTheArraysGivesMinusTwo) {
+  if (vt::kAddressSanitizer)
+    GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer, whose shadow memory alone exceeds it";
+  // Both loaders asked for 400 million floats (1.6 GB) under an address-space
+  // limit of 64 MB above what the child maps: the raw load cannot allocate its
+  // array and stores a null pointer; the compressed load cannot allocate its
+  // scratch buffer, prints nothing and leaves the caller's array alone. Small
+  // loads still work under the same limit.
+  vt::TempDir dir;
+  const std::vector<float> values = {1, 2, 3, 4};
+  const std::string raw = dir.file("r.bin"), compressed = dir.file("r.z");
+  vt::write_file(raw, bytes_of(values.data(), values.size()));
+  std::vector<float> zeros(300, 0.0f);
+  vt::write_file(compressed, zlib_level9(bytes_of(zeros.data(), zeros.size())));
+  vt::Child c = vt::run_in_child([&] {
+    vt::limit_address_space_to_current_plus(64L << 20);
+    const int huge = 400000000;
+    float sentinel = 7.0f, *out = &sentinel;
+    int r = Zv_load_binary(&out, huge, "%s", raw.c_str());
+    printf("raw %d, %s\n", r, out == nullptr ? "null" : out == &sentinel ? "untouched" : "an array");
+    out = &sentinel;
+    r = Zv_load_binary_Z(&out, huge, "%s", compressed.c_str());
+    printf("compressed %d, %s\n", r, out == &sentinel && sentinel == 7.0f ? "untouched" : "changed");
+    out = nullptr;
+    r = Zv_load_binary(&out, 4, "%s", raw.c_str());
+    printf("small raw %d\n", r);
+    free(out);
+    std::vector<float> room(300);
+    out = room.data();
+    r = Zv_load_binary_Z(&out, 300, "%s", compressed.c_str());
+    printf("small compressed %d\n", r);
+  });
+  EXPECT_TRUE(c.exited) << "signal " << c.signal;
+  const std::string length = std::to_string(zlib_level9(bytes_of(zeros.data(), zeros.size())).size());
+  EXPECT_EQ(c.out, "raw -2, null\ncompressed -2, untouched\nsmall raw 4\nloadLength " + length +
+                       "\nsmall compressed 300\n");
+}
+
 // Runs a compressed load in a child; its result goes to standard error so that
 // standard output holds exactly what the load printed.
 struct LoadZ {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <random>
@@ -75,6 +76,40 @@ TEST(LogGamma, MatchesKnownValuesToSinglePrecision) {
   EXPECT_NEAR(Zv_loggamma(5.0f), std::log(24.0), 2 * float_ulp(std::log(24.0)));
   EXPECT_NEAR(Zv_loggamma(11.0f), std::log(3628800.0), 2 * float_ulp(std::log(3628800.0)));
   EXPECT_TRUE(std::isnan(Zv_loggamma(-1.0f)) || std::isinf(Zv_loggamma(-1.0f)));
+}
+
+uint32_t bits_of(float f) {
+  uint32_t b;
+  memcpy(&b, &f, 4);
+  return b;
+}
+
+// The six-term Lanczos series as written, with each x + k formed either in
+// single precision (the defined steps) or in double (what they must not be).
+float loggamma_steps(float x, bool shifts_in_float) {
+  const double xd = x;
+  double shifted[6];
+  for (int k = 1; k <= 5; k++) shifted[k] = shifts_in_float ? static_cast<double>(x + static_cast<float>(k)) : xd + k;
+  double series = 76.18009173 / xd;
+  series = series + 1.0;
+  series = series - 86.50532033 / shifted[1];
+  series = series + 24.01409822 / shifted[2];
+  series = series - 1.231739516 / shifted[3];
+  series = series + 0.00120858003 / shifted[4];
+  series = series - 5.36382e-6 / shifted[5];
+  return static_cast<float>((xd - 0.5) * std::log(xd + 4.5) - (xd + 4.5) + std::log(2.50662827465 * series));
+}
+
+TEST(LogGamma, FormsEachShiftInSinglePrecisionBitForBit) {
+  // Among these arguments, several round to another float when the shifts
+  // x + k are formed in double: the comparison tells the two apart.
+  const float xs[] = {0.35f, 0.5f, 0.7f, 0.9f, 1.0f, 1.1f, 2.2f, 2.7f, 3.3f, 4.6f, 7.9f, 25.3f};
+  int told_apart = 0;
+  for (float x : xs) {
+    EXPECT_EQ(bits_of(Zv_loggamma(x)), bits_of(loggamma_steps(x, true))) << "x = " << x;
+    told_apart += bits_of(loggamma_steps(x, true)) != bits_of(loggamma_steps(x, false));
+  }
+  EXPECT_GE(told_apart, 6);
 }
 
 TEST(Descriptive, MeanVarianceAndSd) {
@@ -226,6 +261,58 @@ TEST(TruncatedNormal, TwoPointDescriptionKeepsTheMean) {
   Zv_truncnorm2pseudobinom(out, 0.0f, 1.0f, -10.0f, 10.0f);
   EXPECT_EQ(out[0], 0.5f);
   EXPECT_NEAR(out[1], 0.01f, 1e-7);  // variance 1 against (20 / 2)^2
+}
+
+// The two-point description as written: alpha, beta and hi - lo in single
+// precision (or, to tell them apart, in double), everything after in double.
+void truncnorm_steps(float *out, float mu, float sigma, float lo, float hi, bool standardise_in_float,
+                     bool width_in_float) {
+  double alpha, beta;
+  if (standardise_in_float) {
+    alpha = (lo - mu) / sigma;
+    beta = (hi - mu) / sigma;
+  } else {
+    alpha = (static_cast<double>(lo) - mu) / sigma;
+    beta = (static_cast<double>(hi) - mu) / sigma;
+  }
+  const double width = width_in_float ? static_cast<double>(hi - lo) : static_cast<double>(hi) - lo;
+  const double phi_alpha = Zv_dz(alpha), phi_beta = Zv_dz(beta);
+  const double mass = Zv_pz(beta) - Zv_pz(alpha);
+  if (mass < 1e-5) {
+    out[0] = -1.0f;
+    return;
+  }
+  const double r = (phi_alpha - phi_beta) / mass;
+  const double m = mu + static_cast<double>(sigma) * r;
+  const double p = (m - lo) / width;
+  out[0] = static_cast<float>(p);
+  const double v = static_cast<double>(sigma) * sigma * (1.0 + (alpha * phi_alpha - beta * phi_beta) / mass - r * r);
+  out[1] = static_cast<float>(v / (width * width * p * (1.0 - p)));
+}
+
+TEST(TruncatedNormal, SinglePrecisionStepsGiveTheResultBitForBit) {
+  struct Case {
+    float mu, sigma, lo, hi;
+  } cases[] = {{0.3f, 0.7f, 0.1f, 1.7f},   {0.3f, 0.2f, 0.0f, 1.0f},     {0.1f, 0.3f, -0.7f, 0.9f},
+               {1.3f, 0.9f, 0.2f, 2.6f},   {0.45f, 0.35f, 0.15f, 1.15f}, {5.1f, 2.3f, 1.7f, 9.9f},
+               {0.33f, 0.77f, 0.11f, 0.99f}, {-0.3f, 1.1f, -1.9f, 0.7f}};
+  // Counts of outputs that the double-precision variants change.
+  int standardised_apart = 0, width_apart = 0;
+  for (const Case &c : cases) {
+    float got[2] = {0, 0}, want[2] = {0, 0}, standardised[2] = {0, 0}, width[2] = {0, 0};
+    Zv_truncnorm2pseudobinom(got, c.mu, c.sigma, c.lo, c.hi);
+    truncnorm_steps(want, c.mu, c.sigma, c.lo, c.hi, true, true);
+    truncnorm_steps(standardised, c.mu, c.sigma, c.lo, c.hi, false, true);
+    truncnorm_steps(width, c.mu, c.sigma, c.lo, c.hi, true, false);
+    for (int k = 0; k < 2; k++) {
+      EXPECT_EQ(bits_of(got[k]), bits_of(want[k]))
+          << "out[" << k << "] for mu " << c.mu << ", sigma " << c.sigma << ", [" << c.lo << ", " << c.hi << "]";
+      standardised_apart += bits_of(standardised[k]) != bits_of(want[k]);
+      width_apart += bits_of(width[k]) != bits_of(want[k]);
+    }
+  }
+  EXPECT_GE(standardised_apart, 3);
+  EXPECT_GE(width_apart, 3);
 }
 
 TEST(TruncatedNormal, NegligibleMassIsFlagged) {

@@ -21,8 +21,19 @@ const char kClosing[] = ".\nThe program will close as this problem could cause f
 
 std::string fatal(const std::string &message) { return "\n\nWARNING: " + message + kClosing; }
 
-// Bytes currently handed out by the allocator.
-size_t bytes_in_use() { return mallinfo2().uordblks; }
+}  // namespace
+
+// Present only under a sanitizer, whose allocator replaces the platform's.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+namespace {
+
+// Bytes currently handed out by the allocator: the sanitizer's count where
+// it replaces the allocator, else the platform allocator's own statistics.
+size_t bytes_in_use() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+  return mallinfo2().uordblks;
+}
 
 // Whether the allocator's own statistics see heap blocks (not so under a
 // memory checker that replaces the allocator).
@@ -132,15 +143,24 @@ TEST(TextTable, OutOfRangeCellsAreFatalWithTheirMessages) {
 
 TEST(TextTable, FreeTableReleasesEveryStringButNotTheArray) {
   if (!heap_is_counted()) GTEST_SKIP() << "allocator statistics unavailable";
-  // Large cells make the released bytes stand out from allocator noise.
-  std::vector<std::string> texts = {"2", "3"};
+  // Large blocks make the released bytes stand out from allocator noise, the
+  // two count strings included: each holds its count, its end, and then room
+  // of a size of its own (30,000 and 40,000 bytes), so a table whose count
+  // strings were kept would show which one.
+  std::vector<std::string> texts;
   for (int k = 0; k < 6; ++k) texts.push_back(std::string(20000, static_cast<char>('a' + k)));
-  std::vector<char *> t = make_table(texts);
+  std::vector<char *> t = {static_cast<char *>(calloc(30000, 1)), static_cast<char *>(calloc(40000, 1))};
+  t[0][0] = '2';
+  t[1][0] = '3';
+  for (const std::string &text : texts) t.push_back(strdup(text.c_str()));
+  ASSERT_EQ(Zv_table_nrow(t.data()), 2);
+  ASSERT_EQ(Zv_table_ncol(t.data()), 3);
   size_t before = bytes_in_use();
   Zv_free_table(t.data());
   size_t after = bytes_in_use();
-  EXPECT_GE(before - after, 6u * 20001u);
-  EXPECT_LT(before - after, 6u * 20001u + 4096u);
+  const size_t released = 30000u + 40000u + 6u * 20001u;
+  EXPECT_GE(before - after, released);
+  EXPECT_LT(before - after, released + 4096u);
 }
 
 TEST(TextTable, FreeTableWithNegativeCountsReleasesOnlyTheCountStrings) {

@@ -106,6 +106,132 @@ TEST(LoadNifti, BigEndianTwinGivesTheSameHeaderAndFloats) {
   EXPECT_EQ(big.data, little.data);
 }
 
+TEST(LoadNifti, BigEndianFileGivesEverySwappedFieldItsOwnValue) {
+  // Every field the loader reverses holds a value of its own whose bytes are
+  // not a palindrome, so a field left unswapped (or swapped twice, or swapped
+  // with its neighbour) reads differently. Each field is then checked at its
+  // standard offset against the value written.
+  nifti_1_header h = vt::make_header(4, 3, 2, 1, 4);
+  const short dim[8] = {3, 4, 3, 2, 5, 6, 7, 9};  // rank 3: dim[4..7] do not count
+  memcpy(h.dim, dim, sizeof dim);
+  const float pixdim[8] = {-1.0f, 2.5f, 3.5f, 4.25f, 0.75f, 6.125f, 7.0625f, 8.5f};
+  memcpy(h.pixdim, pixdim, sizeof pixdim);
+  h.intent_p1 = 0.5f;
+  h.intent_p2 = -1.25f;
+  h.intent_p3 = 3.0e5f;
+  h.intent_code = 3;
+  h.slice_start = 11;
+  h.vox_offset = 368.0f;
+  h.scl_slope = 2.5f;
+  h.scl_inter = -3.0f;
+  h.slice_end = 13;
+  h.cal_max = 99.5f;
+  h.cal_min = -7.75f;
+  h.slice_duration = 0.0625f;
+  h.toffset = 1.5f;
+  h.qform_code = 2;
+  h.sform_code = 4;
+  h.quatern_b = 0.125f;
+  h.quatern_c = -0.25f;
+  h.quatern_d = 0.375f;
+  h.qoffset_x = 10.5f;
+  h.qoffset_y = -12.5f;
+  h.qoffset_z = 14.75f;
+  const float srow_x[4] = {-2.0f, 0.01f, 0.02f, 90.0f}, srow_y[4] = {0.03f, 2.0f, 0.04f, -126.0f},
+              srow_z[4] = {0.05f, 0.06f, 2.0f, -72.0f};
+  memcpy(h.srow_x, srow_x, sizeof srow_x);
+  memcpy(h.srow_y, srow_y, sizeof srow_y);
+  memcpy(h.srow_z, srow_z, sizeof srow_z);
+  h.extents = 0x01020304;
+  h.session_error = 0x0506;
+  h.glmax = 77;
+  h.glmin = -5;
+  memcpy(h.descrip, "carried as it is", 17);
+
+  vt::TempDir dir;
+  std::vector<double> stored = ramp(24, -10, 1);
+  Loaded l = load(vt::write_image(dir.file("be"), vt::Form::Nii, h, stored, true));
+  ASSERT_EQ(l.volumes, 1);
+  ASSERT_EQ(l.length, 24);
+  // Scaled with the swapped slope and intercept, in single precision.
+  for (int i = 0; i < 24; i++) {
+    float product = static_cast<float>(stored[i]) * 2.5f;
+    EXPECT_EQ(l.data[0][i], product + -3.0f) << i;
+  }
+
+  // The expected header, in native order, built field by field at the
+  // standard's offsets: the loaded data type and scaling replace the stored
+  // ones, and the fields kept in file order read reversed.
+  std::string want(348, '\0');
+  auto put16 = [&want](size_t at, int16_t v) { memcpy(&want[at], &v, 2); };
+  auto put32 = [&want](size_t at, int32_t v) { memcpy(&want[at], &v, 4); };
+  auto putf = [&want](size_t at, float v) { memcpy(&want[at], &v, 4); };
+  const std::string loaded(reinterpret_cast<const char *>(&l.hdr), sizeof l.hdr);
+  struct Field {
+    const char *name;
+    size_t offset, bytes;
+  };
+  std::vector<Field> fields;
+  auto field16 = [&](const char *name, size_t at, int16_t v) { put16(at, v); fields.push_back({name, at, 2}); };
+  auto fieldf = [&](const char *name, size_t at, float v) { putf(at, v); fields.push_back({name, at, 4}); };
+  const char *dim_names[8] = {"dim[0]", "dim[1]", "dim[2]", "dim[3]", "dim[4]", "dim[5]", "dim[6]", "dim[7]"};
+  const char *pixdim_names[8] = {"pixdim[0]", "pixdim[1]", "pixdim[2]", "pixdim[3]",
+                                 "pixdim[4]", "pixdim[5]", "pixdim[6]", "pixdim[7]"};
+  for (int d = 0; d < 8; d++) field16(dim_names[d], 40 + 2 * d, dim[d]);
+  fieldf("intent_p1", 56, 0.5f);
+  fieldf("intent_p2", 60, -1.25f);
+  fieldf("intent_p3", 64, 3.0e5f);
+  field16("intent_code", 68, 3);
+  field16("datatype (loaded)", 70, 16);
+  field16("bitpix (loaded)", 72, 32);
+  field16("slice_start", 74, 11);
+  for (int d = 0; d < 8; d++) fieldf(pixdim_names[d], 76 + 4 * d, pixdim[d]);
+  fieldf("vox_offset", 108, 368.0f);
+  fieldf("scl_slope (loaded)", 112, 1.0f);
+  fieldf("scl_inter (loaded)", 116, 0.0f);
+  field16("slice_end", 120, 13);
+  fieldf("cal_max", 124, 99.5f);
+  fieldf("cal_min", 128, -7.75f);
+  fieldf("slice_duration", 132, 0.0625f);
+  fieldf("toffset", 136, 1.5f);
+  field16("qform_code", 252, 2);
+  field16("sform_code", 254, 4);
+  const char *quat_names[6] = {"quatern_b", "quatern_c", "quatern_d", "qoffset_x", "qoffset_y", "qoffset_z"};
+  const float quat[6] = {0.125f, -0.25f, 0.375f, 10.5f, -12.5f, 14.75f};
+  for (int i = 0; i < 6; i++) fieldf(quat_names[i], 256 + 4 * i, quat[i]);
+  const char *row_names[3][4] = {{"srow_x[0]", "srow_x[1]", "srow_x[2]", "srow_x[3]"},
+                                 {"srow_y[0]", "srow_y[1]", "srow_y[2]", "srow_y[3]"},
+                                 {"srow_z[0]", "srow_z[1]", "srow_z[2]", "srow_z[3]"}};
+  const float *rows[3] = {srow_x, srow_y, srow_z};
+  for (int r = 0; r < 3; r++)
+    for (int i = 0; i < 4; i++) fieldf(row_names[r][i], 280 + 16 * r + 4 * i, rows[r][i]);
+  put32(32, static_cast<int32_t>(__builtin_bswap32(0x01020304u)));
+  fields.push_back({"extents (file order)", 32, 4});
+  put16(36, static_cast<int16_t>(__builtin_bswap16(0x0506)));
+  fields.push_back({"session_error (file order)", 36, 2});
+  put32(140, static_cast<int32_t>(__builtin_bswap32(77u)));
+  fields.push_back({"glmax (file order)", 140, 4});
+  put32(144, static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(-5))));
+  fields.push_back({"glmin (file order)", 144, 4});
+  memcpy(&want[148], "carried as it is", 17);
+  fields.push_back({"descrip", 148, 80});
+  memcpy(&want[344], "n+1", 4);
+  fields.push_back({"magic", 344, 4});
+
+  ASSERT_EQ(loaded.size(), 348u);
+  for (const Field &f : fields)
+    EXPECT_EQ(loaded.substr(f.offset, f.bytes), want.substr(f.offset, f.bytes)) << f.name;
+  // Every stored value differs from its byte-reversed reading, so the checks
+  // above tell a missing swap. (The loaded data type and scaling are checked
+  // through the values.)
+  for (const Field &f : fields) {
+    if ((f.bytes != 2 && f.bytes != 4) || strstr(f.name, "(loaded)") != nullptr) continue;
+    std::string reversed(want.rbegin() + static_cast<long>(348 - f.offset - f.bytes),
+                         want.rbegin() + static_cast<long>(348 - f.offset));
+    EXPECT_NE(reversed, want.substr(f.offset, f.bytes)) << f.name << " is a byte palindrome";
+  }
+}
+
 TEST(LoadNifti, ScalingIsAppliedInSinglePrecisionToEveryVolume) {
   struct Case {
     const char *name;
@@ -210,6 +336,41 @@ TEST(LoadNifti, DataStartAtTheTruncatedVoxOffsetAndTrailingBytesAreIgnored) {
       ASSERT_EQ(l.data.size(), 1u) << k.name << ", " << name;
       EXPECT_EQ(memcmp(l.data[0].data(), want.data(), 8), 0) << k.name << ", " << name;
     }
+  }
+}
+
+TEST(LoadNifti, PairImageIsReadFromItsFirstByteWhateverVoxOffsetSays) {
+  // The header of a pair carries a vox_offset that is not 0 (as one copied
+  // from a single file would); its image file holds the data from byte 0.
+  struct Case {
+    const char *name;
+    float vox_offset;
+    std::string after;  // image bytes after the data
+  } cases[] = {
+      // Reading from vox_offset here would find other, valid values.
+      {"offset 352 with other values there", 352.0f, std::string(352 - 16, '\x55')},
+      // Reading from vox_offset here would run past the end.
+      {"offset 8 with the data alone", 8.0f, ""},
+      {"offset 16 with the data alone", 16.0f, ""},
+  };
+  vt::TempDir dir;
+  for (const Case &k : cases) {
+    nifti_1_header h = vt::make_header(2, 2, 1, 1, 16);
+    memcpy(h.magic, "ni1", 4);
+    h.vox_offset = k.vox_offset;
+    std::string image = vt::data_bytes(h, {1, 2, 3, 4}, false) + k.after;
+    if (!k.after.empty()) image += vt::data_bytes(h, {9, 8, 7, 6}, false);
+    vt::write_file(dir.file("p.hdr"), vt::header_bytes(h, false));
+    vt::write_file(dir.file("p.img"), image);
+    std::string path = dir.file("p.hdr");
+    vt::Child c = vt::run_in_child([&path] {
+      Loaded l = load(path);
+      printf("kind %d:", l.kind);
+      for (float v : l.data.at(0)) printf(" %g", v);
+      printf("\n");
+    });
+    EXPECT_EQ(c.status, 0) << k.name;
+    EXPECT_EQ(c.out, "kind 3: 1 2 3 4\n") << k.name;
   }
 }
 

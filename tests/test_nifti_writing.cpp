@@ -159,6 +159,28 @@ TEST(SaveNifti, StreamIsGzipAtTheHighestLevel) {
   EXPECT_LT(raw.size(), 200u);
 }
 
+// The compressor as the library writes images today: zlib's gzip stream at
+// level 9 with the run-length strategy, exactly as zlib's own deflate makes
+// it. A change of compressor revises this test alone.
+TEST(SaveNifti, CompressorIsZlibAtLevel9WithTheRunLengthStrategy) {
+  vt::TempDir dir;
+  nifti_1_header h = vt::make_header(40, 30, 20, 2);
+  const int n = 40 * 30 * 20;
+  // Zeros (runs), a repeating ramp (matches further back) and noise.
+  std::vector<float> first(n, 0.0f), second = awkward_values(n, 7);
+  for (int i = n / 3; i < 2 * n / 3; i++) first[i] = static_cast<float>(i % 97);
+  float *data[2] = {first.data(), second.data()};
+  Zv_save_nifti(h, 0, 0.0f, 2, n, data, "%s", dir.file("rle").c_str());
+  std::string stream = vt::read_gz(dir.file("rle.nii.gz"));
+  ASSERT_EQ(stream.size(), 352u + 2u * 4u * n);
+  std::string run_length = vt::gzip_with_zlib(stream, 9, Z_RLE);
+  // The default strategy would give other bytes for these data.
+  ASSERT_NE(vt::gzip_with_zlib(stream, 9, Z_DEFAULT_STRATEGY), run_length);
+  std::string written = vt::read_file(dir.file("rle.nii.gz"));
+  EXPECT_TRUE(written == run_length) << written.size() << " bytes written, " << run_length.size()
+                                     << " from zlib at level 9 with Z_RLE";
+}
+
 TEST(SaveNifti, LoadSaveLoadKeepsFloatsAndGrid) {
   struct Case {
     const char *name;

@@ -6,11 +6,14 @@
 
 #include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "support.h"
 
@@ -558,6 +561,153 @@ TEST(Reml, FixedEffectWeightsAreOneOverEachVariance) {
   EXPECT_EQ(gsl_matrix_get(w.at(16), 1, 1), -INFINITY);
   EXPECT_EQ(gsl_matrix_get(w.at(16), 2, 2), INFINITY);
   gsl_matrix_free(X);
+}
+
+// ---------------------------------------------------------------------------
+// The start value and the step divisor. A start value that went negative can
+// leave a step that no division brings back, so every estimate here runs in a
+// child under an alarm: such a fault fails the test instead of hanging it.
+// ---------------------------------------------------------------------------
+
+// One estimate: tau2 and Q exactly as returned, or a note of how it failed.
+struct Estimate {
+  bool ended = false;
+  float tau2 = NAN, Q = NAN;
+  std::string how;
+};
+
+// Runs each estimate in one child bounded by an alarm; their results come
+// back as hexadecimal floats, one line each.
+std::vector<Estimate> bounded_estimates(const std::vector<std::function<float(float *)>> &estimates) {
+  vt::Child c = vt::run_in_child([&estimates] {
+    alarm(20);
+    for (const auto &estimate : estimates) {
+      float q = NAN;
+      float tau2 = estimate(&q);
+      printf("%a %a\n", static_cast<double>(tau2), static_cast<double>(q));
+      fflush(stdout);
+    }
+  });
+  std::vector<Estimate> results(estimates.size());
+  const char *line = c.out.c_str();
+  for (Estimate &e : results) {
+    char *end = nullptr;
+    double tau2 = strtod(line, &end);
+    if (end == line) break;
+    double q = strtod(end, &end);
+    e = {true, static_cast<float>(tau2), static_cast<float>(q), ""};
+    line = end;
+  }
+  for (Estimate &e : results)
+    if (!e.ended)
+      e.how = c.exited ? "child exited with " + std::to_string(c.status)
+                       : "child ended by signal " + std::to_string(c.signal) +
+                             (c.signal == SIGALRM ? " (the estimate did not end within 20 s)" : "");
+  return results;
+}
+
+// Studies with a common mean and no moderator.
+DataSet intercept_only(const char *name, const std::vector<float> &y, const std::vector<float> &v) {
+  DataSet d;
+  d.name = name;
+  d.n = static_cast<int>(y.size());
+  d.p = 1;
+  d.y = y;
+  d.v = v;
+  d.X.assign(y.size(), 1.0);
+  return d;
+}
+
+// An estimate for d with the allocating form, or with the work-matrix form
+// capped at `cap` iterations with the given step divisor.
+float allocating_estimate(const DataSet &d, float *q) {
+  gsl_matrix *X = design(d);
+  std::vector<float> y = d.y, v = d.v;
+  float tau2 = Zv_reml(q, X, d.n, y.data(), v.data());
+  gsl_matrix_free(X);
+  return tau2;
+}
+float work_estimate(const DataSet &d, float *q, int cap, float divisor) {
+  gsl_matrix *X = design(d);
+  std::vector<float> y = d.y, v = d.v;
+  Work w(d.n, d.p);
+  float tau2 = w.reml(q, X, d.n, y.data(), v.data(), cap, 1e-6f, divisor);
+  gsl_matrix_free(X);
+  return tau2;
+}
+
+TEST(RemlStartValue, ExcessBelowZeroStartsAtZeroInBothForms) {
+  // var(y) less mean(v) is negative in each case, and the estimate lies on
+  // the boundary: the start value is 0, returned as it is without iterations,
+  // and every step from it is negative and shrinks away.
+  const std::vector<DataSet> cases = {
+      homogeneous(),
+      intercept_only("identical observations", {1, 1, 1}, {1, 1, 1}),
+      intercept_only("close observations with uneven variances", {0.2f, 0.35f, 0.1f, 0.3f}, {0.5f, 0.9f, 0.25f, 1.5f}),
+  };
+  for (const DataSet &d : cases) {
+    ASSERT_LT(Zv_var(d.n, const_cast<float *>(d.y.data())) - Zv_mean(d.n, const_cast<float *>(d.v.data())), 0.0f)
+        << d.name;
+    Reference r = reference_reml(d);
+    ASSERT_EQ(r.tau2, 0.0) << d.name;
+    std::vector<Estimate> got = bounded_estimates({
+        [&d](float *q) { return work_estimate(d, q, 0, 2.0f); },
+        [&d](float *q) { return allocating_estimate(d, q); },
+        [&d](float *q) { return work_estimate(d, q, 10000, 2.0f); },
+    });
+    const char *forms[3] = {"work-matrix form without iterations", "allocating form", "work-matrix form"};
+    for (int f = 0; f < 3; f++) {
+      ASSERT_TRUE(got[f].ended) << d.name << ", " << forms[f] << ": " << got[f].how;
+      EXPECT_EQ(got[f].tau2, 0.0f) << d.name << ", " << forms[f];
+      EXPECT_FALSE(std::signbit(got[f].tau2)) << d.name << ", " << forms[f];
+      EXPECT_NEAR(got[f].Q, r.Q, q_tolerance(r)) << d.name << ", " << forms[f];
+    }
+  }
+}
+
+TEST(RemlStepDivisor, WorkFormShrinksAnOvershootingStepByTheGivenDivisor) {
+  // Start value about 0.0173, first step about -1.056: the step is divided
+  // by the divisor until tau2 + step is no longer negative, and with a cap of
+  // one iteration that first step is the result. The shrunk steps differ by
+  // far more than float rounding from one divisor to the next.
+  DataSet d = intercept_only("overshooting first step", {0.5f, -2.3f, -3.2f}, {5.391f, 0.281f, 5.446f});
+  const float start = Zv_var(d.n, d.y.data()) - Zv_mean(d.n, d.v.data());
+  ASSERT_GT(start, 0.0f);
+  // The first step in double precision from the textbook formulas.
+  Fit f = weighted_fit(d, weights(d, start));
+  double trP = 0.0, trPP = 0.0, yPPy = 0.0;
+  for (int i = 0; i < d.n; i++) {
+    double Py = 0.0;
+    trP += f.P[i][i];
+    for (int j = 0; j < d.n; j++) {
+      Py += f.P[i][j] * d.y[j];
+      trPP += f.P[i][j] * f.P[j][i];
+    }
+    yPPy += Py * Py;
+  }
+  const double step = (yPPy - trP) / trPP;
+  ASSERT_LT(start + step, -40.0 * start) << "the first step must overshoot zero many times over";
+
+  const float divisors[] = {1.5f, 2.0f, 3.0f, 10.0f};
+  std::vector<double> expected;
+  std::vector<std::function<float(float *)>> estimates;
+  for (float divisor : divisors) {
+    double shrunk = step;
+    while (start + shrunk < 0.0) shrunk /= divisor;
+    expected.push_back(start + shrunk);
+    estimates.push_back([&d, divisor](float *q) { return work_estimate(d, q, 1, divisor); });
+  }
+  // The float step is off by a few float roundings of the traces, shrunk
+  // with it; the start value is the library's own float.
+  const double tolerance = 2e-6;
+  for (size_t a = 0; a < expected.size(); a++)
+    for (size_t b = a + 1; b < expected.size(); b++)
+      ASSERT_GT(std::fabs(expected[a] - expected[b]), 100 * tolerance) << divisors[a] << " and " << divisors[b];
+  std::vector<Estimate> got = bounded_estimates(estimates);
+  for (size_t k = 0; k < expected.size(); k++) {
+    ASSERT_TRUE(got[k].ended) << "divisor " << divisors[k] << ": " << got[k].how;
+    EXPECT_NEAR(got[k].tau2, expected[k], tolerance) << "divisor " << divisors[k];
+  }
 }
 
 TEST(WeightedLeastSquares, BothFormsSolveTheWeightedNormalEquations) {

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -80,6 +81,199 @@ TEST(AtlasLabels, EveryCodeHasAPlainName) {
     names.insert(name);
   }
   EXPECT_EQ(names.size(), 179u);  // no name is repeated
+}
+
+// The region names by code, 0 to 179, typed as the table defines them.
+const char *const kRegionNames[180] = {
+      "(undefined)",
+      "Left precentral gyrus",  // 1
+      "Right precentral gyrus",  // 2
+      "Left superior frontal gyrus, dorsolateral",  // 3
+      "Right superior frontal gyrus, dorsolateral",  // 4
+      "Left superior frontal gyrus, orbital part",  // 5
+      "Right superior frontal gyrus, orbital part",  // 6
+      "Left middle frontal gyrus",  // 7
+      "Right middle frontal gyrus",  // 8
+      "Left middle frontal gyrus, orbital part",  // 9
+      "Right middle frontal gyrus, orbital part",  // 10
+      "Left inferior frontal gyrus, opercular part",  // 11
+      "Right inferior frontal gyrus, opercular part",  // 12
+      "Left inferior frontal gyrus, triangular part",  // 13
+      "Right inferior frontal gyrus, triangular part",  // 14
+      "Left inferior frontal gyrus, orbital part",  // 15
+      "Right inferior frontal gyrus, orbital part",  // 16
+      "Left rolandic operculum",  // 17
+      "Right rolandic operculum",  // 18
+      "Left supplementary motor area",  // 19
+      "Right supplementary motor area",  // 20
+      "Left olfactory cortex",  // 21
+      "Right olfactory cortex",  // 22
+      "Left superior frontal gyrus, medial",  // 23
+      "Right superior frontal gyrus, medial",  // 24
+      "Left superior frontal gyrus, medial orbital",  // 25
+      "Right superior frontal gyrus, medial orbital",  // 26
+      "Left gyrus rectus",  // 27
+      "Right gyrus rectus",  // 28
+      "Left insula",  // 29
+      "Right insula",  // 30
+      "Left anterior cingulate / paracingulate gyri",  // 31
+      "Right anterior cingulate / paracingulate gyri",  // 32
+      "Left median cingulate / paracingulate gyri",  // 33
+      "Right median cingulate / paracingulate gyri",  // 34
+      "Left posterior cingulate gyrus",  // 35
+      "Right posterior cingulate gyrus",  // 36
+      "Left hippocampus",  // 37
+      "Right hippocampus",  // 38
+      "Left parahippocampal gyrus",  // 39
+      "Right parahippocampal gyrus",  // 40
+      "Left amygdala",  // 41
+      "Right amygdala",  // 42
+      "Left calcarine fissure / surrounding cortex",  // 43
+      "Right calcarine fissure / surrounding cortex",  // 44
+      "Left cuneus cortex",  // 45
+      "Right cuneus cortex",  // 46
+      "Left lingual gyrus",  // 47
+      "Right lingual gyrus",  // 48
+      "Left superior occipital gyrus",  // 49
+      "Right superior occipital gyrus",  // 50
+      "Left middle occipital gyrus",  // 51
+      "Right middle occipital gyrus",  // 52
+      "Left inferior occipital gyrus",  // 53
+      "Right inferior occipital gyrus",  // 54
+      "Left fusiform gyrus",  // 55
+      "Right fusiform gyrus",  // 56
+      "Left postcentral gyrus",  // 57
+      "Right postcentral gyrus",  // 58
+      "Left superior parietal gyrus",  // 59
+      "Right superior parietal gyrus",  // 60
+      "Left inferior parietal (excluding supramarginal and angular) gyri",  // 61
+      "Right inferior parietal (excluding supramarginal and angular) gyri",  // 62
+      "Left supramarginal gyrus",  // 63
+      "Right supramarginal gyrus",  // 64
+      "Left angular gyrus",  // 65
+      "Right angular gyrus",  // 66
+      "Left precuneus",  // 67
+      "Right precuneus",  // 68
+      "Left paracentral lobule",  // 69
+      "Right paracentral lobule",  // 70
+      "Left caudate nucleus",  // 71
+      "Right caudate nucleus",  // 72
+      "Left lenticular nucleus, putamen",  // 73
+      "Right lenticular nucleus, putamen",  // 74
+      "Left lenticular nucleus, pallidum",  // 75
+      "Right lenticular nucleus, pallidum",  // 76
+      "Left thalamus",  // 77
+      "Right thalamus",  // 78
+      "Left heschl gyrus",  // 79
+      "Right heschl gyrus",  // 80
+      "Left superior temporal gyrus",  // 81
+      "Right superior temporal gyrus",  // 82
+      "Left temporal pole, superior temporal gyrus",  // 83
+      "Right temporal pole, superior temporal gyrus",  // 84
+      "Left middle temporal gyrus",  // 85
+      "Right middle temporal gyrus",  // 86
+      "Left temporal pole, middle temporal gyrus",  // 87
+      "Right temporal pole, middle temporal gyrus",  // 88
+      "Left inferior temporal gyrus",  // 89
+      "Right inferior temporal gyrus",  // 90
+      "Left cerebellum, crus I",  // 91
+      "Right cerebellum, crus I",  // 92
+      "Left cerebellum, crus II",  // 93
+      "Right cerebellum, crus II",  // 94
+      "Left cerebellum, hemispheric lobule III",  // 95
+      "Right cerebellum, hemispheric lobule III",  // 96
+      "Left cerebellum, hemispheric lobule IV / V",  // 97
+      "Right cerebellum, hemispheric lobule IV / V",  // 98
+      "Left cerebellum, hemispheric lobule VI",  // 99
+      "Right cerebellum, hemispheric lobule VI",  // 100
+      "Left cerebellum, hemispheric lobule VIIB",  // 101
+      "Right cerebellum, hemispheric lobule VIIB",  // 102
+      "Left cerebellum, hemispheric lobule VIII",  // 103
+      "Right cerebellum, hemispheric lobule VIII",  // 104
+      "Left cerebellum, hemispheric lobule IX",  // 105
+      "Right cerebellum, hemispheric lobule IX",  // 106
+      "Left cerebellum, hemispheric lobule X",  // 107
+      "Right cerebellum, hemispheric lobule X",  // 108
+      "Cerebellum, vermic lobule I / II",  // 109
+      "Cerebellum, vermic lobule III",  // 110
+      "Cerebellum, vermic lobule IV / V",  // 111
+      "Cerebellum, vermic lobule VI",  // 112
+      "Cerebellum, vermic lobule VII",  // 113
+      "Cerebellum, vermic lobule VIII",  // 114
+      "Cerebellum, vermic lobule IX",  // 115
+      "Cerebellum, vermic lobule X",  // 116
+      "Anterior commissure",  // 117
+      "Left anterior thalamic projections",  // 118
+      "Right anterior thalamic projections",  // 119
+      "Left arcuate network, anterior segment",  // 120
+      "Right arcuate network, anterior segment",  // 121
+      "Left arcuate network, long segment",  // 122
+      "Right arcuate network, long segment",  // 123
+      "Left arcuate network, posterior segment",  // 124
+      "Right arcuate network, posterior segment",  // 125
+      "Left striatum",  // 126
+      "Left median network, cingulum",  // 127
+      "Right striatum",  // 128
+      "Left inferior network, uncinate fasciculus",  // 129
+      "Right median network, cingulum",  // 130
+      "Right inferior network, uncinate fasciculus",  // 131
+      "Corpus callosum",  // 132
+      "Left cortico-spinal projections",  // 133
+      "Right cortico-spinal projections",  // 134
+      "Left face U tract",  // 135
+      "Right face U tract",  // 136
+      "Left frontal aslant tract",  // 137
+      "Right frontal aslant tract",  // 138
+      "Middle cerebellar peduncles",  // 139
+      "Left frontal inferior longitudinal fasciculus",  // 140
+      "Right frontal inferior longitudinal fasciculus",  // 141
+      "Left frontal orbito-polar tract",  // 142
+      "Right frontal orbito-polar tract",  // 143
+      "Left frontal superior longitudinal",  // 144
+      "Right frontal superior longitudinal",  // 145
+      "Left fronto-insular tract 1",  // 146
+      "Right fronto-insular tract 1",  // 147
+      "Left fronto-insular tract 2",  // 148
+      "Right fronto-insular tract 2",  // 149
+      "Left fronto-insular tract 3",  // 150
+      "Right fronto-insular tract 3",  // 151
+      "Left fronto-insular tract 4",  // 152
+      "Right fronto-insular tract 4",  // 153
+      "Left fronto-insular tract 5",  // 154
+      "Right fronto-insular tract 5",  // 155
+      "Left fronto-marginal tract",  // 156
+      "Right fronto-marginal tract",  // 157
+      "Left hand inferior U tract",  // 158
+      "Right hand inferior U tract",  // 159
+      "Left hand middle U tract",  // 160
+      "Right hand middle U tract",  // 161
+      "Left hand superior U tract",  // 162
+      "Right hand superior U tract",  // 163
+      "Left inferior network, inferior fronto-occipital fasciculus",  // 164
+      "Right inferior network, inferior fronto-occipital fasciculus",  // 165
+      "Left inferior network, inferior longitudinal fasciculus",  // 166
+      "Right inferior network, inferior longitudinal fasciculus",  // 167
+      "Left optic radiations",  // 168
+      "Right optic radiations",  // 169
+      "Left paracentral U tract",  // 170
+      "Right paracentral U tract",  // 171
+      "Left pons",  // 172
+      "Right pons",  // 173
+      "Left superior longitudinal fasciculus I",  // 174
+      "Right superior longitudinal fasciculus I",  // 175
+      "Left superior longitudinal fasciculus II",  // 176
+      "Right superior longitudinal fasciculus II",  // 177
+      "Left superior longitudinal fasciculus III",  // 178
+      "Right superior longitudinal fasciculus III",  // 179
+};
+
+TEST(AtlasLabels, EveryCodeGivesItsOwnNameOfTheWholeTable) {
+  for (int code = 0; code < 180; code++) {
+    EXPECT_EQ(label_of(static_cast<float>(code)), kRegionNames[code]) << "code " << code;
+    // The same name carries a Brodmann area.
+    EXPECT_EQ(label_of(static_cast<float>(code) + 0.25f), std::string(kRegionNames[code]) + ", BA 25")
+        << "code " << code;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -446,6 +640,82 @@ TEST(ClusterReport, ModeFragments) {
     for (const std::string &s : c.present) EXPECT_NE(html.find(s), std::string::npos) << "mode " << c.mode << ": " << s;
     for (const std::string &s : c.absent) EXPECT_EQ(html.find(s), std::string::npos) << "mode " << c.mode << ": " << s;
     if (c.mode < 2) EXPECT_EQ(child.out, "") << "mode " << c.mode;
+  }
+}
+
+// Four clusters whose smallest size and lowest highest peak belong to
+// neither the first nor the last cluster listed (by decreasing sum):
+//   1: 4, 4 (sum 8, size 2, peak 4)        2: 6 (sum 6, size 1, peak 6)
+//   3: 1.25 four times (sum 5, size 4, peak 1.25)
+//   4: 2, 0.5 (sum 2.5, size 2, peak 2)
+// The smallest value of the map, 0.5, is below every highest peak. On an
+// 8 x 8 x 6 grid the clusters lie inside, three voxels apart, so that no
+// neighbour found by linear offset joins two of them.
+struct FourClusters {
+  static constexpr int n = 8 * 8 * 6;
+  short imgdim[3] = {8, 8, 6};
+  float pixdim[3] = {2, 2, 2};
+  float nifti0[3] = {-10, -20, -30};
+  std::vector<float> map, probability, atlas, labels;
+  static int at(int i, int j, int k) { return i + 8 * (j + 8 * k); }
+  FourClusters() : map(n, 0.0f), probability(n, 0.5f), atlas(n, 1.0f), labels(n, 0.0f) {
+    map[at(1, 1, 1)] = map[at(2, 1, 1)] = 4.0f;
+    map[at(5, 1, 1)] = 6.0f;
+    map[at(1, 4, 1)] = map[at(2, 4, 1)] = map[at(1, 5, 1)] = map[at(2, 5, 1)] = 1.25f;
+    map[at(1, 1, 4)] = 2.0f;
+    map[at(2, 1, 4)] = 0.5f;
+  }
+  // The section's HTML with ids replaced, and its standard output, from a child.
+  std::pair<std::string, std::string> run(int mode) {
+    vt::Child c = vt::run_in_child([this, mode] {
+      int top[4];
+      int K = 0;
+      std::string html = stream_text([&](FILE *f) {
+        K = Zv_connected_components_labeling_report(n, map.data(), probability.data(), labels.data(), top,
+                                                    atlas.data(), imgdim, pixdim, nifti0, f, nullptr, mode);
+      });
+      fputs(html.c_str(), stderr);
+      exit(K == 4 ? 0 : 7);
+    });
+    EXPECT_EQ(c.status, 0) << "mode " << mode;
+    return {without_ids(c.err), c.out};
+  }
+};
+
+TEST(ClusterReport, HeadingTakesTheSmallestClusterAndTheLowestHighestPeak) {
+  struct Case {
+    int mode;
+    const char *heading;
+  } cases[] = {
+      {1, " Blobs of &ge; 1 voxels with all voxels (value) &ge; 0.500 and all peaks (value) &ge; 1.250 "},
+      {2, " Blobs of &ge; 1 voxels with all voxels DEZ-Z &ge; 0.500 and all peaks DEZ-Z &ge; 1.250 "},
+      {3, " Blobs of &ge; 1 voxels with all voxels DEZ-Z &le; -0.500 and all peaks DEZ-Z &le; -1.250 "},
+  };
+  for (const Case &c : cases) {
+    FourClusters fx;
+    std::string html = fx.run(c.mode).first;
+    EXPECT_EQ(html.substr(0, kHeadingOpen.size() + strlen(c.heading) + kHeadingClose.size()),
+              kHeadingOpen + c.heading + kHeadingClose)
+        << "mode " << c.mode;
+  }
+}
+
+TEST(ClusterReport, ModesAboveThreeReadAsTwoAndNegativeModesAsOne) {
+  // Statistic label, P column, relation word and sign: a mode above 3 writes
+  // exactly what mode 2 writes, a negative mode what mode 1 writes.
+  FourClusters fx;
+  const std::pair<std::string, std::string> two = fx.run(2), one = fx.run(1);
+  ASSERT_NE(two.first.find("DEZ-Z &ge; 0.500"), std::string::npos) << two.first;
+  ASSERT_NE(one.first.find("(value) &ge; 0.500"), std::string::npos) << one.first;
+  for (int mode : {4, 5, 1000}) {
+    std::pair<std::string, std::string> got = fx.run(mode);
+    EXPECT_EQ(got.first, two.first) << "mode " << mode;
+    EXPECT_EQ(got.second, two.second) << "mode " << mode;
+  }
+  for (int mode : {-1, -3}) {
+    std::pair<std::string, std::string> got = fx.run(mode);
+    EXPECT_EQ(got.first, one.first) << "mode " << mode;
+    EXPECT_EQ(got.second, one.second) << "mode " << mode;
   }
 }
 

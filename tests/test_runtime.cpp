@@ -2,15 +2,35 @@
 // and file opening.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <execinfo.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "support.h"
+
+// Prints its own back-trace (from backtrace_symbols, one frame a line, from
+// its own frame outward: a sanitizer's wrapper of backtrace may come first)
+// on standard output, then calls print_backtrace. Exported and never inlined,
+// so that its frame and name are on the stack; the empty statement after the
+// call keeps the call from becoming a jump.
+extern "C" __attribute__((noinline)) void vovid_test_backtrace_here() {
+  void *frames[1024];
+  int count = backtrace(frames, 1024);
+  char **names = backtrace_symbols(frames, count);
+  int own = 0;
+  while (names != nullptr && own < count && strstr(names[own], "vovid_test_backtrace_here") == nullptr) own++;
+  for (int i = own; names != nullptr && i < count; i++) printf("%s\n", names[i]);
+  free(names);
+  fflush(stdout);
+  print_backtrace();
+  asm volatile("" ::: "memory");
+}
 
 namespace {
 
@@ -26,15 +46,52 @@ void expect_backtrace(const std::string &err) {
   EXPECT_EQ(err.substr(err.size() - strlen(kEnd)), kEnd);
 }
 
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+    lines.push_back(text.substr(from, at - from));
+  if (from < text.size()) lines.push_back(text.substr(from));
+  return lines;
+}
+
+// The lines between the back-trace's two banners.
+std::vector<std::string> frame_lines(const std::string &err) {
+  if (err.rfind(kBegin, 0) != 0 || err.size() < strlen(kBegin) + strlen(kEnd)) return {};
+  return split_lines(err.substr(strlen(kBegin), err.size() - strlen(kBegin) - strlen(kEnd)));
+}
+
 TEST(ZvError, PrintsWarningAndBacktraceThenExitsWithOne) {
   vt::Child c = vt::run_in_child([] { Zv_error("File '%s' not found", "a.nii"); });
   EXPECT_TRUE(c.exited);
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.out, warning("File 'a.nii' not found"));
   expect_backtrace(c.err);
-  // One line per frame, naming the routines on the stack.
-  EXPECT_NE(c.err.find("Zv_error"), std::string::npos) << c.err;
-  EXPECT_NE(c.err.find("\n"), c.err.size() - 1) << c.err;
+  // One line per frame, innermost caller first: Zv_error, then the frames
+  // that called it; the back-trace routine leaves out its own frame.
+  std::vector<std::string> frames = frame_lines(c.err);
+  ASSERT_GE(frames.size(), 3u) << c.err;
+  EXPECT_NE(frames[0].find("Zv_error"), std::string::npos) << c.err;
+  for (const std::string &frame : frames) {
+    EXPECT_FALSE(frame.empty()) << c.err;
+    EXPECT_EQ(frame.find("print_backtrace"), std::string::npos) << c.err;
+  }
+}
+
+TEST(PrintBacktrace, WritesOneLinePerCallerFrameAndLeavesOutItsOwn) {
+  // The child takes its own back-trace just before calling print_backtrace
+  // and prints those frames on standard output. The routine must write the
+  // same frames, one per line, without the one of its own: the caller's first
+  // line differs only by its return address within the caller.
+  vt::Child c = vt::run_in_child([] { vovid_test_backtrace_here(); });
+  ASSERT_EQ(c.status, 0) << c.err;
+  expect_backtrace(c.err);
+  std::vector<std::string> expected = split_lines(c.out);
+  std::vector<std::string> frames = frame_lines(c.err);
+  ASSERT_GE(expected.size(), 3u) << c.out;
+  ASSERT_EQ(frames.size(), expected.size()) << "printed:\n" << c.err << "caller's own:\n" << c.out;
+  EXPECT_NE(frames[0].find("vovid_test_backtrace_here"), std::string::npos) << frames[0];
+  for (size_t i = 1; i < frames.size(); i++) EXPECT_EQ(frames[i], expected[i]) << "frame " << i;
 }
 
 TEST(ZvError, AllocationFailureLeavesTheFullStopOnItsOwnLine) {
@@ -256,6 +313,74 @@ TEST(Openers, FatalFormsNameThePath) {
     EXPECT_EQ(c.status, 1) << k.name;
     EXPECT_EQ(c.out, warning(k.message)) << k.name;
     expect_backtrace(c.err);
+  }
+}
+
+// Bytes on which the deflate strategies and levels part ways: runs of one
+// byte (matches at distance 1), repeated phrases (matches further back),
+// float ramps and pseudo-random noise, over several deflate blocks.
+std::string mixed_bytes() {
+  std::string bytes;
+  uint32_t state = 12345;
+  for (int round = 0; round < 24; round++) {
+    bytes += std::string(static_cast<size_t>(300 + 37 * round), static_cast<char>('a' + round));
+    for (int k = 0; k < 40; k++) bytes += "the quick brown fox " + std::to_string(k % 7) + " ";
+    for (int k = 0; k < 500; k++) {
+      float f = 0.25f * static_cast<float>(k + round);
+      bytes.append(reinterpret_cast<const char *>(&f), 4);
+    }
+    for (int k = 0; k < 2000; k++) {
+      state = state * 1103515245u + 12345u;
+      bytes += static_cast<char>((state >> 16) % (round % 3 == 0 ? 256 : 11));
+    }
+  }
+  return bytes;
+}
+
+TEST(Openers, GzipWriterCompressesExactlyAsZlibAtLevel9WithTheStrategyOfItsLetter) {
+  // The file must be what zlib's own deflate makes at level 9 with the
+  // strategy the mode letter names; a different level changes at least the
+  // gzip header's extra-flags byte (2 only at level 9), a different strategy
+  // the compressed data.
+  const std::string bytes = mixed_bytes();
+  struct Case {
+    const char *name;
+    char letter;
+    int strategy;
+  } cases[] = {
+      {"R: run-length encoding", 'R', Z_RLE},
+      {"NUL: mode wb9, the default strategy", '\0', Z_DEFAULT_STRATEGY},
+      {"f: filtered", 'f', Z_FILTERED},
+      {"h: Huffman codes only", 'h', Z_HUFFMAN_ONLY},
+  };
+  // The data tell the strategies and the levels apart.
+  for (const Case &a : cases) {
+    std::string nine = vt::gzip_with_zlib(bytes, 9, a.strategy);
+    ASSERT_GE(nine.size(), 10u);
+    EXPECT_EQ(nine[8], 2) << a.name;
+    for (int level = 1; level <= 8; level++)
+      EXPECT_NE(vt::gzip_with_zlib(bytes, level, a.strategy), nine) << a.name << " at level " << level;
+    for (const Case &b : cases)
+      if (a.strategy != b.strategy)
+        EXPECT_NE(vt::gzip_with_zlib(bytes, 9, b.strategy), nine) << a.name << " / " << b.name;
+  }
+  vt::TempDir dir;
+  for (const Case &k : cases) {
+    gzFile w = Zv_openw_gz_or_die(k.letter, "%s", dir.file("z.gz").c_str());
+    ASSERT_NE(w, nullptr);
+    // Written in pieces of several sizes, as callers do.
+    size_t at = 0, piece = 1;
+    while (at < bytes.size()) {
+      size_t n = std::min(piece, bytes.size() - at);
+      ASSERT_EQ(gzwrite(w, bytes.data() + at, static_cast<unsigned>(n)), static_cast<int>(n));
+      at += n;
+      piece = piece * 7 % 100003 + 1;
+    }
+    ASSERT_EQ(gzclose(w), Z_OK);
+    std::string written = vt::read_file(dir.file("z.gz"));
+    EXPECT_TRUE(written == vt::gzip_with_zlib(bytes, 9, k.strategy))
+        << k.name << ": " << written.size() << " bytes, extra flags " << (written.size() > 8 ? int(written[8]) : -1);
+    EXPECT_EQ(vt::read_gz(dir.file("z.gz")), bytes) << k.name;
   }
 }
 

@@ -143,11 +143,11 @@ void expect_carried_sorts_match_reference(const std::vector<float> &keys, const 
   }
 }
 
-// Runs body on a thread whose stack is 512 KiB.
-void run_with_small_stack(void (*body)()) {
+// Runs body on a thread whose stack is 512 KiB (or `bytes`).
+void run_with_small_stack(void (*body)(), size_t bytes = 512 * 1024) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
   pthread_t thread;
   ASSERT_EQ(pthread_create(
                 &thread, &attr,
@@ -339,6 +339,84 @@ TEST(CarriedSort, AllEqualKeysSortUnderASmallStack) {
   EXPECT_EQ(c, expected);
   EXPECT_EQ(i1, expected);
   EXPECT_EQ(i2, expected);
+}
+
+// Distinct keys on which every partition leaves a right part of one element:
+// the pivot (first key of the range) is the second smallest key there and the
+// smallest stands last. The partition then moves the range's next-to-last key
+// to the front of the left part and leaves the next smallest last, so that the
+// same holds again: 1, then pairs (2t + 3, 2t) from the end towards the front.
+std::vector<float> second_smallest_first_keys(int n) {
+  std::vector<float> key(static_cast<size_t>(n));
+  key[0] = 1.0f;
+  for (int t = 0; n - 1 - 2 * t >= 1; ++t) {
+    key[static_cast<size_t>(n - 1 - 2 * t)] = static_cast<float>(2 * t);
+    if (n - 2 - 2 * t >= 1) key[static_cast<size_t>(n - 2 - 2 * t)] = static_cast<float>(2 * t + 3);
+  }
+  return key;
+}
+
+TEST(CarriedSort, PartitionsThatLeaveOneElementOnTheRightSortUnderASmallStack) {
+  // Recursing into every left part would nest n / 2 calls here; the sorts
+  // must do with a 64 KiB stack. The child reports a crash as a failure.
+  constexpr int n = 10000;
+  const std::vector<float> keys = second_smallest_first_keys(n);
+  {
+    // The fixture does what it claims: follow the partition steps along the
+    // left parts and see each leave exactly one element on its right.
+    std::vector<float> key = keys;
+    long lo = 0, hi = n - 1, partitions = 0;
+    while (lo < hi) {
+      float p = key[static_cast<size_t>(lo)];
+      long i = lo, j = hi;
+      for (;;) {
+        i = i + 1;
+        while (i <= j && key[static_cast<size_t>(i)] >= p) i = i + 1;
+        while (j >= i && key[static_cast<size_t>(j)] < p) j = j - 1;
+        if (i < j) {
+          std::swap(key[static_cast<size_t>(i)], key[static_cast<size_t>(j)]);
+          continue;
+        }
+        break;
+      }
+      std::swap(key[static_cast<size_t>(lo)], key[static_cast<size_t>(j)]);
+      ASSERT_EQ(hi - j, 1) << "partition " << partitions;
+      hi = j - 1;
+      ++partitions;
+    }
+    ASSERT_EQ(partitions, n / 2);
+  }
+  static std::vector<float> fkeys1, fkeys2;
+  static std::vector<int> ikeys, c, c1, c2, i1, i2;
+  fkeys1 = fkeys2 = keys;
+  ikeys.assign(keys.begin(), keys.end());
+  c = c1 = i1 = iota(n);
+  c2 = i2 = iota(n, 5);
+  vt::Child child = vt::run_in_child([&keys] {
+    run_with_small_stack(
+        [] {
+          innerZv_sort_float_desc_and_order_one_int(fkeys1.data(), fkeys1.data() + n - 1, c.data(), c.data() + n - 1);
+          innerZv_sort_float_desc_and_order_two_int(fkeys2.data(), fkeys2.data() + n - 1, c1.data(),
+                                                    c1.data() + n - 1, c2.data(), c2.data() + n - 1);
+          innerZv_sort_int_desc_and_order_two_int(ikeys.data(), ikeys.data() + n - 1, i1.data(),
+                                                  i1.data() + n - 1, i2.data(), i2.data() + n - 1);
+        },
+        64 * 1024);
+    // Distinct keys have one descending order, and each companion names the
+    // position its key came from.
+    std::vector<int> from(n);
+    for (int k = 0; k < n; ++k) from[static_cast<size_t>(keys[static_cast<size_t>(k)])] = k;
+    int wrong = 0;
+    for (int r = 0; r < n; ++r) {
+      const int value = n - 1 - r, origin = from[static_cast<size_t>(value)];
+      if (fkeys1[r] != value || c[r] != origin || fkeys2[r] != value || c1[r] != origin || c2[r] != origin + 5 ||
+          ikeys[r] != value || i1[r] != origin || i2[r] != origin + 5)
+        ++wrong;
+    }
+    printf("%d misplaced", wrong);
+  });
+  EXPECT_TRUE(child.exited) << "signal " << child.signal;
+  EXPECT_EQ(child.out, "0 misplaced");
 }
 
 // ---------------------------------------------------------------------------

@@ -281,6 +281,31 @@ TEST(ZvOpenBrowser, AddressReachesTheOpenerAsOneLiteralArgument) {
   }
 }
 
+TEST(ZvOpenBrowser, ReturnsWhileTheBrowserIsStillRunning) {
+  // The stand-in opener stays until the caller releases it, giving up after
+  // ten seconds, and then says which of the two ended it. A call that waited
+  // for it would return only once it had given up.
+  vt::TempDir dir;
+  mkdir(dir.file("bin").c_str(), 0755);
+  const std::string release = dir.file("release"), ended = dir.file("ended");
+  write_script(dir.file("bin/xdg-open"),
+               "i=0\n"
+               "while [ ! -e '" + release + "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+               "if [ -e '" + release + "' ]; then echo released; else echo 'gave up'; fi > '" + ended +
+                   ".part'\n"
+               "mv '" + ended + ".part' '" + ended + "'\n");
+  const std::string path = dir.file("bin") + ":" + getenv("PATH");
+  vt::Child child = vt::run_in_child([&] {
+    setenv("PATH", path.c_str(), 1);
+    int status = Zv_open_browser("%s", "http://example.org/");
+    printf("%d, opener %s", status, exists(ended) ? "ended" : "still running");
+    vt::write_file(release, "");
+  });
+  EXPECT_EQ(child.out, "0, opener still running");
+  ASSERT_TRUE(wait_for(ended));
+  EXPECT_EQ(vt::read_file(ended), "released\n");
+}
+
 TEST(ZvOpenBrowser, LocalFileOpensThroughAFileAddressInTheCurrentFolder) {
   FakeOpener opener;
   vt::TempDir study;

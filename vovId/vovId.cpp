@@ -63,15 +63,25 @@ void Zv_error(const char *fmt, ...) {
   exit(1);
 }
 
-void print_backtrace() {
+// Never inlined: its own return address must name its caller's frame.
+__attribute__((noinline)) void print_backtrace() {
   static const char start[] = "BACKTRACE ------------\n";
   static const char end[] = "----------------------\n";
   void *frames[1024];
   int count = backtrace(frames, 1024);
   char **names = backtrace_symbols(frames, count);
+  // The caller's frame comes first. The frames before it are the routine's
+  // own, and, where a sanitizer wraps backtrace, that wrapper's.
+  void *caller = __builtin_return_address(0);
+  int first = 1;
+  for (int i = 0; i < count; i++)
+    if (frames[i] == caller) {
+      first = i;
+      break;
+    }
   write_stderr(start);
   if (names != nullptr) {
-    for (int i = 1; i < count; i++) {
+    for (int i = first; i < count; i++) {
       write_stderr(names[i]);
       write_stderr("\n");
     }
