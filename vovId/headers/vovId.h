@@ -837,8 +837,8 @@ void Zv_toupper(char *s);
 void Zv_replace(char *s, char from, char to);
 /// Makes s safe for names in place: "&'*+/<=>[\]| become -, !,:;? become ., space becomes _.
 void Zv_replace_escape(char *s);
-/// Appends the formatted text to dst and returns dst; a result of more than
-/// 50,000 bytes (NUL included) is fatal instead of an overrun.
+/// Appends the formatted text to dst and returns dst. The formatted text must
+/// fit in 50,000 bytes (NUL included), else it is fatal; dst needs room for it.
 const char *Zv_strcat(const char *dst, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /// 1 when s is one number (scanf %f) surrounded at most by white space, else
 /// 0; *value is written whenever a number was read. Any length is safe.
