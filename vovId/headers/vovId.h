@@ -607,9 +607,9 @@ float Zv_var(int n, float *values);
 float Zv_sd_knowing_mean(int n, float *values, float mean);
 /// Sample standard deviation (divisor n - 1).
 float Zv_sd(int n, float *values);
-/// Fraction of the n ascending reference values strictly below x (n >= 1).
+/// Fraction of the n ascending reference values strictly below x; 0 for n <= 0.
 float Zv_float2complp(float x, int n, float *reference);
-/// Fraction of the n ascending reference integers strictly below x (n >= 1).
+/// Fraction of the n ascending reference integers strictly below x; 0 for n <= 0.
 float Zv_int2complp(int x, int n, int *reference);
 /// Effect size d times Hedges' correction J(nu).
 float Zv_unbias_d(float d, float nu);
