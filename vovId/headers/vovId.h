@@ -367,7 +367,8 @@ int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
 /// Loads every volume of a .nii, .nii.gz or .hdr/.img image (a path without
 /// extension is completed by probing) as floats, scaled, header in native
 /// order. data must have room for every volume; each volume is the caller's
-/// (free). Returns the file kind: 1 gzip, 2 single file, 3 pair. Failures are fatal.
+/// (free). Returns the file kind: 1 gzip, 2 single file, 3 pair. Failures are
+/// fatal; a rank (dim[0]) outside 1..7, rank 0 included, is refused as a wrong size.
 int Zv_load_nifti(nifti_1_header *hdr, int *volumes, int *length, float **data, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 /// As above, for a data array with room for capacity volumes: an image with
@@ -509,8 +510,9 @@ int Zv_threshold_find_local_peaks(int *peak_indexes, float *peak_values, int n, 
 
 /// Groups points joined by squared distances of at most 64 into groups[0..G-1],
 /// ordered by first member; each group (count, then ascending positions) is
-/// allocated here and freed by the caller with free(). Returns G; allocation
-/// failure is fatal.
+/// allocated here and freed by the caller with free(). Each group array holds
+/// exactly its count and members, with no spare room: appending to it needs a
+/// new array. Returns G; allocation failure is fatal.
 int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points);
 
 // ---------------------------------------------------------------------------
