@@ -523,8 +523,10 @@ int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points);
 /// with ", BA <area>" when the value carries a Brodmann area; cannot fail.
 void Zv_get_mni_label(char *buffer, float value);
 /// Writes the HTML cluster section of a thresholded map into stream: heading,
-/// one row per cluster, hidden peaks and breakdown blocks. Fills labels (zero
+/// one row per cluster, hidden peaks and breakdown blocks, each block with an
+/// id not used before on the page (drawn again on a repeat). Fills labels (zero
 /// on entry) and top_peaks (K entries). Returns K; allocation failure is fatal.
+/// Runs in time linear in the voxels.
 int Zv_connected_components_labeling_report(int n, float *map, float *probability, float *labels,
                                             int *top_peaks, float *atlas, short *imgdim, float *pixdim,
                                             float *nifti0, FILE *stream, const char *unused, int mode);
