@@ -751,7 +751,10 @@ void Zv_lm_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix *A, gsl_matrix *B, gsl_mat
 /// REML estimate of the between-observation variance tau² by Fisher scoring
 /// (negative steps halved, at most 10000 iterations, until |step| <= 1e-6);
 /// writes Cochran's Q of the fixed-effect fit to *Q. Releases all it allocates.
-/// A step that no halving can make admissible (infinite) is fatal.
+/// A step that no halving can make admissible (infinite) is fatal. When tau²
+/// returns to one of its last 256 values (a step that cannot change it, or a
+/// back-and-forth between floats), the steps stop early with the value the
+/// iteration cap would end with: the result is the same, in far fewer steps.
 float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v);
 /// The same estimate with every intermediate supplied by the caller (shapes for
 /// n observations and p columns of X, in order): A p×n, B p×p, beta p×1,
@@ -761,6 +764,7 @@ float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v);
 /// nothing. Iterates only for max_iterations >= 1 and tolerance < 1, dividing
 /// negative steps by divisor; a negative step with a divisor not above 1 is
 /// fatal. A singular fit ends with status 255 as the work-matrix Zv_lm_b_a.
+/// Stops early, with the same result, as the allocating form does.
 float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A, gsl_matrix *B, gsl_matrix *beta,
               gsl_matrix *betat, gsl_matrix *bXWXb, gsl_matrix *betatXt, gsl_matrix *WXfinal, gsl_matrix *bXWX,
               gsl_matrix *P, gsl_matrix *PP, gsl_matrix *W, gsl_matrix *WX, gsl_matrix *WXA, gsl_matrix *Xt,
