@@ -143,9 +143,10 @@ BENCHMARK_CAPTURE(BM_Label, SmoothMap, smooth_map)->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(BM_Label, CombMap, comb_map)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Label, LinesMap, lines_map)->Unit(benchmark::kMillisecond);
 
-// The whole section of a map in mode 2, written to /dev/null; the P lines
-// the report prints on standard output go to /dev/null too.
-void run_whole_report(benchmark::State &state, const std::vector<float> &map) {
+// The whole section of a map in the given mode, written to /dev/null; the P
+// lines the report prints (and flushes) on standard output in mode 2 go to
+// /dev/null too.
+void run_whole_report(benchmark::State &state, const std::vector<float> &map, int mode) {
   std::vector<float> probability(kN), atlas(kN), labels(kN);
   for (int v = 0; v < kN; v++) probability[v] = map[v] > 0 ? 0.5f * std::erfc(-map[v] / std::sqrt(2.0f)) : 0.0f;
   nifti_1_header hdr;
@@ -168,7 +169,7 @@ void run_whole_report(benchmark::State &state, const std::vector<float> &map) {
     state.ResumeTiming();
     K = Zv_connected_components_labeling_report(kN, const_cast<float *>(map.data()), probability.data(),
                                                 labels.data(), top.data(), atlas.data(), kGrid, pixdim, nifti0,
-                                                sink, nullptr, 2);
+                                                sink, nullptr, mode);
     fflush(stdout);
     state.PauseTiming();
     dup2(saved, 1);
@@ -180,13 +181,17 @@ void run_whole_report(benchmark::State &state, const std::vector<float> &map) {
   state.counters["clusters"] = K;
 }
 
-void BM_WholeReport(benchmark::State &state) { run_whole_report(state, smooth_map()); }
+void BM_WholeReport(benchmark::State &state) { run_whole_report(state, smooth_map(), 2); }
 BENCHMARK(BM_WholeReport)->Unit(benchmark::kMillisecond);
 
 // 2,430 clusters that each stretch over the whole volume: a report that scans
 // each cluster's stretch of storage costs 2,430 passes over the volume here.
-void BM_WholeReportLongLines(benchmark::State &state) { run_whole_report(state, lines_map()); }
-BENCHMARK(BM_WholeReportLongLines)->Unit(benchmark::kMillisecond);
+// Mode 1 (breakdowns, no P column) and mode 2 (also one flushed line on
+// standard output per peak row, some 14,000 here).
+void BM_WholeReportLongLines(benchmark::State &state) {
+  run_whole_report(state, lines_map(), static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_WholeReportLongLines)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void dump(const std::string &path, const std::vector<float> &map) {
   FILE *f = fopen(path.c_str(), "wb");

@@ -3,7 +3,7 @@
 # 3 x 3 x 3 structure (26-connectivity) on the same volumes: a realistic
 # smooth thresholded map, an adversarial comb made for merges and 2,430 lines
 # along z; and the whole HTML report of the lines (labelling, peaks,
-# breakdowns and the page) against scipy labelling that map. Ours is the
+# breakdowns and the page, in modes 1 and 2) against scipy labelling that map. Ours is the
 # median of the Google Benchmark repetitions; scipy's the median of 11 calls,
 # the call alone timed (the boolean volume is made beforehand).
 set -euo pipefail
@@ -39,7 +39,8 @@ PY
 for row in "BM_Label/SmoothMap smooth cluster labelling, smooth map" \
   "BM_Label/CombMap comb cluster labelling, comb map" \
   "BM_Label/LinesMap lines cluster labelling, 2,430 lines along z" \
-  "BM_WholeReportLongLines lines whole report mode 2, 2,430 lines along z"; do
+  "BM_WholeReportLongLines/1 lines whole report mode 1, 2,430 lines along z" \
+  "BM_WholeReportLongLines/2 lines whole report mode 2, 2,430 lines along z"; do
   set -- $row
   bench=$1 map=$2
   shift 2
