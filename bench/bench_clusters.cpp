@@ -1,9 +1,10 @@
 // Cluster labelling on the 2 mm grid: a realistic smooth thresholded map and
-// an adversarial map made for merges, and the whole HTML report.
+// an adversarial map made for merges, and the whole HTML report, on the smooth
+// map and on a map of 2,430 long clusters, each spanning the whole volume.
 //
-// With VOVID_BENCH_DUMP=<folder> in the environment the program writes the two
-// maps there as raw 32-bit floats (smooth.f32, comb.f32) and exits, so that
-// peers can be timed on the same volumes.
+// With VOVID_BENCH_DUMP=<folder> in the environment the program writes the
+// three maps there as raw 32-bit floats (smooth.f32, comb.f32, lines.f32) and
+// exits, so that peers can be timed on the same volumes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -109,6 +110,19 @@ std::vector<float> comb_map() {
   return map;
 }
 
+// Lines along z through every other column of every other row, away from the
+// last column and row (whose lines the linear offsets would join to the next
+// row's first): 45 x 54 = 2,430 clusters of 91 voxels, each stretching from
+// the first slice to the last, interleaved along the storage order. Values rise and fall along each
+// line (a few peaks per cluster, with ties between clusters).
+std::vector<float> lines_map() {
+  std::vector<float> map(kN, 0.0f);
+  for (int k = 0; k < kNz; k++)
+    for (int j = 0; j < kNy - 1; j += 2)
+      for (int i = 0; i < kNx - 1; i += 2) map[i + kNx * (j + kNy * k)] = 2.5f + 0.1f * static_cast<float>((i + 2 * j + k) % 23);
+  return map;
+}
+
 // Labels one map per iteration; the zeroing of the label array is not timed.
 void BM_Label(benchmark::State &state, std::vector<float> (*make_map)()) {
   std::vector<float> map = make_map();
@@ -127,11 +141,12 @@ void BM_Label(benchmark::State &state, std::vector<float> (*make_map)()) {
 }
 BENCHMARK_CAPTURE(BM_Label, SmoothMap, smooth_map)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Label, CombMap, comb_map)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Label, LinesMap, lines_map)->Unit(benchmark::kMillisecond);
 
-// The whole section of the smooth map in mode 2, written to /dev/null; the
-// P lines the report prints on standard output go to /dev/null too.
-void BM_WholeReport(benchmark::State &state) {
-  std::vector<float> map = smooth_map();
+// The whole section of a map in the given mode, written to /dev/null; the P
+// lines the report prints (and flushes) on standard output in mode 2 go to
+// /dev/null too.
+void run_whole_report(benchmark::State &state, const std::vector<float> &map, int mode) {
   std::vector<float> probability(kN), atlas(kN), labels(kN);
   for (int v = 0; v < kN; v++) probability[v] = map[v] > 0 ? 0.5f * std::erfc(-map[v] / std::sqrt(2.0f)) : 0.0f;
   nifti_1_header hdr;
@@ -152,8 +167,9 @@ void BM_WholeReport(benchmark::State &state) {
     std::fill(labels.begin(), labels.end(), 0.0f);
     dup2(null, 1);
     state.ResumeTiming();
-    K = Zv_connected_components_labeling_report(kN, map.data(), probability.data(), labels.data(), top.data(),
-                                                atlas.data(), kGrid, pixdim, nifti0, sink, nullptr, 2);
+    K = Zv_connected_components_labeling_report(kN, const_cast<float *>(map.data()), probability.data(),
+                                                labels.data(), top.data(), atlas.data(), kGrid, pixdim, nifti0,
+                                                sink, nullptr, mode);
     fflush(stdout);
     state.PauseTiming();
     dup2(saved, 1);
@@ -164,7 +180,18 @@ void BM_WholeReport(benchmark::State &state) {
   fclose(sink);
   state.counters["clusters"] = K;
 }
+
+void BM_WholeReport(benchmark::State &state) { run_whole_report(state, smooth_map(), 2); }
 BENCHMARK(BM_WholeReport)->Unit(benchmark::kMillisecond);
+
+// 2,430 clusters that each stretch over the whole volume: a report that scans
+// each cluster's stretch of storage costs 2,430 passes over the volume here.
+// Mode 1 (breakdowns, no P column) and mode 2 (also one flushed line on
+// standard output per peak row, some 14,000 here).
+void BM_WholeReportLongLines(benchmark::State &state) {
+  run_whole_report(state, lines_map(), static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_WholeReportLongLines)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void dump(const std::string &path, const std::vector<float> &map) {
   FILE *f = fopen(path.c_str(), "wb");
@@ -178,6 +205,7 @@ const bool kDumped = [] {
   if (folder == nullptr) return false;
   dump(std::string(folder) + "/smooth.f32", smooth_map());
   dump(std::string(folder) + "/comb.f32", comb_map());
+  dump(std::string(folder) + "/lines.f32", lines_map());
   exit(0);
 }();
 

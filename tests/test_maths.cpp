@@ -173,6 +173,19 @@ TEST(ComplementaryP, CountsReferenceValuesStrictlyBelow) {
   for (const IntCase &c : icases) EXPECT_EQ(Zv_int2complp(c.x, 4, ireference), c.expected) << "x = " << c.x;
 }
 
+// An empty sample has no value below x: the fraction is 0, and nothing is
+// read. The values around the array would give 1 if they were read.
+TEST(ComplementaryP, EmptySampleGivesZero) {
+  float fguard[] = {-100.0f, 5.0f, -100.0f};
+  int iguard[] = {-100, 5, -100};
+  for (int n : {0, -1, -7}) {
+    EXPECT_EQ(Zv_float2complp(10.0f, n, fguard + 1), 0.0f) << "n = " << n;
+    EXPECT_EQ(Zv_int2complp(10, n, iguard + 1), 0.0f) << "n = " << n;
+    EXPECT_EQ(Zv_float2complp(10.0f, n, nullptr), 0.0f) << "n = " << n;
+    EXPECT_EQ(Zv_int2complp(10, n, nullptr), 0.0f) << "n = " << n;
+  }
+}
+
 TEST(ComplementaryP, AgreesWithCountingOnALongSample) {
   // 1000 sorted values with runs of ties; the bisection must equal a count.
   float reference[1000];

@@ -2,15 +2,21 @@
 // REML written here from the textbook Fisher-scoring formulas, the published
 // results for the BCG vaccine trials, the worked small cases, the singular-fit
 // exit, and the promise that the work-matrix form allocates nothing.
+#include <dlfcn.h>
+#include <gsl/gsl_linalg.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <unistd.h>
@@ -47,6 +53,22 @@ extern "C" void *realloc(void *p, size_t size) {
   return __libc_realloc(p, size);
 }
 extern "C" void free(void *p) { __libc_free(p); }
+
+// ---------------------------------------------------------------------------
+// Step counting: every REML step inverts X'WX once, and the fixed-effect fit
+// once more. This test program counts the calls of GSL's inversion and
+// forwards them to GSL's own.
+// ---------------------------------------------------------------------------
+namespace {
+long g_inversions = 0;
+}  // namespace
+
+extern "C" int gsl_linalg_LU_invert(const gsl_matrix *LU, const gsl_permutation *p, gsl_matrix *inverse) {
+  using Invert = int (*)(const gsl_matrix *, const gsl_permutation *, gsl_matrix *);
+  static const Invert gsl_own = reinterpret_cast<Invert>(dlsym(RTLD_NEXT, "gsl_linalg_LU_invert"));
+  g_inversions++;
+  return gsl_own(LU, p, inverse);
+}
 
 namespace {
 
@@ -508,6 +530,169 @@ TEST(Reml, IterationCapStopsAfterThatManySteps) {
   EXPECT_NE(one, start);
   EXPECT_LT(std::fabs(one - full), std::fabs(start - full));
   gsl_matrix_free(X);
+}
+
+// ---------------------------------------------------------------------------
+// Large tau2: iterations that settle on a few float values. With tau2 in the
+// hundreds a float step can hardly be as small as 1e-6 without being 0, and
+// the scoring may step back and forth between neighbouring floats around the
+// estimate until the cap.
+// ---------------------------------------------------------------------------
+
+// Studies whose true effects spread by about 300 around their mean, with
+// sampling variances from 1 to 10.
+DataSet widely_spread(int n, uint64_t seed) {
+  return synthetic("true effects spread by about 300", n, 0, 1.0, 10.0, 300.0, seed);
+}
+
+// The iteration as written, one step after another with the library's own
+// matrix functions, for at most `cap` steps: values[i] is tau2 after step i
+// (values[0] the start). It stops once |step| <= 1e-6, a rule the two forms
+// state in double and in float; the test asserts that they agree here.
+struct WrittenRun {
+  std::vector<float> values;
+  int steps = 0;
+  // The result with a cap of m steps.
+  float with_cap(int m) const { return values[std::min(m, steps)]; }
+  // The first step after which tau2 holds a value it held before (the
+  // iteration repeats from there on), or steps + 1 when there is none.
+  int first_return() const {
+    for (int i = 1; i <= steps; i++)
+      for (int t = 0; t < i; t++)
+        if (memcmp(&values[i], &values[t], sizeof(float)) == 0) return i;
+    return steps + 1;
+  }
+};
+
+WrittenRun written_iterations(const DataSet &d, gsl_matrix *X, int cap) {
+  int n = d.n;
+  std::vector<float> y = d.y, v = d.v;
+  gsl_matrix *Y = Zv_malloc_matrix(n, 1);
+  for (int i = 0; i < n; i++) Zv_matrix_set(Y, i, 0, y[i]);
+  gsl_matrix *Yt = Zv_matrix_t(Y);
+  gsl_matrix *W = Zv_calloc_matrix(n, n);
+  float tau2 = std::max(0.0f, Zv_var(n, y.data()) - Zv_mean(n, v.data()));
+  WrittenRun run;
+  run.values.push_back(tau2);
+  float delta;
+  do {
+    for (int i = 0; i < n; i++) Zv_matrix_set(W, i, i, 1.0f / (tau2 + v[i]));
+    gsl_matrix *A;
+    Zv_lm_a(X, W, &A);
+    gsl_matrix *WX = Zv_matrix_m2(W, X), *WXA = Zv_matrix_m2(WX, A), *P = Zv_matrix_diff(W, WXA);
+    gsl_matrix *PP = Zv_matrix_m2(P, P), *yPP = Zv_matrix_m2(Yt, PP), *yPPy = Zv_matrix_m2(yPP, Y);
+    delta = (MATRIX(yPPy, 0, 0) - Zv_matrix_tr(P)) / Zv_matrix_tr(PP);
+    while (tau2 + delta < 0.0f) delta = delta / 2.0f;
+    tau2 = tau2 + delta;
+    for (gsl_matrix *m : {A, WX, WXA, P, PP, yPP, yPPy}) Zv_free_matrix(m);
+    run.values.push_back(tau2);
+    run.steps++;
+    EXPECT_EQ(static_cast<double>(Zv_abs(delta)) > 1e-6, Zv_abs(delta) > 1e-6f) << d.name;
+  } while (run.steps < cap && Zv_abs(delta) > 1e-6f);
+  for (gsl_matrix *m : {Y, Yt, W}) Zv_free_matrix(m);
+  return run;
+}
+
+bool same_bits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(RemlSettling, IterationsThatNeverSettleStopEarlyWithTheWrittenResult) {
+  int endless = 0;
+  for (uint64_t seed = 1; seed <= 12; seed++) {
+    DataSet d = widely_spread(20, seed);
+    gsl_matrix *X = design(d);
+    WrittenRun written = written_iterations(d, X, 10001);
+    const bool to_the_cap = written.steps == 10001;
+    endless += to_the_cap;
+    const int returns_at = written.first_return();
+    std::string what = "seed " + std::to_string(seed) + (to_the_cap ? ", runs to the cap" : ", settles");
+    if (to_the_cap) EXPECT_LT(returns_at, 100) << what;
+
+    // Every cap gives the written value after that many steps, bit for bit:
+    // the first steps, and around 10,000, where the parity of a back-and-forth
+    // decides the value. The steps end once tau2 returns to a value.
+    std::vector<int> caps;
+    for (int m = 1; m <= 40; m++) caps.push_back(m);
+    for (int m = 9990; m <= 10001; m++) caps.push_back(m);
+    Work w(d.n, d.p);
+    for (int m : caps) {
+      float q;
+      g_inversions = 0;
+      float tau2 = w.reml(&q, X, d.n, d.y.data(), d.v.data(), m, 1e-6f, 2.0f);
+      EXPECT_TRUE(same_bits(tau2, written.with_cap(m))) << what << ", cap " << m << ": " << tau2 << " written "
+                                                        << written.with_cap(m);
+      EXPECT_EQ(g_inversions, std::min({m, written.steps, returns_at}) + 1) << what << ", cap " << m;
+    }
+
+    // The allocating form likewise.
+    float q;
+    g_inversions = 0;
+    float tau2 = Zv_reml(&q, X, d.n, d.y.data(), d.v.data());
+    EXPECT_TRUE(same_bits(tau2, written.with_cap(10000))) << what << ": " << tau2 << " written "
+                                                          << written.with_cap(10000);
+    EXPECT_EQ(g_inversions, std::min({10000, written.steps, returns_at}) + 1) << what;
+    const double exact = reference_reml(d).tau2;
+    EXPECT_NEAR(tau2, exact, 1e-4 * exact) << what;
+    gsl_matrix_free(X);
+  }
+  // The data sets include the case this is about: iterations the written
+  // rule runs to the cap.
+  EXPECT_GE(endless, 2);
+}
+
+// The estimates agree with metafor's rma(method = "REML"), run to a tight
+// convergence threshold, within 1e-4 relative: data sets with tau2 about 300
+// and 100 studies, and the others of this file (with moderators, and with
+// tau2 at 0). Near 0 the written rule's absolute tolerance governs instead: it
+// stops once a step is at most 1e-6, which may leave tau2 that far above 0.
+TEST(RemlSettling, EstimatesAgreeWithMetafor) {
+  const char kRscript[] = "/usr/bin/Rscript";
+  if (access(kRscript, X_OK) != 0) GTEST_SKIP() << kRscript << " is not installed (Debian package r-base-core)";
+  std::vector<DataSet> sets;
+  for (uint64_t seed = 1; seed <= 8; seed++) sets.push_back(widely_spread(100, seed));
+  for (const DataSet &d : data_sets()) sets.push_back(d);
+
+  auto r_vector = [](const std::vector<double> &values) {
+    std::string text = "c(";
+    char number[40];
+    for (size_t i = 0; i < values.size(); i++) {
+      snprintf(number, sizeof number, "%s%.17g", i ? ", " : "", values[i]);
+      text += number;
+    }
+    return text + ")";
+  };
+  std::string script = "suppressMessages(library(metafor))\n";
+  for (const DataSet &d : sets) {
+    std::vector<double> y(d.y.begin(), d.y.end()), v(d.v.begin(), d.v.end());
+    script += "yi <- " + r_vector(y) + "\nvi <- " + r_vector(v) + "\n";
+    std::string mods;
+    if (d.p > 1) {
+      std::vector<double> columns;
+      for (int a = 1; a < d.p; a++)
+        for (int i = 0; i < d.n; i++) columns.push_back(d.X[i * d.p + a]);
+      script += "X <- matrix(" + r_vector(columns) + ", ncol = " + std::to_string(d.p - 1) + ")\n";
+      mods = ", mods = X";
+    }
+    script += "fit <- rma(yi, vi" + mods +
+              ", method = \"REML\", control = list(threshold = 1e-12, maxiter = 10000))\n"
+              "cat(sprintf(\"%.17g\\n\", fit$tau2), sep = \"\")\n";
+  }
+  vt::TempDir dir;
+  vt::write_file(dir.file("metafor.R"), script);
+  vt::Child r = vt::run_program({kRscript, "--vanilla", dir.file("metafor.R")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  for (DataSet &d : sets) {
+    double metafor = -1;
+    ASSERT_TRUE(in >> metafor) << d.name << ": " << r.out;
+    gsl_matrix *X = design(d);
+    float q;
+    float allocating = Zv_reml(&q, X, d.n, d.y.data(), d.v.data());
+    Work w(d.n, d.p);
+    float work = w.reml(&q, X, d.n, d.y.data(), d.v.data(), 10000, 1e-6f, 2.0f);
+    EXPECT_NEAR(allocating, metafor, 1e-4 * metafor + 2e-6) << d.name << ", " << d.n << " studies";
+    EXPECT_EQ(work, allocating) << d.name << ", " << d.n << " studies";
+    gsl_matrix_free(X);
+  }
 }
 
 TEST(Reml, WorkMatricesHoldTheLastFitAfterACall) {

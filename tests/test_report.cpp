@@ -1,7 +1,10 @@
 // Atlas labels and the HTML cluster report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <map>
 #include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,32 @@
 #include <vector>
 
 #include "support.h"
+
+// ---------------------------------------------------------------------------
+// Reproducible element ids. The random generator mixes the calendar time and
+// the processor clock into its seeds; this test program supplies both, so
+// that while g_fixed_entropy is set they stand still and two processes forked
+// from one state draw the same ids. Otherwise they are read from the system.
+// ---------------------------------------------------------------------------
+namespace {
+bool g_fixed_entropy = false;
+}  // namespace
+
+extern "C" time_t time(time_t *where) noexcept {
+  struct timespec now = {0, 0};
+  if (!g_fixed_entropy) clock_gettime(CLOCK_REALTIME, &now);
+  time_t seconds = g_fixed_entropy ? static_cast<time_t>(1700000000) : now.tv_sec;
+  if (where != nullptr) *where = seconds;
+  return seconds;
+}
+
+extern "C" clock_t clock() noexcept {
+  if (g_fixed_entropy) return static_cast<clock_t>(271828);
+  struct timespec used;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return static_cast<clock_t>(-1);
+  return static_cast<clock_t>(used.tv_sec) * CLOCKS_PER_SEC +
+         static_cast<clock_t>(used.tv_nsec / (1000000000L / CLOCKS_PER_SEC));
+}
 
 namespace {
 
@@ -790,6 +819,338 @@ TEST(ClusterReport, BlocksMatchThePiecesOverTheWholeVolume) {
         << "cluster " << k;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Element ids on a large page, and the section against the written procedure
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The ids of the collapsible blocks in page order: the heading's, then one per
+// cluster, after checking that each toggle link names its block's id (the
+// heading has two links, each cluster block one).
+std::vector<int> block_ids(const std::string &html) {
+  std::vector<int> blocks, links;
+  auto collect = [&html](const std::string &before, std::vector<int> &into) {
+    for (size_t at = html.find(before); at != std::string::npos; at = html.find(before, at + 1))
+      into.push_back(atoi(html.c_str() + at + before.size()));
+  };
+  collect("<div id=\"c", blocks);
+  collect("ShowHide('c", links);
+  EXPECT_EQ(links.size(), blocks.size() + 1);
+  if (!blocks.empty() && links.size() == blocks.size() + 1) {
+    EXPECT_EQ(links[0], blocks[0]);
+    EXPECT_EQ(links[1], blocks[0]);
+    for (size_t b = 1; b < blocks.size(); b++) EXPECT_EQ(links[b + 1], blocks[b]) << "block " << b;
+  }
+  return blocks;
+}
+
+std::string joined(const std::vector<int> &values) {
+  std::string text;
+  for (int v : values) text += std::to_string(v) + "\n";
+  return text;
+}
+
+std::vector<int> numbers_in(const std::string &text) {
+  std::vector<int> values;
+  for (const char *p = text.c_str(); *p != '\0';) {
+    char *end;
+    long v = strtol(p, &end, 10);
+    if (end == p) break;
+    values.push_back(static_cast<int>(v));
+    p = end;
+  }
+  return values;
+}
+
+// Isolated voxels at even positions of an 80 x 90 x 36 grid: 32,400 clusters
+// of one voxel. Every id is distinct on the page, and the ids are the draws
+// of Zv_runif_int(100000000) in order, a draw that repeats an id already on
+// the page being replaced by the next draw.
+TEST(ReportIds, DistinctOnAPageOfTensOfThousandsOfClusters) {
+  short imgdim[3] = {80, 90, 36};
+  float pixdim[3] = {2, 2, 2}, nifti0[3] = {0, 0, 0};
+  const int n = 80 * 90 * 36;
+  std::vector<float> map(n, 0.0f), labels(n, 0.0f), zeros(n, 0.0f);
+  int clusters = 0;
+  for (int k = 0; k < 36; k += 2)
+    for (int j = 0; j < 90; j += 2)
+      for (int i = 0; i < 80; i += 2, clusters++) map[i + 80 * (j + 90 * k)] = 1.0f + static_cast<float>(clusters % 97);
+  ASSERT_EQ(clusters, 32400);
+  std::vector<int> top(clusters);
+
+  g_fixed_entropy = true;
+  vt::Child page = vt::run_in_child([&] {
+    std::string html = stream_text([&](FILE *f) {
+      Zv_connected_components_labeling_report(n, map.data(), zeros.data(), labels.data(), top.data(), zeros.data(),
+                                              imgdim, pixdim, nifti0, f, nullptr, 0);
+    });
+    fputs(joined(block_ids(html)).c_str(), stdout);
+    if (::testing::Test::HasFailure()) exit(3);
+  });
+  // The same draws from the same state, as written: one id after another.
+  const int draws = 2 * clusters;
+  vt::Child written = vt::run_in_child([draws] {
+    std::vector<int> ids;
+    for (int d = 0; d < draws; d++) ids.push_back(Zv_runif_int(100000000));
+    fputs(joined(ids).c_str(), stdout);
+  });
+  g_fixed_entropy = false;
+  ASSERT_EQ(page.status, 0) << page.err;
+  ASSERT_EQ(written.status, 0);
+
+  std::vector<int> ids = numbers_in(page.out), sequence = numbers_in(written.out);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(clusters + 1));
+  ASSERT_EQ(sequence.size(), static_cast<size_t>(draws));
+  std::set<int> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), ids.size()) << "an id is used twice on the page";
+
+  std::vector<int> expected;
+  std::set<int> used;
+  int repeats = 0;
+  for (int d = 0; d < draws && expected.size() < ids.size(); d++) {
+    if (used.insert(sequence[d]).second)
+      expected.push_back(sequence[d]);
+    else
+      repeats++;
+  }
+  // Draws as written do repeat on a page this size: the test sees the case.
+  EXPECT_GT(repeats, 0);
+  EXPECT_EQ(ids, expected);
+}
+
+// The section as written, step by step, from the public pieces, each
+// working over the whole volume, with ids drawn again when already used.
+int written_report(int n, float *map, float *probability, float *labels, int *top, float *atlas, short *imgdim,
+                   float *pixdim, float *nifti0, FILE *stream, int mode) {
+  std::set<int> used;
+  auto draw = [&used] {
+    int id;
+    do id = Zv_runif_int(100000000);
+    while (!used.insert(id).second);
+    return id;
+  };
+  const int heading = draw();
+  const char *label = mode >= 2 ? "DEZ-Z" : "(value)";
+  const char *relation = mode == 3 ? "&le;" : "&ge;";
+  int count = 0;
+  float voxel_threshold = INFINITY;
+  for (int j = 0; j < n; j++)
+    if (map[j] != 0.0f) {
+      count++;
+      if (map[j] < voxel_threshold) voxel_threshold = map[j];
+    }
+  std::vector<int> sizes(count + 1);
+  std::vector<float> sums(count + 1);
+  int K = count > 0 ? Zv_connected_components_labeling(n, count, map, labels, sizes.data(), sums.data(), imgdim) : 0;
+  std::vector<std::vector<int>> peak_indexes(K);
+  std::vector<std::vector<float>> peak_values(K);
+  std::vector<int> peak_count(K);
+  float peak_threshold = INFINITY;
+  for (int k = 0; k < K; k++) {
+    peak_indexes[k].resize(sizes[k]);
+    peak_values[k].resize(sizes[k]);
+    peak_count[k] = Zv_threshold_find_local_peaks(peak_indexes[k].data(), peak_values[k].data(), n, labels, map,
+                                                  k + 1, imgdim);
+    top[k] = peak_indexes[k][0];
+    if (peak_values[k][0] < peak_threshold) peak_threshold = peak_values[k][0];
+  }
+  if (mode == 3) {
+    voxel_threshold = -voxel_threshold;
+    peak_threshold = -peak_threshold;
+  }
+  const char *a1 =
+      "<div class=\"e\"><table width=\"100%\" class=\"t\"><tr valign=\"top\"><td style=\"text-align:left\"><a "
+      "href=\"javascript:void(0)\" onclick=\"ShowHide('";
+  const char *a3 = "')\" class=\"h\">";
+  const char *a11 =
+      "</a></td><td style=\"text-align:right\"><a href=\"javascript:void(0)\" onclick=\"ShowHide('";
+  const char *a13 = "')\">Show / Hide</a></td></tr></table><div id=\"";
+  const char *a15 = "\" class=\"b\">";
+  if (K > 0) {
+    int smallest = *std::min_element(sizes.begin(), sizes.begin() + K);
+    fprintf(stream, "%sc%i%s Blobs of &ge; %i voxels with all voxels %s %s %.3f and all peaks %s %s %.3f %sc%i%sc%i%s",
+            a1, heading, a3, smallest, label, relation, voxel_threshold, label, relation, peak_threshold, a11, heading,
+            a13, heading, a15);
+  } else {
+    fprintf(stream, "%sc%i%s Blobs of &ge; ??? voxels with all voxels %s %s ??? and all peaks %s %s ??? %sc%i%sc%i%s",
+            a1, heading, a3, label, relation, label, relation, a11, heading, a13, heading, a15);
+  }
+  fputs(kTable, stream);
+  if (mode != 0) {
+    fprintf(stream, "<tr><td class=\"h\"><i>%s coordinate</i></td><td class=\"h\"><i>%s</i></td>", "MNI", label);
+    if (mode > 1) fputs("<td class=\"h\"><i>P</i></td>", stream);
+    fputs("<td class=\"h\">Voxels</td>", stream);
+    fputs("<td class=\"h\" style=\"text-align:justify\">Description</td>", stream);
+  } else {
+    fprintf(stream, "<tr><td class=\"h\"><i>%s coordinate</i></td><td class=\"h\"><i>%s</i></td>", "Volume", label);
+    fputs("<td class=\"h\">Voxels</td>", stream);
+  }
+  fputs("</tr>", stream);
+  fputs(kBlank, stream);
+  if (K == 0) fputs("<tr><td>(none)</td></tr>", stream);
+  for (int k = 0; k < K; k++) {
+    Zv_threshold_add_peak(probability, atlas, top[k], peak_values[k][0], sizes[k], imgdim, pixdim, nifti0, stream,
+                          mode);
+    fputs("<tr><td colspan=\"5\" style=\"text-align:justify\">", stream);
+    int id = draw();
+    fprintf(stream, "%sc%i%sc%i%s", "<div class=\"l\"><a href=\"javascript:void(0)\" onclick=\"ShowHide('", id,
+            "')\">Show / Hide additional cluster information</a><div id=\"", id,
+            "\" style=\"display:none\" class=\"b\">");
+    Zv_threshold_report_local_peaks(n, probability, peak_count[k], peak_indexes[k].data(), peak_values[k].data(),
+                                    atlas, imgdim, pixdim, nifti0, k + 1, sizes[k], stream, label, mode);
+    if (mode != 0) Zv_threshold_add_breakdown(n, labels, atlas, k + 1, sizes[k], stream);
+    fputs("</div></div>", stream);
+    fputs("</td></tr>", stream);
+  }
+  fputs(kBlank, stream);
+  fputs("</table>", stream);
+  fputs("</div></div>", stream);
+  return K;
+}
+
+struct TrickyMap {
+  std::string name;
+  short imgdim[3];
+  std::vector<float> map, probability, atlas;
+  int n() const { return imgdim[0] * imgdim[1] * imgdim[2]; }
+  int at(int i, int j, int k) const { return i + imgdim[0] * (j + imgdim[1] * k); }
+};
+
+TrickyMap blank_map(const std::string &name, short nx, short ny, short nz, std::mt19937 &rng) {
+  TrickyMap m;
+  m.name = name;
+  m.imgdim[0] = nx;
+  m.imgdim[1] = ny;
+  m.imgdim[2] = nz;
+  int n = m.n();
+  m.map.assign(n, 0.0f);
+  m.probability.resize(n);
+  m.atlas.resize(n);
+  for (int j = 0; j < n; j++) {
+    // Probabilities with exact ones (shown as ~0) and NaN; atlas codes with
+    // Brodmann fractions, undefined codes (0, 200) and NaN, so that
+    // breakdowns have ties and undefined rows.
+    unsigned r = rng() % 20;
+    m.probability[j] = r == 0 ? 1.0f : r == 1 ? NAN : static_cast<float>(rng() % 1000) / 1000.0f;
+    unsigned a = rng() % 12;
+    m.atlas[j] = a == 0 ? 0.0f : a == 1 ? 200.0f : a == 2 ? NAN : static_cast<float>(1 + rng() % 6) + (a == 3 ? 0.17f : 0.0f);
+  }
+  return m;
+}
+
+std::vector<TrickyMap> tricky_maps() {
+  std::mt19937 rng(20240611);
+  std::vector<TrickyMap> maps;
+
+  // Plateaus of equal values (every voxel of a flat cluster is a peak), two
+  // identical blobs (equal sums), and equal peak values across clusters.
+  TrickyMap ties = blank_map("ties and plateaus", 9, 8, 7, rng);
+  for (int k = 1; k < 3; k++)
+    for (int j = 1; j < 3; j++)
+      for (int i = 1; i < 4; i++) ties.map[ties.at(i, j, k)] = 2.0f;
+  for (int k = 4; k < 6; k++)
+    for (int j = 4; j < 6; j++)
+      for (int i = 5; i < 8; i++) ties.map[ties.at(i, j, k)] = 2.0f;
+  for (int i = 0; i < 9; i += 2) ties.map[ties.at(i, 7, 6)] = 3.0f;
+  ties.map[ties.at(4, 1, 5)] = 3.0f;
+  ties.map[ties.at(4, 2, 5)] = 3.0f;
+  maps.push_back(ties);
+
+  // Random values with NaN and negative values between and inside blobs,
+  // and the first and last voxels of the volume set.
+  TrickyMap noisy = blank_map("NaN and negative values", 10, 9, 8, rng);
+  for (float &v : noisy.map) {
+    unsigned r = rng() % 10;
+    v = r < 3 ? 0.5f + static_cast<float>(rng() % 8) : r == 3 ? -1.0f - static_cast<float>(rng() % 3) : r == 4 ? NAN : 0.0f;
+  }
+  noisy.map.front() = 4.0f;
+  noisy.map.back() = 4.0f;
+  maps.push_back(noisy);
+
+  // Long clusters interleaved along the storage order: lines along z, y and
+  // x, lines on the first and last slices and at the row ends (which the
+  // linear offsets join to the next row's start), values rising and falling.
+  TrickyMap lines = blank_map("many long interleaved clusters", 12, 10, 15, rng);
+  for (int k = 0; k < 15; k++)
+    for (int j = 0; j < 10; j += 3)
+      for (int i = 0; i < 12; i += 3) lines.map[lines.at(i, j, k)] = 1.0f + static_cast<float>((i + j + k) % 5);
+  for (int j = 0; j < 10; j++) lines.map[lines.at(1, j, 0)] = 2.5f;
+  for (int i = 0; i < 12; i++) lines.map[lines.at(i, 8, 14)] = 1.5f + static_cast<float>(i % 3);
+  lines.map[lines.at(11, 4, 7)] = 6.0f;
+  lines.map[lines.at(0, 5, 7)] = 6.0f;
+  maps.push_back(lines);
+
+  // Dense random maps on ordinary and degenerate grids (one column, one row,
+  // two voxels a side), where neighbour offsets coincide or point forward.
+  struct Grid {
+    const char *name;
+    short nx, ny, nz;
+    unsigned density;  // in tenths
+  } grids[] = {{"random 14 x 12 x 10", 14, 12, 10, 3}, {"random 7 x 5 x 13, dense", 7, 5, 13, 6},
+               {"one column", 1, 6, 9, 5},            {"one row", 8, 1, 7, 5},
+               {"two voxels a side", 2, 2, 2, 7},       {"one slice", 9, 8, 1, 4}};
+  for (const Grid &g : grids) {
+    TrickyMap m = blank_map(g.name, g.nx, g.ny, g.nz, rng);
+    for (float &v : m.map) {
+      unsigned r = rng() % 10;
+      v = r < g.density ? 0.25f * static_cast<float>(1 + rng() % 12) : r == 9 ? -0.5f : 0.0f;
+    }
+    maps.push_back(m);
+  }
+
+  // Nothing to report: only zeros, negatives and NaN.
+  TrickyMap none = blank_map("no positive voxel", 5, 4, 3, rng);
+  none.map[3] = -2.0f;
+  none.map[17] = NAN;
+  maps.push_back(none);
+  return maps;
+}
+
+// On tricky maps, in every mode, the section is byte for byte the written
+// procedure's: the page, the lines on standard output, the cluster labels
+// and the top peaks.
+TEST(ReportIdentity, EqualsTheWrittenProcedureOnTrickyMaps) {
+  float pixdim[3] = {-2, 2, 3}, nifti0[3] = {40, -30, -20};
+  for (const TrickyMap &m : tricky_maps()) {
+    for (int mode : {0, 1, 2, 3, -2, 7}) {
+      vt::Child run[2];
+      g_fixed_entropy = true;
+      for (int which = 0; which < 2; which++) {
+        run[which] = vt::run_in_child([&] {
+          TrickyMap copy = m;
+          int n = copy.n();
+          std::vector<float> labels(n, 0.0f);
+          std::vector<int> top(n + 1, -7);
+          int K = 0;
+          std::string html = stream_text([&](FILE *f) {
+            K = which == 0 ? written_report(n, copy.map.data(), copy.probability.data(), labels.data(), top.data(),
+                                            copy.atlas.data(), copy.imgdim, pixdim, nifti0, f, mode)
+                           : Zv_connected_components_labeling_report(n, copy.map.data(), copy.probability.data(),
+                                                                     labels.data(), top.data(), copy.atlas.data(),
+                                                                     copy.imgdim, pixdim, nifti0, f, nullptr, mode);
+          });
+          fflush(stdout);
+          std::string state = "K " + std::to_string(K) + "\ntop";
+          for (int k = 0; k < K; k++) state += " " + std::to_string(top[k]);
+          state += "\nlabels";
+          for (float l : labels) state += " " + std::to_string(static_cast<int>(l));
+          fputs((html + "\n" + state + "\n").c_str(), stderr);
+        });
+      }
+      g_fixed_entropy = false;
+      std::string what = m.name + ", mode " + std::to_string(mode);
+      ASSERT_EQ(run[0].status, 0) << what;
+      ASSERT_EQ(run[1].status, 0) << what;
+      EXPECT_EQ(run[1].err, run[0].err) << what;
+      EXPECT_EQ(run[1].out, run[0].out) << what;
+      if (m.name != "no positive voxel") EXPECT_EQ(run[0].err.find("\nK 0\n"), std::string::npos) << what;
+    }
+  }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The cluster_report tool, as a black box

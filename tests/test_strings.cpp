@@ -185,48 +185,44 @@ TEST(Appending, StrcatAppendsTheFormattedTextAndReturnsDst) {
   EXPECT_STREQ(self, "ab-ab");
 }
 
-TEST(Appending, StrcatUpToTheTextLimitAndNoFurther) {
-  std::vector<char> dst(50000 + 8, '#');
-  std::string head(30000, 'h'), tail(19999, 't');
-  memcpy(dst.data(), head.c_str(), head.size() + 1);
-  Zv_strcat(dst.data(), "%s", tail.c_str());
-  EXPECT_EQ(strlen(dst.data()), 49999u);
-  EXPECT_EQ(dst[50000], '#');
-
-  struct Case {
+// Only the formatted text is bounded: dst is the caller's buffer, with its
+// own room, and may already hold any length of text.
+TEST(Appending, StrcatBoundsOnlyTheFormattedText) {
+  struct Fits {
     const char *name;
-    void (*body)();
+    size_t have, add;
   };
-  const Case cases[] = {
-      {"formatted text beyond its buffer",
-       [] {
-         std::vector<char> d(200000, '\0');
-         std::string t(50000, 'x');
-         Zv_strcat(d.data(), "%s", t.c_str());
-       }},
-      {"result beyond the text limit",
-       [] {
-         std::vector<char> d(50000, '\0');
-         memset(d.data(), 'h', 30000);
-         std::string t(20000, 'x');
-         Zv_strcat(d.data(), "%s", t.c_str());
-       }},
+  const Fits fits[] = {
+      {"formatted text of 49,999 characters", 0, 49999},
+      {"result of exactly 50,000 characters", 30000, 20000},
+      {"existing text beyond the text limit", 120000, 49999},
   };
-  for (const Case &c : cases) {
-    vt::Child child = vt::run_in_child(c.body);
-    EXPECT_EQ(child.status, 1) << c.name;
-    EXPECT_EQ(child.out.rfind("\n\nWARNING: ", 0), 0u) << c.name << ": " << child.out;
-    EXPECT_NE(child.out.find(kClosing), std::string::npos) << c.name << ": " << child.out;
+  for (const Fits &c : fits) {
+    std::vector<char> dst(c.have + c.add + 1 + 8, '#');
+    memset(dst.data(), 'h', c.have);
+    dst[c.have] = '\0';
+    std::string tail(c.add, 't');
+    EXPECT_EQ(Zv_strcat(dst.data(), "%s", tail.c_str()), dst.data()) << c.name;
+    EXPECT_EQ(strlen(dst.data()), c.have + c.add) << c.name;
+    EXPECT_EQ(std::string(dst.data() + c.have), tail) << c.name;
+    EXPECT_EQ(dst[c.have + c.add + 1], '#') << c.name << ": nothing written past the NUL";
   }
-  vt::Child limit = vt::run_in_child([] {
-    std::vector<char> d(50000, '\0');
-    memset(d.data(), 'h', 30000);
-    std::string t(20000, 'x');
-    Zv_strcat(d.data(), "%s", t.c_str());
-  });
-  EXPECT_EQ(limit.out, std::string("\n\nWARNING: Appending 20000 characters to a text of 30000 characters exceeds "
-                                   "the text limit of 50000 bytes") +
-                           kClosing);
+
+  // A formatted text that does not fit its 50,000-byte buffer is fatal,
+  // whatever dst holds.
+  for (size_t have : {static_cast<size_t>(0), static_cast<size_t>(10)}) {
+    vt::Child child = vt::run_in_child([have] {
+      std::vector<char> d(200000, '\0');
+      memset(d.data(), 'h', have);
+      std::string t(50000, 'x');
+      Zv_strcat(d.data(), "%s", t.c_str());
+    });
+    EXPECT_EQ(child.status, 1) << have;
+    EXPECT_EQ(child.out, std::string("\n\nWARNING: A formatted text of 50000 characters does not fit in its buffer "
+                                     "of 50000 bytes") +
+                             kClosing)
+        << have;
+  }
 }
 
 TEST(NumberTest, OneNumberSurroundedByWhiteSpaceOnly) {

@@ -98,6 +98,8 @@ int digit_group() {
 // bisection: the complementary p-value of x.
 template <typename T>
 float fraction_below(T x, int n, const T *reference) {
+  // An empty sample has no value below x.
+  if (n <= 0) return 0.0f;
   if (reference[0] >= x) return 0.0f;
   if (x > reference[n - 1]) return 1.0f;
   int lo = 0, hi = n - 1;

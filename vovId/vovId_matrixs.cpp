@@ -2,8 +2,10 @@
 #include "vovId_private.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <gsl/gsl_blas.h>
@@ -266,6 +268,49 @@ float reml_shrink(float tau2, float delta, float divisor) {
   return delta;
 }
 
+// How many of its latest values the REML iteration remembers to see it
+// return to one of them.
+constexpr int kRemlHistory = 256;
+
+// Runs the REML scoring from tau2 as written: `step(tau2)` gives the next
+// (shrunk) step, and the iteration stops after `cap` steps or once
+// `settled(delta)` holds, returning the last tau2. Each step depends on tau2
+// alone, so once tau2 takes a value it had before (a step that no longer
+// changes it, or a cycle of a few float values around the estimate, which a
+// step of at most the tolerance may never reach when tau2 is large) the
+// values repeat with that period up to the cap. Then the iteration stops
+// early and returns the value the cap would have ended with, taken from
+// the values remembered: the result is the written one, bit for bit.
+template <typename Step, typename Settled>
+float reml_iterate(float tau2, int cap, Step step, Settled settled) {
+  // The bits of tau2 after step i, at seen[i % kRemlHistory].
+  uint32_t seen[kRemlHistory];
+  auto bits = [](float x) {
+    uint32_t b;
+    memcpy(&b, &x, sizeof b);
+    return b;
+  };
+  seen[0] = bits(tau2);
+  for (int i = 1;; i++) {
+    float delta = step(tau2);
+    tau2 = tau2 + delta;
+    if (i >= cap || settled(delta)) return tau2;
+    const uint32_t now = bits(tau2);
+    const int oldest = i > kRemlHistory ? i - kRemlHistory : 0;
+    for (int t = i - 1; t >= oldest; t--) {
+      if (seen[t % kRemlHistory] != now) continue;
+      // Steps t+1 .. i repeat forever: step `cap` ends where step
+      // t + (cap - t) mod period did.
+      const int period = i - t;
+      const int at = t + static_cast<int>((static_cast<long>(cap) - t) % period);
+      float result;
+      memcpy(&result, &seen[at % kRemlHistory], sizeof result);
+      return result;
+    }
+    seen[i % kRemlHistory] = now;
+  }
+}
+
 void set_weights(gsl_matrix *W, int n, float tau2, float *v) {
   for (int i = 0; i < n; i++) Zv_matrix_set(W, i, i, 1.0f / (tau2 + v[i]));
 }
@@ -277,6 +322,41 @@ void set_fixed_weights(gsl_matrix *W, int n, float *v) {
 
 void set_column(gsl_matrix *Y, int n, float *y) {
   for (int i = 0; i < n; i++) Zv_matrix_set(Y, i, 0, y[i]);
+}
+
+// The iterations of the allocating Zv_reml from tau2. The matrices of a
+// step are made once for every step: each step runs the weighted fit and the
+// products of the allocating helpers into them, with the same arithmetic,
+// without a fresh allocation per step.
+float reml_allocating_iterations(gsl_matrix *X, gsl_matrix *Xt, gsl_matrix *W, gsl_matrix *Y, gsl_matrix *Yt, int n,
+                                 float *v, float tau2) {
+  const int p = Zv_matrix_ncol(X);
+  gsl_matrix *XtW = Zv_malloc_matrix(p, n), *XtWX = Zv_malloc_matrix(p, p), *LU = Zv_malloc_matrix(p, p);
+  gsl_matrix *B = Zv_malloc_matrix(p, p), *A = Zv_malloc_matrix(p, n), *WX = Zv_malloc_matrix(n, p);
+  gsl_matrix *WXA = Zv_malloc_matrix(n, n), *P = Zv_malloc_matrix(n, n), *PP = Zv_malloc_matrix(n, n);
+  gsl_matrix *yPP = Zv_malloc_matrix(1, n), *yPPy = Zv_malloc_matrix(1, 1);
+  gsl_permutation *perm = nullptr;
+  guarded([&] { perm = gsl_permutation_alloc(static_cast<size_t>(p)); });
+  if (perm == nullptr) Zv_error("Cannot allocate a permutation of %d elements", p);
+  auto step = [&](float current) {
+    set_weights(W, n, current, v);
+    Zv_matrix_m2(Xt, W, XtW);
+    Zv_matrix_m2(XtW, X, XtWX);
+    Zv_matrix_inv(XtWX, LU, perm, B);
+    Zv_matrix_m2(B, XtW, A);
+    Zv_matrix_m2(W, X, WX);
+    Zv_matrix_m2(WX, A, WXA);
+    Zv_matrix_diff(W, WXA, P);
+    Zv_matrix_m2(P, P, PP);
+    Zv_matrix_m2(Yt, PP, yPP);
+    Zv_matrix_m2(yPP, Y, yPPy);
+    float delta = (MATRIX(yPPy, 0, 0) - Zv_matrix_tr(P)) / Zv_matrix_tr(PP);
+    return reml_shrink(current, delta, 2.0f);
+  };
+  tau2 = reml_iterate(tau2, 10000, step, [](float delta) { return !(static_cast<double>(Zv_abs(delta)) > 1e-6); });
+  for (gsl_matrix *m : {XtW, XtWX, LU, B, A, WX, WXA, P, PP, yPP, yPPy}) Zv_free_matrix(m);
+  gsl_permutation_free(perm);
+  return tau2;
 }
 
 }  // namespace
@@ -332,24 +412,7 @@ float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v) {
   gsl_matrix *W = Zv_calloc_matrix(n, n);
   float tau2 = reml_start(n, y, v);
 
-  float delta;
-  int iterations = 0;
-  do {
-    set_weights(W, n, tau2, v);
-    gsl_matrix *A;
-    Zv_lm_a(X, W, &A);
-    gsl_matrix *WX = Zv_matrix_m2(W, X);
-    gsl_matrix *WXA = Zv_matrix_m2(WX, A);
-    gsl_matrix *P = Zv_matrix_diff(W, WXA);
-    gsl_matrix *PP = Zv_matrix_m2(P, P);
-    gsl_matrix *yPP = Zv_matrix_m2(Yt, PP);
-    gsl_matrix *yPPy = Zv_matrix_m2(yPP, Y);
-    delta = (MATRIX(yPPy, 0, 0) - Zv_matrix_tr(P)) / Zv_matrix_tr(PP);
-    delta = reml_shrink(tau2, delta, 2.0f);
-    tau2 = tau2 + delta;
-    for (gsl_matrix *m : {A, WX, WXA, P, PP, yPP, yPPy}) Zv_free_matrix(m);
-    iterations++;
-  } while (iterations < 10000 && static_cast<double>(Zv_abs(delta)) > 1e-6);
+  tau2 = reml_allocating_iterations(X, Xt, W, Y, Yt, n, v, tau2);
 
   // Fixed-effect fit for Cochran's Q.
   set_fixed_weights(W, n, v);
@@ -380,10 +443,8 @@ float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A,
   float tau2 = reml_start(n, y, v);
 
   if (max_iterations >= 1 && tolerance < 1.0f) {
-    float delta;
-    int iterations = 0;
-    do {
-      set_weights(W, n, tau2, v);
+    auto step = [&](float current) {
+      set_weights(W, n, current, v);
       Zv_lm_a(X, W, A, B, Xt, XtW, XtWX, LU, perm);
       Zv_matrix_m2(W, X, WX);
       Zv_matrix_m2(WX, A, WXA);
@@ -391,11 +452,10 @@ float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A,
       Zv_matrix_m2(P, P, PP);
       Zv_matrix_m2(Yt, PP, yPP);
       Zv_matrix_m2(yPP, Y, yPPy);
-      delta = (MATRIX(yPPy, 0, 0) - Zv_matrix_tr(P)) / Zv_matrix_tr(PP);
-      delta = reml_shrink(tau2, delta, divisor);
-      tau2 = tau2 + delta;
-      iterations++;
-    } while (iterations < max_iterations && Zv_abs(delta) > tolerance);
+      float delta = (MATRIX(yPPy, 0, 0) - Zv_matrix_tr(P)) / Zv_matrix_tr(PP);
+      return reml_shrink(current, delta, divisor);
+    };
+    tau2 = reml_iterate(tau2, max_iterations, step, [tolerance](float delta) { return !(Zv_abs(delta) > tolerance); });
   }
 
   // Fixed-effect fit for Cochran's Q.

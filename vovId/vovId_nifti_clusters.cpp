@@ -209,34 +209,63 @@ inline bool no_higher_neighbour(const float *map, int n, int j, float v, const i
   return true;
 }
 
+// The peak test of one voxel against its 26 neighbours in the whole map.
+class PeakTest {
+ public:
+  PeakTest(int n, const float *map, short *imgdim) : n_(n), map_(map) {
+    Zv_set_img_neighbours(offsets_, imgdim);
+    for (int t = 0; t < 13; t++) {
+      int a = offsets_[t] < 0 ? -offsets_[t] : offsets_[t];
+      if (a > reach_) reach_ = a;
+    }
+  }
+  // Stores voxel j in the next entry when it is a peak.
+  void visit(int j, int *peak_indexes, float *peak_values, int &P) const {
+    float v = map_[j];
+    // A NaN value cannot be ranked: such a voxel is never a peak.
+    if (v != v) return;
+    bool inside = j >= reach_ && j < n_ - reach_;
+    bool peak = inside ? no_higher_neighbour<false>(map_, n_, j, v, offsets_)
+                       : no_higher_neighbour<true>(map_, n_, j, v, offsets_);
+    if (!peak) return;
+    peak_indexes[P] = j;
+    peak_values[P] = v;
+    P++;
+  }
+
+ private:
+  int n_;
+  const float *map_;
+  int offsets_[13];
+  int reach_ = 0;
+};
+
+// Peaks found in storage order, highest first.
+int sort_peaks(int *peak_indexes, float *peak_values, int P) {
+  if (P > 1)
+    innerZv_sort_float_desc_and_order_one_int(peak_values, peak_values + P - 1, peak_indexes,
+                                              peak_indexes + P - 1);
+  return P;
+}
+
 }  // namespace
 
 int Zv_threshold_find_local_peaks(int *peak_indexes, float *peak_values, int n, float *mask, float *map,
                                   int selecting, short *imgdim) {
   if (n <= 0) return 0;
-  int offsets[13];
-  Zv_set_img_neighbours(offsets, imgdim);
-  int reach = 0;
-  for (int t = 0; t < 13; t++) {
-    int a = offsets[t] < 0 ? -offsets[t] : offsets[t];
-    if (a > reach) reach = a;
-  }
+  const PeakTest test(n, map, imgdim);
   const float wanted = static_cast<float>(selecting);
   int P = 0;
-  for (int j = innerZv_next_equal(mask, 0, n, wanted); j < n; j = innerZv_next_equal(mask, j + 1, n, wanted)) {
-    float v = map[j];
-    // A NaN value cannot be ranked: such a voxel is never a peak.
-    if (v != v) continue;
-    bool inside = j >= reach && j < n - reach;
-    bool peak = inside ? no_higher_neighbour<false>(map, n, j, v, offsets)
-                       : no_higher_neighbour<true>(map, n, j, v, offsets);
-    if (!peak) continue;
-    peak_indexes[P] = j;
-    peak_values[P] = v;
-    P++;
-  }
-  if (P > 1)
-    innerZv_sort_float_desc_and_order_one_int(peak_values, peak_values + P - 1, peak_indexes,
-                                              peak_indexes + P - 1);
-  return P;
+  for (int j = innerZv_next_equal(mask, 0, n, wanted); j < n; j = innerZv_next_equal(mask, j + 1, n, wanted))
+    test.visit(j, peak_indexes, peak_values, P);
+  return sort_peaks(peak_indexes, peak_values, P);
+}
+
+int innerZv_local_peaks_among(int *peak_indexes, float *peak_values, const int *voxels, int count, int n,
+                              const float *map, short *imgdim) {
+  if (n <= 0) return 0;
+  const PeakTest test(n, map, imgdim);
+  int P = 0;
+  for (int i = 0; i < count; i++) test.visit(voxels[i], peak_indexes, peak_values, P);
+  return sort_peaks(peak_indexes, peak_values, P);
 }

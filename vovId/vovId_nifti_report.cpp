@@ -341,8 +341,13 @@ void Zv_threshold_report_local_peaks(int n, float *probability, int peak_count, 
   fputs("</table>", stream);
 }
 
-void Zv_threshold_add_breakdown(int n, float *labels, float *atlas, int cluster, int cluster_size,
-                                FILE *stream) {
+namespace {
+
+// The breakdown table of one cluster whose voxels `for_each_voxel` visits in
+// storage order (it calls its argument with each voxel index); capacity is the
+// cluster's size, a hint for the lists.
+template <typename ForEachVoxel>
+void write_breakdown(FILE *stream, const float *atlas, int capacity, ForEachVoxel for_each_voxel) {
   // Distinct atlas values of the cluster in order of first appearance, with
   // their voxel counts; the lists grow as needed, so a size smaller than the
   // cluster cannot overrun them.
@@ -351,22 +356,21 @@ void Zv_threshold_add_breakdown(int n, float *labels, float *atlas, int cluster,
   std::vector<int> counts;
   try {
     std::unordered_map<uint32_t, int> entry_of;
-    if (cluster_size > 0) {
-      values.reserve(cluster_size);
-      counts.reserve(cluster_size);
+    if (capacity > 0) {
+      values.reserve(capacity);
+      counts.reserve(capacity);
     }
-    const float wanted = static_cast<float>(cluster);
-    for (int j = innerZv_next_equal(labels, 0, n, wanted); j < n; j = innerZv_next_equal(labels, j + 1, n, wanted)) {
+    for_each_voxel([&](int j) {
       float v = atlas[j];
       auto found = entry_of.find(value_key(v));
       if (found != entry_of.end()) {
         counts[found->second]++;
-        continue;
+        return;
       }
       entry_of.emplace(value_key(v), static_cast<int>(values.size()));
       values.push_back(v);
       counts.push_back(1);
-    }
+    });
   } catch (const std::bad_alloc &) {
     Zv_error("Insufficient memory\n");
   }
@@ -394,6 +398,17 @@ void Zv_threshold_add_breakdown(int n, float *labels, float *atlas, int cluster,
   fputs("</table>", stream);
 }
 
+}  // namespace
+
+void Zv_threshold_add_breakdown(int n, float *labels, float *atlas, int cluster, int cluster_size,
+                                FILE *stream) {
+  const float wanted = static_cast<float>(cluster);
+  write_breakdown(stream, atlas, cluster_size, [&](auto &&visit) {
+    for (int j = innerZv_next_equal(labels, 0, n, wanted); j < n; j = innerZv_next_equal(labels, j + 1, n, wanted))
+      visit(j);
+  });
+}
+
 namespace {
 
 // The heading's fixed pieces, in the order they are written.
@@ -406,13 +421,56 @@ const char *const Zvs_heading_toggle =
 const char *const Zvs_heading_block = "')\">Show / Hide</a></td></tr></table><div id=\"";
 const char *const Zvs_heading_block_end = "\" class=\"b\">";
 
+// Element ids are c plus Zv_runif_int(100000000); far fewer than 10^8 values
+// come out of its single-precision arithmetic (about 2.95 x 10^7).
+constexpr int kIdRange = 100000000;
+// Draws for one block before an id already on the page is accepted: only a
+// page of tens of millions of blocks could use them all up.
+constexpr int kIdDraws = 1000;
+
+// The element ids already written on a page: an open-addressing set of
+// positive integers (0 marks a free slot), sized for every id the page draws.
+class IdSet {
+ public:
+  explicit IdSet(int ids) {
+    if (ids > kIdRange) ids = kIdRange;
+    while (capacity_ < 2 * static_cast<long>(ids) + 2) capacity_ *= 2;
+    slots_ = Zv_calloc_int(static_cast<int>(capacity_));
+  }
+  ~IdSet() { free(slots_); }
+  IdSet(const IdSet &) = delete;
+  IdSet &operator=(const IdSet &) = delete;
+  // Adds id; false when it was already there.
+  bool insert(int id) {
+    unsigned long slot = (static_cast<unsigned long>(static_cast<unsigned>(id)) * 2654435761u) & (capacity_ - 1);
+    while (slots_[slot] != 0) {
+      if (slots_[slot] == id) return false;
+      slot = (slot + 1) & (capacity_ - 1);
+    }
+    slots_[slot] = id;
+    return true;
+  }
+
+ private:
+  long capacity_ = 16;
+  int *slots_;
+};
+
+// A fresh id for the page: drawn as written, and drawn again while it is
+// already used there, so that every show/hide link finds its own block.
+int draw_page_id(IdSet &used) {
+  int id = Zv_runif_int(kIdRange);
+  for (int draw = 1; draw < kIdDraws && !used.insert(id); draw++) id = Zv_runif_int(kIdRange);
+  return id;
+}
+
 }  // namespace
 
 int Zv_connected_components_labeling_report(int n, float *map, float *probability, float *labels,
                                             int *top_peaks, float *atlas, short *imgdim, float *pixdim,
                                             float *nifti0, FILE *stream, const char *unused, int mode) {
   (void)unused;
-  int heading_id = Zv_runif_int(100000000);
+  int heading_id = Zv_runif_int(kIdRange);
   const char *label = statistic_label(mode);
   const char *relation = relation_word(mode);
 
@@ -431,53 +489,49 @@ int Zv_connected_components_labeling_report(int n, float *map, float *probabilit
   float *sums = Zv_malloc_float(count > 0 ? count : 1);
   int K = count > 0 ? Zv_connected_components_labeling(n, count, map, labels, sizes, sums, imgdim) : 0;
 
-  // Every cluster's peaks. Peaks are sought over the stretch of the volume
-  // that holds the cluster, widened by the neighbourhood's reach so that
-  // every neighbour of a cluster voxel is still inside: the result is the
-  // same as over the whole volume.
-  // Where each cluster's voxels lie in storage order: the first and one past
-  // the last index carrying its label.
-  int *span_first = Zv_malloc_int(K > 0 ? K : 1);
-  int *span_end = Zv_malloc_int(K > 0 ? K : 1);
-  for (int k = 0; k < K; k++) {
-    span_first[k] = n;
-    span_end[k] = 0;
-  }
-  for (int j = 0; j < n; j++) {
-    int k = static_cast<int>(labels[j]);
-    if (labels[j] == 0.0f || k < 1 || k > K) continue;
-    if (span_first[k - 1] > j) span_first[k - 1] = j;
-    span_end[k - 1] = j + 1;
-  }
-  int offsets[13];
-  Zv_set_img_neighbours(offsets, imgdim);
-  int reach = 0;
-  for (int t = 0; t < 13; t++) reach = std::max(reach, offsets[t] < 0 ? -offsets[t] : offsets[t]);
+  // The ids on the page: the heading's, then one per cluster.
+  IdSet ids(K + 1);
+  ids.insert(heading_id);
 
-  int total = 0;
-  for (int k = 0; k < K; k++) total += sizes[k];
+  // Every cluster's voxel indexes in storage order, bucketed in one pass over
+  // the label map: cluster k's voxels are voxels[first[k-1] .. first[k]-1].
+  // Peaks and breakdowns then visit each cluster's own voxels only, which
+  // selects exactly the voxels whose label equals the cluster number.
+  int *first = Zv_calloc_int(K + 1);
+  for (int j = 0; j < n; j++) {
+    int k = innerZv_trunc_int(labels[j]);
+    if (k >= 1 && k <= K && labels[j] == static_cast<float>(k)) first[k]++;
+  }
+  for (int k = 1; k <= K; k++) first[k] += first[k - 1];
+  int total = first[K];
+  int *voxels = Zv_malloc_int(total > 0 ? total : 1);
+  int *fill = Zv_malloc_int(K + 1);
+  memcpy(fill, first, sizeof(int) * static_cast<size_t>(K + 1));
+  for (int j = 0; j < n; j++) {
+    int k = innerZv_trunc_int(labels[j]);
+    if (k >= 1 && k <= K && labels[j] == static_cast<float>(k)) voxels[fill[k - 1]++] = j;
+  }
+  free(fill);
+
+  // Every cluster's peaks, highest first; the first is the cluster's highest.
   int *peak_indexes = Zv_malloc_int(total > 0 ? total : 1);
   float *peak_values = Zv_malloc_float(total > 0 ? total : 1);
-  int *peak_start = Zv_malloc_int(K + 1);
   int *peak_count = Zv_malloc_int(K > 0 ? K : 1);
-  peak_start[0] = 0;
   float peak_threshold = INFINITY;
   for (int k = 0; k < K; k++) {
-    peak_start[k + 1] = peak_start[k] + sizes[k];
-    int from = span_first[k] > reach ? span_first[k] - reach : 0;
-    int to = span_end[k] < n - reach ? span_end[k] + reach : n;
-    int *indexes = peak_indexes + peak_start[k];
-    float *values = peak_values + peak_start[k];
-    int P = Zv_threshold_find_local_peaks(indexes, values, to - from, labels + from, map + from, k + 1, imgdim);
-    for (int i = 0; i < P; i++) indexes[i] += from;
+    int *indexes = peak_indexes + first[k];
+    float *values = peak_values + first[k];
+    const int *members = voxels + first[k];
+    int size = first[k + 1] - first[k];
+    int P = innerZv_local_peaks_among(indexes, values, members, size, n, map, imgdim);
     if (P == 0) {
       // Only on degenerate grids can a neighbour outside the cluster be
       // higher than the cluster's maximum: report that maximum.
       float best = -INFINITY;
-      for (int j = span_first[k]; j < span_end[k]; j++)
-        if (labels[j] == static_cast<float>(k + 1) && map[j] > best) {
-          best = map[j];
-          indexes[0] = j;
+      for (int i = 0; i < size; i++)
+        if (map[members[i]] > best) {
+          best = map[members[i]];
+          indexes[0] = members[i];
           values[0] = best;
         }
       P = 1;
@@ -523,21 +577,25 @@ int Zv_connected_components_labeling_report(int n, float *map, float *probabilit
 
   if (K == 0) fputs("<tr><td>(none)</td></tr>", stream);
   for (int k = 0; k < K; k++) {
-    int *indexes = peak_indexes + peak_start[k];
-    float *values = peak_values + peak_start[k];
+    int *indexes = peak_indexes + first[k];
+    float *values = peak_values + first[k];
     Zv_threshold_add_peak(probability, atlas, top_peaks[k], values[0], sizes[k], imgdim, pixdim, nifti0, stream,
                           mode);
     fputs("<tr><td colspan=\"5\" style=\"text-align:justify\">", stream);
-    int id = Zv_runif_int(100000000);
+    int id = draw_page_id(ids);
     fprintf(stream, "%sc%i%sc%i%s",
             "<div class=\"l\"><a href=\"javascript:void(0)\" onclick=\"ShowHide('", id,
             "')\">Show / Hide additional cluster information</a><div id=\"", id,
             "\" style=\"display:none\" class=\"b\">");
     Zv_threshold_report_local_peaks(n, probability, peak_count[k], indexes, values, atlas, imgdim, pixdim, nifti0,
                                     k + 1, sizes[k], stream, label, mode);
-    if (mode != 0)
-      Zv_threshold_add_breakdown(span_end[k] - span_first[k], labels + span_first[k], atlas + span_first[k], k + 1,
-                                 sizes[k], stream);
+    if (mode != 0) {
+      const int *members = voxels + first[k];
+      const int size = first[k + 1] - first[k];
+      write_breakdown(stream, atlas, sizes[k], [&](auto &&visit) {
+        for (int i = 0; i < size; i++) visit(members[i]);
+      });
+    }
     fputs("</div></div>", stream);
     fputs("</td></tr>", stream);
   }
@@ -545,7 +603,7 @@ int Zv_connected_components_labeling_report(int n, float *map, float *probabilit
   fputs(Zvs_blank_row, stream);
   fputs("</table>", stream);
   fputs("</div></div>", stream);
-  Zv_free_ints(sizes, span_first, span_end, peak_start, peak_count, peak_indexes, static_cast<int *>(nullptr));
+  Zv_free_ints(sizes, first, voxels, peak_count, peak_indexes, static_cast<int *>(nullptr));
   free(sums);
   free(peak_values);
   return K;

@@ -53,6 +53,12 @@ inline int innerZv_next_equal(const float *a, int j, int n, float wanted) {
   return j;
 }
 
+// The local peaks of one region given as its voxels' indexes in ascending
+// order: exactly what Zv_threshold_find_local_peaks finds when the mask selects
+// those voxels, at a cost in the region's size rather than the volume's.
+int innerZv_local_peaks_among(int *peak_indexes, float *peak_values, const int *voxels, int count, int n,
+                              const float *map, short *imgdim);
+
 // A mask voxel is inside when its value compares unequal to zero (NaN counts).
 inline bool innerZv_in_mask(float value) { return value != 0.0f; }
 

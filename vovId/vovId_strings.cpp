@@ -130,13 +130,10 @@ void Zv_replace_escape(char *s) {
 
 const char *Zv_strcat(const char *dst, const char *fmt, ...) {
   // Formatting first into its own buffer lets the arguments name dst itself.
-  // The result is held to the library's text limit, the size of the buffers
-  // texts are built in, so a long append ends with a message, not an overrun.
+  // Only the formatted text is bounded (a text that does not fit its buffer is
+  // fatal); dst is the caller's buffer, with room for what is appended.
   ZV_FORMAT(text, fmt);
   size_t have = strlen(dst), add = strlen(text);
-  if (have + add >= static_cast<size_t>(ZV_TEXT_SIZE))
-    Zv_error("Appending %d characters to a text of %d characters exceeds the text limit of %d bytes",
-             static_cast<int>(add), static_cast<int>(have < INT_MAX ? have : INT_MAX), ZV_TEXT_SIZE);
   memcpy(const_cast<char *>(dst) + have, text, add + 1);
   return dst;
 }

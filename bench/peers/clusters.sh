@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cluster labelling on the 2 mm grid against scipy.ndimage.label with a
-# 3 x 3 x 3 structure (26-connectivity) on the same two volumes: a realistic
-# smooth thresholded map and an adversarial comb made for merges. Ours is the
+# 3 x 3 x 3 structure (26-connectivity) on the same volumes: a realistic
+# smooth thresholded map, an adversarial comb made for merges and 2,430 lines
+# along z; and the whole HTML report of the lines (labelling, peaks,
+# breakdowns and the page, in modes 1 and 2) against scipy labelling that map. Ours is the
 # median of the Google Benchmark repetitions; scipy's the median of 11 calls,
 # the call alone timed (the boolean volume is made beforehand).
 set -euo pipefail
@@ -11,7 +13,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 VOVID_BENCH_DUMP=$work "$program"
-ours=$("$program" --benchmark_filter='BM_Label' --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+ours=$("$program" --benchmark_filter='BM_Label|BM_WholeReportLongLines' --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_format=csv 2>/dev/null |
   awk -F, '/_median"?,/ { name=$1; gsub(/"/, "", name); sub(/_median$/, "", name);
                           unit=$5; gsub(/"/, "", unit); t=$3;
@@ -23,7 +25,7 @@ import sys, time
 import numpy as np
 from scipy import ndimage
 structure = np.ones((3, 3, 3), dtype=bool)
-for name in ("smooth", "comb"):
+for name in ("smooth", "comb", "lines"):
     volume = np.fromfile("%s/%s.f32" % (sys.argv[1], name), dtype=np.float32).reshape(91, 109, 91)
     inside = volume > 0
     times = []
@@ -34,9 +36,15 @@ for name in ("smooth", "comb"):
     print(name, sorted(times)[5])
 PY
 
-for pair in "BM_Label/SmoothMap smooth" "BM_Label/CombMap comb"; do
-  set -- $pair
-  o=$(echo "$ours" | awk -v n="$1" '$1 == n { print $2 }')
-  p=$(awk -v n="$2" '$1 == n { print $2 }' "$work/peer.txt")
-  echo "cluster labelling, $2 map, vs scipy.ndimage.label 3x3x3|$o|$p"
+for row in "BM_Label/SmoothMap smooth cluster labelling, smooth map" \
+  "BM_Label/CombMap comb cluster labelling, comb map" \
+  "BM_Label/LinesMap lines cluster labelling, 2,430 lines along z" \
+  "BM_WholeReportLongLines/1 lines whole report mode 1, 2,430 lines along z" \
+  "BM_WholeReportLongLines/2 lines whole report mode 2, 2,430 lines along z"; do
+  set -- $row
+  bench=$1 map=$2
+  shift 2
+  o=$(echo "$ours" | awk -v n="$bench" '$1 == n { print $2 }')
+  p=$(awk -v n="$map" '$1 == n { print $2 }' "$work/peer.txt")
+  echo "$*, vs scipy.ndimage.label 3x3x3|$o|$p"
 done

@@ -367,7 +367,8 @@ int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
 /// Loads every volume of a .nii, .nii.gz or .hdr/.img image (a path without
 /// extension is completed by probing) as floats, scaled, header in native
 /// order. data must have room for every volume; each volume is the caller's
-/// (free). Returns the file kind: 1 gzip, 2 single file, 3 pair. Failures are fatal.
+/// (free). Returns the file kind: 1 gzip, 2 single file, 3 pair. Failures are
+/// fatal; a rank (dim[0]) outside 1..7, rank 0 included, is refused as a wrong size.
 int Zv_load_nifti(nifti_1_header *hdr, int *volumes, int *length, float **data, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 /// As above, for a data array with room for capacity volumes: an image with
@@ -509,8 +510,9 @@ int Zv_threshold_find_local_peaks(int *peak_indexes, float *peak_values, int n, 
 
 /// Groups points joined by squared distances of at most 64 into groups[0..G-1],
 /// ordered by first member; each group (count, then ascending positions) is
-/// allocated here and freed by the caller with free(). Returns G; allocation
-/// failure is fatal.
+/// allocated here and freed by the caller with free(). Each group array holds
+/// exactly its count and members, with no spare room: appending to it needs a
+/// new array. Returns G; allocation failure is fatal.
 int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points);
 
 // ---------------------------------------------------------------------------
@@ -521,8 +523,10 @@ int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points);
 /// with ", BA <area>" when the value carries a Brodmann area; cannot fail.
 void Zv_get_mni_label(char *buffer, float value);
 /// Writes the HTML cluster section of a thresholded map into stream: heading,
-/// one row per cluster, hidden peaks and breakdown blocks. Fills labels (zero
+/// one row per cluster, hidden peaks and breakdown blocks, each block with an
+/// id not used before on the page (drawn again on a repeat). Fills labels (zero
 /// on entry) and top_peaks (K entries). Returns K; allocation failure is fatal.
+/// Runs in time linear in the voxels.
 int Zv_connected_components_labeling_report(int n, float *map, float *probability, float *labels,
                                             int *top_peaks, float *atlas, short *imgdim, float *pixdim,
                                             float *nifti0, FILE *stream, const char *unused, int mode);
@@ -607,9 +611,9 @@ float Zv_var(int n, float *values);
 float Zv_sd_knowing_mean(int n, float *values, float mean);
 /// Sample standard deviation (divisor n - 1).
 float Zv_sd(int n, float *values);
-/// Fraction of the n ascending reference values strictly below x (n >= 1).
+/// Fraction of the n ascending reference values strictly below x; 0 for n <= 0.
 float Zv_float2complp(float x, int n, float *reference);
-/// Fraction of the n ascending reference integers strictly below x (n >= 1).
+/// Fraction of the n ascending reference integers strictly below x; 0 for n <= 0.
 float Zv_int2complp(int x, int n, int *reference);
 /// Effect size d times Hedges' correction J(nu).
 float Zv_unbias_d(float d, float nu);
@@ -747,7 +751,10 @@ void Zv_lm_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix *A, gsl_matrix *B, gsl_mat
 /// REML estimate of the between-observation variance tau² by Fisher scoring
 /// (negative steps halved, at most 10000 iterations, until |step| <= 1e-6);
 /// writes Cochran's Q of the fixed-effect fit to *Q. Releases all it allocates.
-/// A step that no halving can make admissible (infinite) is fatal.
+/// A step that no halving can make admissible (infinite) is fatal. When tau²
+/// returns to one of its last 256 values (a step that cannot change it, or a
+/// back-and-forth between floats), the steps stop early with the value the
+/// iteration cap would end with: the result is the same, in far fewer steps.
 float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v);
 /// The same estimate with every intermediate supplied by the caller (shapes for
 /// n observations and p columns of X, in order): A p×n, B p×p, beta p×1,
@@ -757,6 +764,7 @@ float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v);
 /// nothing. Iterates only for max_iterations >= 1 and tolerance < 1, dividing
 /// negative steps by divisor; a negative step with a divisor not above 1 is
 /// fatal. A singular fit ends with status 255 as the work-matrix Zv_lm_b_a.
+/// Stops early, with the same result, as the allocating form does.
 float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A, gsl_matrix *B, gsl_matrix *beta,
               gsl_matrix *betat, gsl_matrix *bXWXb, gsl_matrix *betatXt, gsl_matrix *WXfinal, gsl_matrix *bXWX,
               gsl_matrix *P, gsl_matrix *PP, gsl_matrix *W, gsl_matrix *WX, gsl_matrix *WXA, gsl_matrix *Xt,
@@ -837,8 +845,8 @@ void Zv_toupper(char *s);
 void Zv_replace(char *s, char from, char to);
 /// Makes s safe for names in place: "&'*+/<=>[\]| become -, !,:;? become ., space becomes _.
 void Zv_replace_escape(char *s);
-/// Appends the formatted text to dst and returns dst; a result of more than
-/// 50,000 bytes (NUL included) is fatal instead of an overrun.
+/// Appends the formatted text to dst and returns dst. The formatted text must
+/// fit in 50,000 bytes (NUL included), else it is fatal; dst needs room for it.
 const char *Zv_strcat(const char *dst, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /// 1 when s is one number (scanf %f) surrounded at most by white space, else
 /// 0; *value is written whenever a number was read. Any length is safe.
