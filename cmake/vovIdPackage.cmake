@@ -12,7 +12,7 @@ set(CPACK_PACKAGE_VENDOR vovId)
 set(CPACK_PACKAGE_CONTACT "${VOVID_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-  "vovId reads and writes NIfTI-1 images, works on voxel grids, labels and reports clusters of statistic maps, and estimates meta-analytic models. The package holds the library with its header, CMake package and pkg-config file, and the command-line tools neighbour_index and cluster_report with their manual pages.")
+  "vovId reads and writes NIfTI-1 images, works on voxel grids, labels and reports clusters of statistic maps, and estimates meta-analytic models. The package holds the library with its header, CMake package and pkg-config file, and the command-line tools with their manual pages.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES OFF)
 
