@@ -1,11 +1,12 @@
-// vovId: neuroimaging support library.
-//
-// One public header, grouped by module in the order of the layers: runtime,
-// memory, files, images, grid, clusters, statistics, matrices, system, console.
-// Every function that allocates for its caller hands the block over; release it
-// with free() unless the declaration says otherwise. Functions whose name ends
-// in _or_die report failure through Zv_error (message on standard output,
-// back-trace on standard error, exit status 1).
+/// \file
+/// vovId: neuroimaging support library.
+///
+/// One public header, grouped by module in the order of the layers: runtime,
+/// memory, files, images, grid, clusters, statistics, matrices, system, console.
+/// Every function that allocates for its caller hands the block over; release it
+/// with free() unless the declaration says otherwise. Functions whose name ends
+/// in _or_die report failure through Zv_error (message on standard output,
+/// back-trace on standard error, exit status 1).
 #ifndef VOVID_H
 #define VOVID_H
 
@@ -18,62 +19,120 @@
 #include <gsl/gsl_permutation.h>
 #include <zlib.h>
 
+// The groups of the API reference, one per layer. Each section below adds its
+// declarations to one of them (\addtogroup) under its own heading (\name).
+
+/// \defgroup records Shared records
+/// The point, the NIfTI-1 header and the question record that the modules share.
+
+/// \defgroup runtime Runtime
+/// Fatal errors and the back-trace, the settings strings, the GSL error hook
+/// (vovId/vovId.cpp).
+
+/// \defgroup memory Memory
+/// Allocators that never return null, byte-order swaps, string vectors, text
+/// tables and matrix accessors (vovId/vovId_memory.cpp).
+
+/// \defgroup files Files
+/// Opening files by printf-style path, float-array files, directories, copying
+/// and paths (vovId/vovId_files.cpp).
+
+/// \defgroup images Images
+/// NIfTI-1 reading and writing (vovId/vovId_nifti.cpp), a header's
+/// millimetre-to-voxel transform and trilinear resampling
+/// (vovId/vovId_nifti_space.cpp).
+
+/// \defgroup grid Grid
+/// Image-grid and standard-grid conversions, neighbour indexes, coordinate
+/// spaces and Gaussian smoothing (vovId/vovId_voxels.cpp).
+
+/// \defgroup clusters Clusters
+/// Neighbourhood offsets, 26-connected components and local peaks
+/// (vovId/vovId_nifti_clusters.cpp); grouping of points by distance
+/// (vovId/vovId_voxels.cpp).
+
+/// \defgroup reports Reports
+/// Atlas region names and the HTML cluster report (vovId/vovId_nifti_report.cpp).
+
+/// \defgroup statistics Statistics
+/// Distribution functions and score conversions over Rmath
+/// (vovId/vovId_maths_distributions.cpp), descriptive statistics, effect sizes,
+/// power, tests and random integers (vovId/vovId_maths.cpp), p-value maps
+/// (vovId/vovId_voxels.cpp).
+
+/// \defgroup matrices Matrices
+/// GSL matrix helpers, weighted least squares and REML
+/// (vovId/vovId_matrixs.cpp).
+
+/// \defgroup system System
+/// Shell commands, direct execution and the browser (vovId/vovId_system.cpp).
+
+/// \defgroup text Text
+/// Splitting, trimming, line reading and number tests
+/// (vovId/vovId_strings.cpp); sorts, orders and gathers (vovId/vovId_sort.cpp).
+
+/// \defgroup console Console
+/// Console prompts and dialogues, time-stamped progress messages
+/// (vovId/vovId_input_TEXT.cpp).
+
 // ---------------------------------------------------------------------------
 // Shared records
 // ---------------------------------------------------------------------------
+/// \addtogroup records
+/// \{
 
 /// A point: three signed 16-bit coordinates (millimetres in the grid functions).
 struct voxel {
-  short x;
-  short y;
-  short z;
+  short x;  ///< x coordinate.
+  short y;  ///< y coordinate.
+  short z;  ///< z coordinate.
 };
 
 /// The 348-byte header of the NIfTI-1 standard, field for field.
 struct nifti_1_header {
-  int sizeof_hdr;
-  char data_type[10];
-  char db_name[18];
-  int extents;
-  short session_error;
-  char regular;
-  char dim_info;
-  short dim[8];
-  float intent_p1;
-  float intent_p2;
-  float intent_p3;
-  short intent_code;
-  short datatype;
-  short bitpix;
-  short slice_start;
-  float pixdim[8];
-  float vox_offset;
-  float scl_slope;
-  float scl_inter;
-  short slice_end;
-  char slice_code;
-  char xyzt_units;
-  float cal_max;
-  float cal_min;
-  float slice_duration;
-  float toffset;
-  int glmax;
-  int glmin;
-  char descrip[80];
-  char aux_file[24];
-  short qform_code;
-  short sform_code;
-  float quatern_b;
-  float quatern_c;
-  float quatern_d;
-  float qoffset_x;
-  float qoffset_y;
-  float qoffset_z;
-  float srow_x[4];
-  float srow_y[4];
-  float srow_z[4];
-  char intent_name[16];
-  char magic[4];
+  int sizeof_hdr;        ///< Header size: 348 (its byte order tells the file's).
+  char data_type[10];    ///< Unused (ANALYZE 7.5 compatibility).
+  char db_name[18];      ///< Unused (ANALYZE 7.5 compatibility).
+  int extents;           ///< Unused (ANALYZE 7.5 compatibility).
+  short session_error;   ///< Unused (ANALYZE 7.5 compatibility).
+  char regular;          ///< Unused (ANALYZE 7.5 compatibility).
+  char dim_info;         ///< Which axes are the frequency, phase and slice directions.
+  short dim[8];          ///< dim[0] dimensions used; dim[1..7] sizes (x, y, z, volumes, ...).
+  float intent_p1;       ///< First parameter of the intent (for example degrees of freedom).
+  float intent_p2;       ///< Second parameter of the intent.
+  float intent_p3;       ///< Third parameter of the intent.
+  short intent_code;     ///< What the values mean (a NIFTI_INTENT_* code; 0 none).
+  short datatype;        ///< Storage type of the values (a DT_* code).
+  short bitpix;          ///< Bits per value.
+  short slice_start;     ///< First slice index of the acquisition.
+  float pixdim[8];       ///< pixdim[0] the qform sign; pixdim[1..7] voxel sizes.
+  float vox_offset;      ///< Byte offset of the data in a .nii file (352 or more).
+  float scl_slope;       ///< Scaling slope applied to stored values (0: none).
+  float scl_inter;       ///< Scaling intercept applied to stored values.
+  short slice_end;       ///< Last slice index of the acquisition.
+  char slice_code;       ///< Slice acquisition order.
+  char xyzt_units;       ///< Units of pixdim[1..4] (space and time).
+  float cal_max;         ///< Upper end of the display range.
+  float cal_min;         ///< Lower end of the display range.
+  float slice_duration;  ///< Time to acquire one slice.
+  float toffset;         ///< Time of the first volume.
+  int glmax;             ///< Unused (ANALYZE 7.5 compatibility).
+  int glmin;             ///< Unused (ANALYZE 7.5 compatibility).
+  char descrip[80];      ///< Free text.
+  char aux_file[24];     ///< Name of an auxiliary file.
+  short qform_code;      ///< Space of the quaternion transform (0 none).
+  short sform_code;      ///< Space of the srow transform (4 MNI, 3 Talairach; 0 none).
+  float quatern_b;       ///< Quaternion b of the qform rotation.
+  float quatern_c;       ///< Quaternion c of the qform rotation.
+  float quatern_d;       ///< Quaternion d of the qform rotation.
+  float qoffset_x;       ///< qform shift along x, millimetres.
+  float qoffset_y;       ///< qform shift along y, millimetres.
+  float qoffset_z;       ///< qform shift along z, millimetres.
+  float srow_x[4];       ///< First row of the sform affine (voxel to millimetres).
+  float srow_y[4];       ///< Second row of the sform affine.
+  float srow_z[4];       ///< Third row of the sform affine.
+  char intent_name[16];  ///< Name of the meaning of the values.
+  char magic[4];         ///< "n+1" for a single .nii file, "ni1" for a .hdr/.img pair.
 };
 
 static_assert(sizeof(nifti_1_header) == 348, "nifti_1_header must be 348 bytes");
@@ -102,21 +161,27 @@ static_assert(offsetof(nifti_1_header, magic) == 344, "magic offset");
 
 /// One question of a console dialogue (see Zv_input).
 struct input {
-  char label[50000];
-  char type;
-  float min;
-  float max;
-  int precision;
-  int n_options;
-  char **options;
-  char text[50000];
-  float value;
-  voxel coordinates;
+  char label[50000];  ///< Text shown before the question; empty shows nothing.
+  char type;          ///< Kind: b yes/no, f file, n number, t or o menu, s name, v coordinates.
+  float min;          ///< Lower bound of a number question.
+  float max;          ///< Upper bound of a number question.
+  int precision;      ///< Decimals shown in a number prompt: 0 none, -1 to -6 one to six.
+  int n_options;      ///< Number of entries in options.
+  char **options;     ///< Menu entries of a t or o question (released by Zv_input for t).
+  char text[50000];   ///< Answer of a file or name question.
+  float value;        ///< Default on entry and answer on return (yes/no, number, menu).
+  voxel coordinates;  ///< Default on entry and answer on return of a coordinate question.
 };
+
+/// \}
 
 // ---------------------------------------------------------------------------
 // Runtime: fatal errors, back-trace, settings strings, GSL hook (vovId)
 // ---------------------------------------------------------------------------
+/// \addtogroup runtime
+/// \{
+/// \name Fatal errors, back-trace, settings strings, GSL hook (vovId)
+/// \{
 
 /// Size of every formatting buffer of the library, terminating NUL included.
 constexpr int ZV_TEXT_SIZE = 50000;
@@ -134,10 +199,15 @@ void gsl_Zvlmba_handler(const char *reason, const char *file, int line, int gsl_
 /// Set to 1 by gsl_Zvlmba_handler; reset to 0 by its users.
 extern int gsl_zvlmba_error_found;
 
-/// The four 50,000-byte settings strings (the arrays themselves, writable).
+// The four 50,000-byte settings strings: each accessor returns the array
+// itself, writable, zeroed at start.
+/// The program-directory setting (written by Zv_init, read by Zv_getprogdir).
 char *get_zvs_programdir();
+/// The help-topic setting.
 char *get_zvs_helptopic();
+/// The help-address setting.
 char *get_zvs_helpurl();
+/// The atlas-path setting (written by set_zvs_atlaspath).
 char *get_zvs_atlaspath();
 /// Copies path into the atlas-path string; a path that does not fit is fatal.
 void set_zvs_atlaspath(char *path);
@@ -146,34 +216,63 @@ void set_zvs_atlaspath(char *path);
 /// through Zv_error. The one bounded formatter every 50,000-byte buffer uses.
 void Zv_vformat(char *buf, int size, const char *fmt, va_list ap);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Memory: allocators that never return null, byte-order swaps (vovId_memory)
 // ---------------------------------------------------------------------------
+/// \addtogroup memory
+/// \{
+/// \name Allocators that never return null, byte-order swaps (vovId_memory)
+/// \{
 
 /// calloc of count elements of size bytes; null is fatal ("Insufficient memory\n").
 void *innerZv_calloc(int count, int size);
 /// malloc of count × size bytes (product in 64 bits); null or a negative argument is fatal.
 void *innerZv_malloc(int count, int size);
+// Typed allocators for n elements over innerZv_calloc and innerZv_malloc:
+// the caller frees the block; no memory is fatal.
+/// n floats set to +0.0.
 float *Zv_calloc_float(int n);
+/// n ints set to 0.
 int *Zv_calloc_int(int n);
+/// n chars, uninitialised.
 char *Zv_malloc_char(int n);
+/// n unsigned chars, uninitialised.
 unsigned char *Zv_malloc_unsigned_char(int n);
+/// n shorts, uninitialised.
 short *Zv_malloc_short(int n);
+/// n floats, uninitialised.
 float *Zv_malloc_float(int n);
+/// n ints, uninitialised.
 int *Zv_malloc_int(int n);
+/// n voxels (6 bytes each), uninitialised.
 voxel *Zv_malloc_voxel(int n);
+/// n char pointers, uninitialised.
 char **Zv_malloc_pchar(int n);
+/// n float pointers, uninitialised.
 float **Zv_malloc_pfloat(int n);
+/// n int pointers, uninitialised.
 int **Zv_malloc_pint(int n);
 
-/// Reverse the bytes of one value in place (bit patterns preserved).
+/// Reverses the two bytes of *p in place.
 void Zv_swap_endian_short(short *p);
+/// Reverses the four bytes of *p in place.
 void Zv_swap_endian_int(int *p);
+/// Reverses the four bytes of *p in place (the bit pattern, NaN payloads included, is kept).
 void Zv_swap_endian_float(float *p);
+
+/// \}
+/// \}
 
 // ---------------------------------------------------------------------------
 // Memory: string vectors, text tables and memory helpers (vovId_memory)
 // ---------------------------------------------------------------------------
+/// \addtogroup memory
+/// \{
+/// \name String vectors, text tables and memory helpers (vovId_memory)
+/// \{
 
 /// Row count of a text table (its position 0 parsed base 10; 0 when missing).
 int Zv_table_nrow(char **t);
@@ -225,15 +324,25 @@ void Zv_free_ints(int *p, ...);
 void Zv_memset_float(float *a, int n);
 /// Sets n shorts to 0.
 void Zv_memset_short(short *a, int n);
-/// Exchange two values (for strings, the two pointers).
+/// Exchanges *a and *b.
 void Zv_swap_float(float *a, float *b);
+/// Exchanges *a and *b.
 void Zv_swap_int(int *a, int *b);
+/// Exchanges *a and *b.
 void Zv_swap_short(short *a, short *b);
+/// Exchanges the two string pointers (the texts are not copied).
 void Zv_swap_string(char **a, char **b);
+
+/// \}
+/// \}
 
 // ---------------------------------------------------------------------------
 // Memory: matrix accessors and allocation (vovId_memory)
 // ---------------------------------------------------------------------------
+/// \addtogroup memory
+/// \{
+/// \name Matrix accessors and allocation (vovId_memory)
+/// \{
 
 /// Number of rows of m.
 int Zv_matrix_nrow(gsl_matrix *m);
@@ -256,9 +365,16 @@ void Zv_free_matrix(gsl_matrix *m);
 /// Sets every element of m to 0; the two int arguments have no effect.
 void Zv_memset_matrix(gsl_matrix *m, int unused_rows, int unused_cols);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Files: existence test and opening by printf-style path (vovId_files)
 // ---------------------------------------------------------------------------
+/// \addtogroup files
+/// \{
+/// \name Existence test and opening by printf-style path (vovId_files)
+/// \{
 
 /// True when the formatted path exists (directories count, links followed).
 bool Zv_file_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -279,14 +395,20 @@ FILE *Zv_opena(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /// fopen "a"; fatal "File '%s' not writable" on failure.
 FILE *Zv_opena_or_die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Files: float-array files and packing under a mask (vovId_files)
 // ---------------------------------------------------------------------------
-
-// Float-array files hold 32-bit floats without a header, raw or as one zlib
-// stream; the count is not stored. A voxel is inside a mask when its value is
-// non-zero (NaN counts). A save that cannot write everything returns -1 and
-// removes the incomplete file.
+/// \addtogroup files
+/// \{
+/// \name Float-array files and packing under a mask (vovId_files)
+/// Float-array files hold 32-bit floats without a header, raw or as one zlib
+/// stream; the count is not stored. A voxel is inside a mask when its value is
+/// non-zero (NaN counts). A save that cannot write everything returns -1 and
+/// removes the incomplete file.
+/// \{
 
 /// Writes the values of data inside mask (n each) raw; returns how many, -1 on failure.
 int Zv_save_binary(float *data, float *mask, int n, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
@@ -309,9 +431,16 @@ int Zv_binary_to_nifti(float *packed, float **out, float *mask, int n);
 /// into its start; returns the packed count.
 int Zv_nifti_to_binary(float **volumes, int n, float *mask, float **out);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Files: directories, copying, moving and paths (vovId_files)
 // ---------------------------------------------------------------------------
+/// \addtogroup files
+/// \{
+/// \name Directories, copying, moving and paths (vovId_files)
+/// \{
 
 /// chdir to the formatted path; 0, or -1 when it cannot.
 int Zv_chdir(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -360,9 +489,16 @@ void Zv_convert_path_to_windows(char *path);
 /// have room for every match; release with Zv_free_vs_string.
 int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Images: NIfTI-1 reading (vovId_nifti)
 // ---------------------------------------------------------------------------
+/// \addtogroup images
+/// \{
+/// \name NIfTI-1 reading (vovId_nifti)
+/// \{
 
 /// Loads every volume of a .nii, .nii.gz or .hdr/.img image (a path without
 /// extension is completed by probing) as floats, scaled, header in native
@@ -386,9 +522,16 @@ void Zv_load_atlas_nifti(char *path, float **data, unsigned int *counts);
 /// into why (room size; it may be null).
 int Zv_nifti_grid_differs(const nifti_1_header *a, const nifti_1_header *b, char *why, int size);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Images: NIfTI-1 writing (vovId_nifti)
 // ---------------------------------------------------------------------------
+/// \addtogroup images
+/// \{
+/// \name NIfTI-1 writing (vovId_nifti)
+/// \{
 
 /// Saves volumes as a gzip-compressed NIfTI-1 image of floats (".nii.gz" is
 /// appended unless the path ends in it), from a copy of hdr with dim[0], dim[4]
@@ -404,9 +547,16 @@ void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int v
 void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values, short *imgdim, float *pixdim,
                           float *nifti0);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Images in space: header transform and trilinear resampling (vovId_nifti_space)
 // ---------------------------------------------------------------------------
+/// \addtogroup images
+/// \{
+/// \name Header transform and trilinear resampling (vovId_nifti_space)
+/// \{
 
 /// New 4 x 4 matrix from MNI millimetres to voxel indexes of the image, from
 /// its sform (code 4 MNI, 3 Talairach); null for any other code. A singular
@@ -419,9 +569,16 @@ gsl_matrix *Zv_nifti_transf(nifti_1_header hdr);
 void Zv_trilinear_interp(const char *path, nifti_1_header hdr, float *source, float *destination, short *imgdim,
                          float *pixdim, float *nifti0);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Grid: image-grid conversions and the neighbour index (vovId_voxels)
 // ---------------------------------------------------------------------------
+/// \addtogroup grid
+/// \{
+/// \name Image-grid conversions and the neighbour index (vovId_voxels)
+/// \{
 
 /// Linear index of the grid position holding millimetre point v, or -1 when
 /// border is set and the position lies in the two outermost layers.
@@ -440,9 +597,16 @@ int Zv_get3PrevNeighbors(int v, float *mask, int *indsVoxels, int *indsNeighbors
 long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *imgdim, float *pixdim,
                               float *nifti0);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Grid: standard grid, distances, nearest region (vovId_voxels)
 // ---------------------------------------------------------------------------
+/// \addtogroup grid
+/// \{
+/// \name Standard grid, distances, nearest region (vovId_voxels)
+/// \{
 
 /// Standard 2 mm MNI grid index of millimetre point v, or -1 outside the box
 /// -86..86, -122..86, -68..104 (odd coordinates join their even neighbour).
@@ -457,9 +621,16 @@ float Zv_voxel_distance2(voxel a, voxel b);
 /// count <= 0 or when the grid's first two sizes are not positive.
 int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *pixdim, float *nifti0);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Grid: coordinate spaces and in-place transforms (vovId_voxels)
 // ---------------------------------------------------------------------------
+/// \addtogroup grid
+/// \{
+/// \name Coordinate spaces and in-place transforms (vovId_voxels)
+/// \{
 
 /// New 4 x 1 column (x, y, z, 1) of a point; release with gsl_matrix_free.
 gsl_matrix *Zv_matrix_from_voxel(voxel v);
@@ -475,18 +646,32 @@ void Zv_otherTal2otherMni(voxel *v);
 /// SPM's MNI coordinates to other-MNI, in place.
 void Zv_spmMni2otherMni(voxel *v);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Grid: Gaussian smoothing (vovId_voxels)
 // ---------------------------------------------------------------------------
+/// \addtogroup grid
+/// \{
+/// \name Gaussian smoothing (vovId_voxels)
+/// \{
 
 /// Smooths in into out (nx*ny*nz floats, may be the same array) with a
 /// Gaussian of sigma millimetres: voxel-integrated weights cut at four sigma,
 /// renormalised at the borders, one pass per axis; sizes below 1 write nothing.
 void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Clusters: neighbourhood offsets, components, peaks (vovId_nifti_clusters)
 // ---------------------------------------------------------------------------
+/// \addtogroup clusters
+/// \{
+/// \name Neighbourhood offsets, components, peaks (vovId_nifti_clusters)
+/// \{
 
 /// Fills offsets[0..12] with the linear-index steps to the 13 neighbours of
 /// the 3 x 3 x 3 block with a smaller index (the others are their negations);
@@ -504,9 +689,16 @@ int Zv_connected_components_labeling(int n, int capacity, float *values, float *
 int Zv_threshold_find_local_peaks(int *peak_indexes, float *peak_values, int n, float *mask, float *map,
                                   int selecting, short *imgdim);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Clusters: grouping of points by distance (vovId_voxels)
 // ---------------------------------------------------------------------------
+/// \addtogroup clusters
+/// \{
+/// \name Grouping of points by distance (vovId_voxels)
+/// \{
 
 /// Groups points joined by squared distances of at most 64 into groups[0..G-1],
 /// ordered by first member; each group (count, then ascending positions) is
@@ -515,9 +707,16 @@ int Zv_threshold_find_local_peaks(int *peak_indexes, float *peak_values, int n, 
 /// new array. Returns G; allocation failure is fatal.
 int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Reports: atlas labels and the HTML cluster report (vovId_nifti_report)
 // ---------------------------------------------------------------------------
+/// \addtogroup reports
+/// \{
+/// \name Atlas labels and the HTML cluster report (vovId_nifti_report)
+/// \{
 
 /// Writes the region name of an atlas value into buffer (at least 76 bytes),
 /// with ", BA <area>" when the value carries a Brodmann area; cannot fail.
@@ -548,12 +747,18 @@ void Zv_threshold_add_breakdown(int n, float *labels, float *atlas, int cluster,
 void Zv_threshold_add_breakdown_sort_int_desc(int *first, int *last, float *companion_first,
                                               float *companion_last);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Statistics: distribution functions and score conversions (vovId_maths_distributions)
 // ---------------------------------------------------------------------------
-
-// Thin wrappers over Rmath with fixed flags (lower tail unless noted); no
-// argument is checked: out-of-domain input returns what Rmath returns (NaN).
+/// \addtogroup statistics
+/// \{
+/// \name Distribution functions and score conversions (vovId_maths_distributions)
+/// Thin wrappers over Rmath with fixed flags (lower tail unless noted); no
+/// argument is checked: out-of-domain input returns what Rmath returns (NaN).
+/// \{
 
 /// Standard normal density at z.
 double Zv_dz(double z);
@@ -586,12 +791,18 @@ double Zv_t2z(double t, double df);
 /// t value (df degrees of freedom) with the lower-tail probability of z (log scale, finite for large z).
 double Zv_z2t(double z, double df);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Statistics: descriptive statistics, effect sizes, tests, random integers (vovId_maths)
 // ---------------------------------------------------------------------------
-
-// Samples are float arrays with an int count; sums run in double. Nothing is
-// validated: empty samples, a single value or nu <= 1 give NaN or infinities.
+/// \addtogroup statistics
+/// \{
+/// \name Descriptive statistics, effect sizes, tests, random integers (vovId_maths)
+/// Samples are float arrays with an int count; sums run in double. Nothing is
+/// validated: empty samples, a single value or nu <= 1 give NaN or infinities.
+/// \{
 
 /// Absolute value.
 float Zv_abs(float x);
@@ -642,14 +853,20 @@ double Zv_binom_test(double x, double n, double p);
 /// Random integer from 1 to n; reseeds srand before every rand(). n < 1 is fatal.
 int Zv_runif_int(int n);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Statistics: p-value maps (vovId_voxels)
 // ---------------------------------------------------------------------------
-
-// Complementary p-values (fraction of an ascending null sample of m values
-// strictly below the statistic) of a map of n t or z statistics. Negative
-// statistics are looked up as magnitudes in the negative sample and given a
-// minus sign. Nothing is validated.
+/// \addtogroup statistics
+/// \{
+/// \name P-value maps (vovId_voxels)
+/// Complementary p-values (fraction of an ascending null sample of m values
+/// strictly below the statistic) of a map of n t or z statistics. Negative
+/// statistics are looked up as magnitudes in the negative sample and given a
+/// minus sign. Nothing is validated.
+/// \{
 
 /// Saves the positive map as a one-volume p-value image (intent 22, parameter
 /// 0) with the template header to the path name (the writer adds .nii.gz);
@@ -666,16 +883,22 @@ void Zv_t_or_z_to_p(int n, float *statistics, int m, float *positive_null, float
 /// complementary p-value if positive, else 0; other voxels keep their value.
 void Zv_t_or_z_to_p2(int n, float *statistics, int m, float *null_sample, float *output);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Matrices: matrix helpers (vovId_matrixs)
 // ---------------------------------------------------------------------------
-
-// Allocating overloads return a new matrix released with Zv_free_matrix;
-// work-matrix overloads write into caller matrices of the right shapes, result
-// last. Element-wise helpers pass values through float; products, sums,
-// transposition and inversion run in double inside GSL. A GSL failure (shapes
-// that do not fit, a singular matrix) ends the process with GSL's reason
-// (status 1) unless the caller installed a GSL error handler of its own.
+/// \addtogroup matrices
+/// \{
+/// \name Matrix helpers (vovId_matrixs)
+/// Allocating overloads return a new matrix released with Zv_free_matrix;
+/// work-matrix overloads write into caller matrices of the right shapes, result
+/// last. Element-wise helpers pass values through float; products, sums,
+/// transposition and inversion run in double inside GSL. A GSL failure (shapes
+/// that do not fit, a singular matrix) ends the process with GSL's reason
+/// (status 1) unless the caller installed a GSL error handler of its own.
+/// \{
 
 /// New n × n identity; release with Zv_free_matrix.
 gsl_matrix *Zv_matrix_I(int n);
@@ -726,14 +949,20 @@ void Zv_matrix_concatenate_cols(gsl_matrix *A, gsl_matrix *B, gsl_matrix *R);
 /// Prints A on standard output between brackets, elements as "\t%.3f".
 void Zv_matrix_print(gsl_matrix *A);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Matrices: weighted least squares and REML (vovId_matrixs)
 // ---------------------------------------------------------------------------
-
-// X is the n × p design, W the n × n weight matrix (only its diagonal is set
-// here; it must be zero elsewhere), y and v the n observations and sampling
-// variances. B = (XᵀWX)⁻¹ and A = B·XᵀW. Weights and observations pass through
-// float; products and the inversion run in double inside GSL.
+/// \addtogroup matrices
+/// \{
+/// \name Weighted least squares and REML (vovId_matrixs)
+/// X is the n × p design, W the n × n weight matrix (only its diagonal is set
+/// here; it must be zero elsewhere), y and v the n observations and sampling
+/// variances. B = (XᵀWX)⁻¹ and A = B·XᵀW. Weights and observations pass through
+/// float; products and the inversion run in double inside GSL.
+/// \{
 
 /// Allocates B and A for X and W; the caller releases both with Zv_free_matrix.
 /// A singular XᵀWX goes to GSL's current error handler (fatal by default).
@@ -781,9 +1010,16 @@ float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix 
                  gsl_matrix *yWy, gsl_matrix *XtW, gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm,
                  int max_iterations, float tolerance, float divisor);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // System: processes and browser (vovId_system)
 // ---------------------------------------------------------------------------
+/// \addtogroup system
+/// \{
+/// \name Processes and browser (vovId_system)
+/// \{
 
 /// A new heap string holding text as one word for the POSIX shell: in single
 /// quotes, each quote inside written as '\''. Release with free.
@@ -809,14 +1045,21 @@ void Zv_init(char *argv0);
 /// Opens the formatted address with xdg-open in the background, passed as one
 /// literal argument; the status pclose reports, -1 when the shell cannot start.
 int Zv_open_browser(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/// Opens file://<current directory>/<formatted path> with Zv_open_browser.
+/// Opens `file://` followed by the current directory, '/' and the formatted path with Zv_open_browser.
 int Zv_open_browser_local(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /// 1 when the formatted path exists (a file or a directory), else 0.
 int Zv_program_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Text: strings (vovId_strings)
 // ---------------------------------------------------------------------------
+/// \addtogroup text
+/// \{
+/// \name Strings (vovId_strings)
+/// \{
 
 /// Cuts s at its first sep (overwritten with NUL); returns the text after it,
 /// or null when s holds no sep (s unchanged; a NUL sep matches nothing).
@@ -859,17 +1102,30 @@ int Zv_endsWith(char *s, char *suffix);
 /// appearance; levels receives heap copies (caller frees). Returns their count.
 int Zv_factor(int n, char **items, int *codes, char **levels);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Text: sorting and ordering (vovId_sort)
 // ---------------------------------------------------------------------------
+/// \addtogroup text
+/// \{
+/// \name Sorting and ordering (vovId_sort)
+/// \{
 
-/// Comparators for qsort over float, int and short: -1, 0 or +1; NaN sorts
-/// after every number and ties with NaN.
+// Comparators for qsort over float, int and short: -1, 0 or +1; NaN sorts
+// after every number and ties with NaN.
+/// qsort comparator of floats, ascending (NaN last).
 int innerZv_sort_float_asc(const void *a, const void *b);
+/// qsort comparator of floats, descending (NaN last).
 int innerZv_sort_float_desc(const void *a, const void *b);
+/// qsort comparator of ints, ascending.
 int innerZv_sort_int_asc(const void *a, const void *b);
+/// qsort comparator of ints, descending.
 int innerZv_sort_int_desc(const void *a, const void *b);
+/// qsort comparator of shorts, ascending.
 int innerZv_sort_short_asc(const void *a, const void *b);
+/// qsort comparator of shorts, descending.
 int innerZv_sort_short_desc(const void *a, const void *b);
 
 /// Sorts n floats in place, ascending (NaN last; 0.0 and -0.0 in either order).
@@ -914,9 +1170,16 @@ void innerZv_sort_float_desc_and_order_two_int(float *first, float *last, int *c
 void innerZv_sort_int_desc_and_order_two_int(int *first, int *last, int *c1_first, int *c1_last, int *c2_first,
                                              int *c2_last);
 
+/// \}
+/// \}
+
 // ---------------------------------------------------------------------------
 // Console: warnings, prompts, dialogues, progress messages (vovId_input_TEXT)
 // ---------------------------------------------------------------------------
+/// \addtogroup console
+/// \{
+/// \name Warnings, prompts, dialogues, progress messages (vovId_input_TEXT)
+/// \{
 
 /// Prints "\n\nWARNING: <message>\n" on standard output (not flushed).
 void Zv_input_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -968,5 +1231,8 @@ void Zv_print_warning(int, const char *fmt, ...) __attribute__((format(printf, 2
 void Zv_print_line(int);
 /// Prints the formatted text alone; flushes.
 void Zv_print(const char *, int, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+/// \}
+/// \}
 
 #endif  // VOVID_H
