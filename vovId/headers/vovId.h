@@ -774,6 +774,50 @@ float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix 
                  int max_iterations, float tolerance, float divisor);
 
 // ---------------------------------------------------------------------------
+// Meta-analysis: whole-brain maps (vovId_meta_maps)
+// ---------------------------------------------------------------------------
+
+// At every voxel, the random-effects meta-regression y_i = x_i'beta + u_i + e_i
+// with u_i ~ N(0, tau2) and e_i ~ N(0, v_i) over the studies that count there:
+// effect and variance finite, variance > 0, design row finite. tau2 is the REML
+// estimate by Fisher scoring in double precision from max(0, var(y) - mean(v)),
+// steps that would make it negative halved (the estimator of Zv_reml, at O(k p^2)
+// per step, stopped when the step is below 1e-10 of tau2 + mean(v), no longer
+// changes tau2 or repeats, or after 1000 steps). The coefficients, standard
+// errors, z = beta / se and p = 2 Phi(-|z|) are those at that tau2; Q is
+// Cochran's statistic of the fixed-effect fit (weights 1 / v), as metafor's
+// rma(method = "REML") reports them.
+
+/// Destinations of Zv_meta_maps: caller-owned arrays of one float per voxel.
+/// beta, se, z and p each point to one such array per design column.
+struct Zv_meta_maps_out {
+  float *tau2;   ///< between-study variance
+  float *q;      ///< Cochran's Q
+  float *k;      ///< number of studies that count at the voxel
+  float **beta;  ///< coefficients, one map per design column
+  float **se;    ///< their standard errors
+  float **z;     ///< beta / se
+  float **p;     ///< two-sided p-values of z
+};
+
+/// Progress report: done of total voxels fitted so far; context is the caller's.
+typedef void (*Zv_progress_fn)(long done, long total, void *context);
+
+/// Fits the model at each of the voxels of the study volumes effects[i] and
+/// variances[i] (i < studies, voxels floats each) with the design of studies x
+/// columns doubles (row-major; include the intercept column), only where mask
+/// (null: everywhere) is non-zero, NaN counting as inside. A voxel is fitted
+/// when at least max(min_studies, columns + 2) studies count; elsewhere every
+/// map holds NaN and k the count (0 outside the mask), and so does a voxel whose
+/// design is singular among its studies. threads workers (0: one per core) share
+/// the voxels; the results are the same for any count. progress, when not null,
+/// is called from the calling thread. Returns the voxels fitted, or -1 (nothing
+/// written) for a missing array or a count out of range; no memory is fatal.
+int Zv_meta_maps(const Zv_meta_maps_out *out, int voxels, int studies, const float *const *effects,
+                 const float *const *variances, int columns, const double *design, const float *mask,
+                 int min_studies, int threads, Zv_progress_fn progress, void *context);
+
+// ---------------------------------------------------------------------------
 // System: processes and browser (vovId_system)
 // ---------------------------------------------------------------------------
 

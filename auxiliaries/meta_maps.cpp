@@ -1,0 +1,488 @@
+// meta_maps: whole-brain random-effects meta-regression. Reads a table of
+// studies (effect and variance images, moderators), fits the model at every
+// voxel by REML on all cores, and writes one map per result.
+//
+// The run goes in stages: arguments, table, images, fit, maps. Every refusal
+// happens before anything is written; the maps are written under temporary
+// names in the output folder and renamed only when all of them are complete,
+// so that a failed run leaves none of its maps behind.
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "vovId.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: %s TABLE OUTPUT_PREFIX [--moderators NAME[,NAME...]] [--mask MASK]\n"
+    "       [--min-studies N] [--threads N]\n"
+    "Fits a random-effects meta-regression by REML at every voxel of the studies in TABLE.\n"
+    "  TABLE             CSV file with a header row; columns 'effect' and 'variance' hold image\n"
+    "                    paths (relative ones are relative to the table's folder), other columns\n"
+    "                    text or numbers\n"
+    "  OUTPUT_PREFIX     maps are written as OUTPUT_PREFIX_<name>.nii.gz: tau2, q, k, and for each\n"
+    "                    coefficient j (0 the intercept, then the moderators) betaj, sej, zj, pj\n"
+    "  --moderators      numeric columns to use as moderators, in this order, after the intercept\n"
+    "  --mask MASK       fit only where MASK is non-zero (default: every voxel)\n"
+    "  --min-studies N   studies a voxel needs besides the coefficients + 2 (default 3)\n"
+    "  --threads N       worker threads (default: all cores)\n"
+    "  --help, --version\n";
+
+void usage(FILE *stream, const char *program) { fprintf(stream, kUsage, program); }
+
+// What the command line asked for.
+struct Options {
+  std::string table;
+  std::string prefix;
+  std::vector<std::string> moderators;
+  std::string mask;
+  int min_studies = 3;
+  int threads = 0;
+};
+
+// A whole number from min to max, or false.
+bool parse_count(const char *text, int min, int max, int *value) {
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || v < min || v > max) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+std::vector<std::string> split_names(const std::string &list) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    names.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return names;
+    start = comma + 1;
+  }
+}
+
+// Parses the command line; returns -1 to go on, otherwise the exit status.
+int parse_arguments(int argc, char **argv, Options *o) {
+  std::vector<const char *> positional;
+  for (int i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (strcmp(a, "--help") == 0) {
+      usage(stdout, argv[0]);
+      return 0;
+    } else if (strcmp(a, "--version") == 0) {
+      printf("meta_maps %s\n", Zv_version());
+      return 0;
+    } else if (strcmp(a, "--moderators") == 0 && has_value) {
+      o->moderators = split_names(argv[++i]);
+      for (const std::string &name : o->moderators)
+        if (name.empty()) {
+          fprintf(stderr, "meta_maps: an empty moderator name in '%s'\n", argv[i]);
+          return 2;
+        }
+    } else if (strcmp(a, "--mask") == 0 && has_value) {
+      o->mask = argv[++i];
+    } else if (strcmp(a, "--min-studies") == 0 && has_value) {
+      if (!parse_count(argv[++i], 1, 1000000, &o->min_studies)) {
+        fprintf(stderr, "meta_maps: --min-studies needs a whole number from 1, not '%s'\n", argv[i]);
+        return 2;
+      }
+    } else if (strcmp(a, "--threads") == 0 && has_value) {
+      if (!parse_count(argv[++i], 0, 4096, &o->threads)) {
+        fprintf(stderr, "meta_maps: --threads needs a whole number from 0 (all cores) to 4096, not '%s'\n",
+                argv[i]);
+        return 2;
+      }
+    } else if (a[0] == '-' && a[1] == '-') {
+      usage(stderr, argv[0]);
+      return 2;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 2) {
+    usage(stderr, argv[0]);
+    return 2;
+  }
+  o->table = positional[0];
+  o->prefix = positional[1];
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The table
+// ---------------------------------------------------------------------------
+
+struct Table {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<int> lines;  // line of the file where each row starts
+};
+
+std::string folder_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string trimmed(const std::string &s) {
+  size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+// Reads a CSV file: fields separated by commas, optionally in double quotes
+// (a doubled quote inside stands for one, and line breaks may occur inside);
+// lines end in LF, CRLF or CR; blank lines are skipped; unquoted fields lose
+// their surrounding blanks.
+Table read_table(const std::string &path) {
+  FILE *f = Zv_openr_or_die("%s", path.c_str());
+  std::string text;
+  char buffer[65536];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
+  bool failed = ferror(f) != 0;
+  fclose(f);
+  if (failed) Zv_error("The table '%s' could not be read", path.c_str());
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+
+  std::vector<std::vector<std::string>> records;
+  std::vector<int> lines;
+  std::vector<std::string> record;
+  std::string field;
+  bool quoted = false, in_quotes = false, after_quotes = false;
+  int line = 1, record_line = 1;
+  size_t n = text.size();
+  auto end_field = [&]() {
+    record.push_back(quoted ? field : trimmed(field));
+    field.clear();
+    quoted = in_quotes = after_quotes = false;
+  };
+  auto end_record = [&]() {
+    end_field();
+    if (!(record.size() == 1 && record[0].empty())) {
+      records.push_back(record);
+      lines.push_back(record_line);
+    }
+    record.clear();
+  };
+  for (size_t i = 0; i < n; i++) {
+    char c = text[i];
+    if (in_quotes) {
+      if (c == '"' && i + 1 < n && text[i + 1] == '"') {
+        field += '"';
+        i++;
+      } else if (c == '"') {
+        in_quotes = false;
+        after_quotes = true;
+      } else {
+        if (c == '\n') line++;
+        field += c;
+      }
+    } else if (c == ',') {
+      end_field();
+    } else if (c == '\n' || c == '\r') {
+      end_record();
+      if (c == '\r' && i + 1 < n && text[i + 1] == '\n') i++;
+      line++;
+      record_line = line;
+    } else if (c == '"' && trimmed(field).empty() && !quoted) {
+      field.clear();
+      quoted = in_quotes = true;
+    } else if (after_quotes) {
+      if (c != ' ' && c != '\t')
+        Zv_error("Line %d of the table '%s' has text after a quoted field", line, path.c_str());
+    } else {
+      field += c;
+    }
+  }
+  if (in_quotes) Zv_error("The table '%s' ends inside a quoted field that starts on line %d", path.c_str(), record_line);
+  if (!field.empty() || quoted || !record.empty()) end_record();
+
+  if (records.empty()) Zv_error("The table '%s' is empty: it needs a header row and a row per study", path.c_str());
+  Table t;
+  t.header = records[0];
+  for (size_t r = 1; r < records.size(); r++) {
+    if (records[r].size() != t.header.size())
+      Zv_error("Line %d of the table '%s' has %d fields; its header has %d", lines[r], path.c_str(),
+               static_cast<int>(records[r].size()), static_cast<int>(t.header.size()));
+    t.rows.push_back(records[r]);
+    t.lines.push_back(lines[r]);
+  }
+  return t;
+}
+
+int column_or_die(const Table &t, const std::string &name, const std::string &path) {
+  int found = -1;
+  for (size_t c = 0; c < t.header.size(); c++) {
+    if (t.header[c] != name) continue;
+    if (found >= 0) Zv_error("The table '%s' has two columns named '%s'", path.c_str(), name.c_str());
+    found = static_cast<int>(c);
+  }
+  if (found < 0) {
+    std::string columns;
+    for (size_t c = 0; c < t.header.size(); c++) columns += (c ? ", '" : "'") + t.header[c] + "'";
+    Zv_error("The table '%s' has no column '%s' (its columns: %s)", path.c_str(), name.c_str(), columns.c_str());
+  }
+  return found;
+}
+
+// The studies of the table: image paths and design rows.
+struct Studies {
+  std::vector<std::string> effect, variance;
+  std::vector<double> design;  // rows of 1 + moderators
+  int columns = 0;
+  int count() const { return static_cast<int>(effect.size()); }
+};
+
+Studies studies_from_table(const Table &t, const Options &o) {
+  int effect = column_or_die(t, "effect", o.table), variance = column_or_die(t, "variance", o.table);
+  std::vector<int> moderator;
+  for (const std::string &name : o.moderators) moderator.push_back(column_or_die(t, name, o.table));
+  std::string folder = folder_of(o.table);
+  auto resolve = [&folder](const std::string &p) { return p[0] == '/' ? p : folder + "/" + p; };
+
+  Studies s;
+  s.columns = 1 + static_cast<int>(moderator.size());
+  for (size_t r = 0; r < t.rows.size(); r++) {
+    const std::vector<std::string> &row = t.rows[r];
+    for (int c : {effect, variance})
+      if (row[static_cast<size_t>(c)].empty())
+        Zv_error("Line %d of the table '%s' has no image in its column '%s'", t.lines[r], o.table.c_str(),
+                 t.header[static_cast<size_t>(c)].c_str());
+    s.effect.push_back(resolve(row[static_cast<size_t>(effect)]));
+    s.variance.push_back(resolve(row[static_cast<size_t>(variance)]));
+    s.design.push_back(1.0);
+    for (size_t m = 0; m < moderator.size(); m++) {
+      const std::string &text = row[static_cast<size_t>(moderator[m])];
+      char *end = nullptr;
+      double value = strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !std::isfinite(value))
+        Zv_error("The moderator '%s' on line %d of the table '%s' is not a number: '%s'", o.moderators[m].c_str(),
+                 t.lines[r], o.table.c_str(), text.c_str());
+      s.design.push_back(value);
+    }
+  }
+  int needed = o.min_studies > s.columns + 2 ? o.min_studies : s.columns + 2;
+  if (s.count() < needed)
+    Zv_error("The table '%s' lists %d studies; a model with %d coefficients and at least %d studies per voxel "
+             "needs at least %d",
+             o.table.c_str(), s.count(), s.columns, o.min_studies, needed);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Images
+// ---------------------------------------------------------------------------
+
+bool g_progress = false;  // progress lines on standard error (a terminal)
+
+double now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The grid every image must share: the header of the first one.
+struct Grid {
+  nifti_1_header hdr;
+  std::string path;
+  int length = 0;
+};
+
+// Loads a one-volume image on the grid (the first image loaded sets it).
+float *load_on_grid(Grid *grid, const std::string &path) {
+  nifti_1_header hdr;
+  int length = 0;
+  float *data[1];
+  Zv_load_nifti_one_or_die(&hdr, &length, data, "%s", path.c_str());
+  if (grid->path.empty()) {
+    grid->hdr = hdr;
+    grid->path = path;
+    grid->length = length;
+    return data[0];
+  }
+  char why[512];
+  if (Zv_nifti_grid_differs(&grid->hdr, &hdr, why, sizeof why))
+    Zv_error("The image '%s' is not on the grid of '%s': %s", path.c_str(), grid->path.c_str(), why);
+  return data[0];
+}
+
+void report_progress(long done, long total, void *) {
+  fprintf(stderr, "\rmeta_maps: fitting %3d%% (%ld of %ld voxels)", static_cast<int>(100 * done / total), done, total);
+}
+
+// ---------------------------------------------------------------------------
+// Output: all or nothing
+// ---------------------------------------------------------------------------
+
+// Files written under temporary names; removed at exit unless committed.
+struct Pending {
+  std::vector<std::string> temporary, final_path;
+  bool committed = false;
+};
+Pending g_pending;
+
+void remove_uncommitted() {
+  if (g_pending.committed) return;
+  for (const std::string &t : g_pending.temporary) remove(t.c_str());
+}
+
+void on_signal(int signal) {
+  remove_uncommitted();
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+// A temporary name in the folder of final (so that the rename stays on one
+// file system), hidden and ending in .nii.gz as the writer requires.
+std::string add_pending(const std::string &final_path) {
+  std::string folder = folder_of(final_path);
+  std::string name = final_path.substr(final_path.rfind('/') == std::string::npos ? 0 : final_path.rfind('/') + 1);
+  std::string temporary = folder + "/." + name + "." + std::to_string(getpid()) + ".tmp.nii.gz";
+  g_pending.temporary.push_back(temporary);
+  g_pending.final_path.push_back(final_path);
+  return temporary;
+}
+
+// Renames every pending file to its final name; on a failure removes what was
+// renamed and what was not, and ends the process.
+void commit_pending() {
+  for (size_t i = 0; i < g_pending.temporary.size(); i++) {
+    if (rename(g_pending.temporary[i].c_str(), g_pending.final_path[i].c_str()) == 0) continue;
+    int error = errno;
+    for (size_t j = 0; j < i; j++) remove(g_pending.final_path[j].c_str());
+    Zv_error("'%s' could not be renamed to '%s' (%s); no map was kept", g_pending.temporary[i].c_str(),
+             g_pending.final_path[i].c_str(), strerror(error));
+  }
+  g_pending.committed = true;
+}
+
+// One output map.
+struct Map {
+  std::string name;  // suffix after the prefix
+  short intent;      // NIfTI intent code
+  float *data;
+};
+
+void write_maps(const Grid &grid, const std::string &prefix, const std::vector<Map> &maps) {
+  for (const Map &m : maps) {
+    std::string temporary = add_pending(prefix + "_" + m.name + ".nii.gz");
+    nifti_1_header hdr = grid.hdr;
+    hdr.intent_p2 = hdr.intent_p3 = 0.0f;
+    hdr.cal_min = hdr.cal_max = 0.0f;
+    memset(hdr.intent_name, 0, sizeof hdr.intent_name);
+    snprintf(hdr.intent_name, sizeof hdr.intent_name, "%s", m.name.c_str());
+    memset(hdr.descrip, 0, sizeof hdr.descrip);
+    snprintf(hdr.descrip, sizeof hdr.descrip, "meta_maps %s", m.name.c_str());
+    float *volume[1] = {m.data};
+    Zv_save_nifti(hdr, m.intent, 0.0f, 1, grid.length, volume, "%s", temporary.c_str());
+  }
+  commit_pending();
+}
+
+[[noreturn]] void out_of_memory() { Zv_error("Insufficient memory\n"); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::set_new_handler(out_of_memory);
+  Options o;
+  int status = parse_arguments(argc, argv, &o);
+  if (status >= 0) return status;
+  g_progress = isatty(2) == 1;
+  double start = now();
+
+  // Refusals that need no image come first.
+  Table table = read_table(o.table);
+  Studies studies = studies_from_table(table, o);
+  std::string out_folder = folder_of(o.prefix);
+  struct stat st;
+  if (stat(out_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(out_folder.c_str(), W_OK | X_OK) != 0)
+    Zv_error("The output folder '%s' does not exist or is not writable", out_folder.c_str());
+  atexit(remove_uncommitted);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, on_signal);
+
+  int k = studies.count();
+  Grid grid;
+  std::vector<float *> effects(static_cast<size_t>(k)), variances(static_cast<size_t>(k));
+  for (int i = 0; i < k; i++) {
+    if (g_progress) fprintf(stderr, "\rmeta_maps: loading study %d of %d", i + 1, k);
+    effects[static_cast<size_t>(i)] = load_on_grid(&grid, studies.effect[static_cast<size_t>(i)]);
+    variances[static_cast<size_t>(i)] = load_on_grid(&grid, studies.variance[static_cast<size_t>(i)]);
+  }
+  float *mask = o.mask.empty() ? nullptr : load_on_grid(&grid, o.mask);
+  double loaded = now();
+
+  int p = studies.columns, n = grid.length;
+  std::vector<float *> beta(static_cast<size_t>(p)), se(beta), z(beta), pv(beta);
+  std::vector<Map> maps;
+  auto add_map = [&maps, n](const std::string &name, short intent) {
+    maps.push_back({name, intent, Zv_malloc_float(n)});
+    return maps.back().data;
+  };
+  // Intent codes of the NIfTI-1 standard: 1001 estimate, 5 z score, 22 p-value.
+  Zv_meta_maps_out out;
+  out.tau2 = add_map("tau2", 1001);
+  out.q = add_map("q", 0);
+  out.k = add_map("k", 0);
+  for (int j = 0; j < p; j++) {
+    std::string J = std::to_string(j);
+    beta[static_cast<size_t>(j)] = add_map("beta" + J, 1001);
+    se[static_cast<size_t>(j)] = add_map("se" + J, 0);
+    z[static_cast<size_t>(j)] = add_map("z" + J, 5);
+    pv[static_cast<size_t>(j)] = add_map("p" + J, 22);
+  }
+  out.beta = beta.data();
+  out.se = se.data();
+  out.z = z.data();
+  out.p = pv.data();
+
+  int fitted = Zv_meta_maps(&out, n, k, effects.data(), variances.data(), p, studies.design.data(), mask,
+                            o.min_studies, o.threads, g_progress ? report_progress : nullptr, nullptr);
+  if (g_progress) fprintf(stderr, "\r%60s\r", "");
+  if (fitted < 0) Zv_error("The model could not be set up for %d studies and %d coefficients", k, p);
+  double fit_done = now();
+  for (float *image : effects) free(image);
+  for (float *image : variances) free(image);
+
+  if (g_progress) fprintf(stderr, "meta_maps: writing %d maps", static_cast<int>(maps.size()));
+  write_maps(grid, o.prefix, maps);
+  if (g_progress) fprintf(stderr, "\r%60s\r", "");
+  double written = now();
+
+  int needed = o.min_studies > p + 2 ? o.min_studies : p + 2;
+  long in_mask = 0, too_few = 0;
+  for (int v = 0; v < n; v++) {
+    if (mask != nullptr && mask[v] == 0.0f) continue;
+    in_mask++;
+    if (out.k[v] < static_cast<float>(needed)) too_few++;
+  }
+  std::string moderators;
+  for (const std::string &m : o.moderators) moderators += (moderators.empty() ? "" : ", ") + m;
+  printf("Studies: %d (%s)\n", k, o.table.c_str());
+  printf("Moderators: %s (%d coefficients with the intercept)\n", moderators.empty() ? "none" : moderators.c_str(), p);
+  printf("Grid: %d x %d x %d; voxels %s: %ld\n", grid.hdr.dim[1], grid.hdr.dim[2], grid.hdr.dim[3],
+         mask != nullptr ? "in the mask" : "in all", in_mask);
+  printf("Voxels fitted: %d; with fewer than %d studies: %ld; singular: %ld\n", fitted, needed, too_few,
+         in_mask - too_few - fitted);
+  int threads = o.threads > 0 ? o.threads : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  printf("Time: %.2f s (loading %.2f s, fitting %.2f s on %d threads, writing %.2f s)\n", written - start,
+         loaded - start, fit_done - loaded, threads, written - fit_done);
+  printf("Maps: %s_<name>.nii.gz for tau2, q, k", o.prefix.c_str());
+  for (int j = 0; j < p; j++) printf(", beta%d, se%d, z%d, p%d", j, j, j, j);
+  printf("\n");
+
+  for (const Map &m : maps) free(m.data);
+  free(mask);
+  return 0;
+}
