@@ -7,14 +7,20 @@
 // names in the output folder and renamed only when all of them are complete,
 // so that a failed run leaves none of its maps behind.
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <atomic>
 #include <string>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -299,22 +305,61 @@ struct Grid {
   int length = 0;
 };
 
-// Loads a one-volume image on the grid (the first image loaded sets it).
-float *load_on_grid(Grid *grid, const std::string &path) {
-  nifti_1_header hdr;
-  int length = 0;
+// Loads a one-volume image; with a grid set, refuses one on another grid.
+float *load_image(const Grid *grid, const std::string &path, nifti_1_header *hdr, int *length) {
   float *data[1];
-  Zv_load_nifti_one_or_die(&hdr, &length, data, "%s", path.c_str());
-  if (grid->path.empty()) {
-    grid->hdr = hdr;
-    grid->path = path;
-    grid->length = length;
-    return data[0];
-  }
+  Zv_load_nifti_one_or_die(hdr, length, data, "%s", path.c_str());
   char why[512];
-  if (Zv_nifti_grid_differs(&grid->hdr, &hdr, why, sizeof why))
+  if (grid != nullptr && Zv_nifti_grid_differs(&grid->hdr, hdr, why, sizeof why))
     Zv_error("The image '%s' is not on the grid of '%s': %s", path.c_str(), grid->path.c_str(), why);
   return data[0];
+}
+
+// Images to load, shared by the loading threads: each takes the next path.
+struct Loading {
+  const Grid *grid;
+  const std::vector<std::string> *paths;
+  std::vector<float *> *images;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+};
+
+void load_some(Loading *job, bool report) {
+  for (;;) {
+    size_t i = job->next.fetch_add(1);
+    if (i >= job->paths->size()) return;
+    nifti_1_header hdr;
+    int length;
+    (*job->images)[i] = load_image(job->grid, (*job->paths)[i], &hdr, &length);
+    size_t done = job->done.fetch_add(1) + 1;
+    if (report) fprintf(stderr, "\rmeta_maps: loading image %zu of %zu", done, job->paths->size());
+  }
+}
+
+// Loads every image, the first one alone (it sets the grid), the rest on up to
+// threads threads; the loader reads and decompresses each file independently.
+// Any refusal ends the process before anything is written.
+std::vector<float *> load_images(Grid *grid, const std::vector<std::string> &paths, int threads) {
+  std::vector<float *> images(paths.size(), nullptr);
+  grid->path = paths[0];
+  images[0] = load_image(nullptr, paths[0], &grid->hdr, &grid->length);
+  Loading job;
+  job.grid = grid;
+  job.paths = &paths;
+  job.images = &images;
+  job.next = 1;
+  job.done = 1;
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads && static_cast<size_t>(t) < paths.size(); t++) {
+    try {
+      pool.emplace_back(load_some, &job, false);
+    } catch (const std::system_error &) {
+      break;  // the threads that started share the rest
+    }
+  }
+  load_some(&job, g_progress);
+  for (std::thread &t : pool) t.join();
+  return images;
 }
 
 void report_progress(long done, long total, void *) {
@@ -325,46 +370,36 @@ void report_progress(long done, long total, void *) {
 // Output: all or nothing
 // ---------------------------------------------------------------------------
 
-// Files written under temporary names; removed at exit unless committed.
-struct Pending {
-  std::vector<std::string> temporary, final_path;
-  bool committed = false;
-};
-Pending g_pending;
+// The maps are written into a staging folder made inside the output folder
+// (so that the final renames stay on one file system) and get their names only
+// once every one of them is complete. Until then an exit or a signal removes
+// the staging folder with what it holds. The state is plain data, intact for
+// as long as exit handlers run.
+char g_staging[PATH_MAX];  // the staging folder; empty when there is none
+bool g_writer = false;     // set in the child processes that write the maps
 
-void remove_uncommitted() {
-  if (g_pending.committed) return;
-  for (const std::string &t : g_pending.temporary) remove(t.c_str());
+void remove_staging() {
+  if (g_writer || g_staging[0] == '\0') return;
+  // Each round removes what the folder holds; rmdir succeeds once it is empty.
+  for (int round = 0; round < 100; round++) {
+    if (DIR *d = opendir(g_staging)) {
+      while (dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        char path[PATH_MAX + 256];
+        snprintf(path, sizeof path, "%s/%s", g_staging, e->d_name);
+        unlink(path);
+      }
+      closedir(d);
+    }
+    if (rmdir(g_staging) == 0 || errno == ENOENT) break;
+  }
+  g_staging[0] = '\0';
 }
 
 void on_signal(int signal) {
-  remove_uncommitted();
+  remove_staging();
   ::signal(signal, SIG_DFL);
   raise(signal);
-}
-
-// A temporary name in the folder of final (so that the rename stays on one
-// file system), hidden and ending in .nii.gz as the writer requires.
-std::string add_pending(const std::string &final_path) {
-  std::string folder = folder_of(final_path);
-  std::string name = final_path.substr(final_path.rfind('/') == std::string::npos ? 0 : final_path.rfind('/') + 1);
-  std::string temporary = folder + "/." + name + "." + std::to_string(getpid()) + ".tmp.nii.gz";
-  g_pending.temporary.push_back(temporary);
-  g_pending.final_path.push_back(final_path);
-  return temporary;
-}
-
-// Renames every pending file to its final name; on a failure removes what was
-// renamed and what was not, and ends the process.
-void commit_pending() {
-  for (size_t i = 0; i < g_pending.temporary.size(); i++) {
-    if (rename(g_pending.temporary[i].c_str(), g_pending.final_path[i].c_str()) == 0) continue;
-    int error = errno;
-    for (size_t j = 0; j < i; j++) remove(g_pending.final_path[j].c_str());
-    Zv_error("'%s' could not be renamed to '%s' (%s); no map was kept", g_pending.temporary[i].c_str(),
-             g_pending.final_path[i].c_str(), strerror(error));
-  }
-  g_pending.committed = true;
 }
 
 // One output map.
@@ -374,20 +409,77 @@ struct Map {
   float *data;
 };
 
-void write_maps(const Grid &grid, const std::string &prefix, const std::vector<Map> &maps) {
-  for (const Map &m : maps) {
-    std::string temporary = add_pending(prefix + "_" + m.name + ".nii.gz");
-    nifti_1_header hdr = grid.hdr;
-    hdr.intent_p2 = hdr.intent_p3 = 0.0f;
-    hdr.cal_min = hdr.cal_max = 0.0f;
-    memset(hdr.intent_name, 0, sizeof hdr.intent_name);
-    snprintf(hdr.intent_name, sizeof hdr.intent_name, "%s", m.name.c_str());
-    memset(hdr.descrip, 0, sizeof hdr.descrip);
-    snprintf(hdr.descrip, sizeof hdr.descrip, "meta_maps %s", m.name.c_str());
-    float *volume[1] = {m.data};
-    Zv_save_nifti(hdr, m.intent, 0.0f, 1, grid.length, volume, "%s", temporary.c_str());
+void save_map(const Grid &grid, const Map &m, const std::string &path) {
+  nifti_1_header hdr = grid.hdr;
+  hdr.intent_p2 = hdr.intent_p3 = 0.0f;
+  hdr.cal_min = hdr.cal_max = 0.0f;
+  memset(hdr.intent_name, 0, sizeof hdr.intent_name);
+  snprintf(hdr.intent_name, sizeof hdr.intent_name, "%s", m.name.c_str());
+  memset(hdr.descrip, 0, sizeof hdr.descrip);
+  snprintf(hdr.descrip, sizeof hdr.descrip, "meta_maps %s", m.name.c_str());
+  float *volume[1] = {m.data};
+  Zv_save_nifti(hdr, m.intent, 0.0f, 1, grid.length, volume, "%s", path.c_str());
+}
+
+// Writes every map as PREFIX_<name>.nii.gz, all or none. Each map is
+// compressed and written by a child process of its own, up to parallel at a
+// time: a writer that fails ends with its own message naming the file, and the
+// parent, which is single-threaded again here, then removes everything.
+void write_maps(const Grid &grid, const std::string &prefix, const std::vector<Map> &maps, int parallel) {
+  std::string folder = folder_of(prefix);
+  std::string base = prefix.substr(prefix.rfind('/') == std::string::npos ? 0 : prefix.rfind('/') + 1);
+  std::string pattern = folder + "/.meta_maps.XXXXXX";
+  if (pattern.size() >= sizeof g_staging) Zv_error("The output path '%s' is too long", prefix.c_str());
+  memcpy(g_staging, pattern.c_str(), pattern.size() + 1);
+  if (mkdtemp(g_staging) == nullptr) {
+    int error = errno;
+    g_staging[0] = '\0';
+    Zv_error("No temporary folder could be made in the output folder '%s' (%s)", folder.c_str(), strerror(error));
   }
-  commit_pending();
+  std::vector<std::string> staged, final_path;
+  for (const Map &m : maps) {
+    staged.push_back(std::string(g_staging) + "/" + base + "_" + m.name + ".nii.gz");
+    final_path.push_back(prefix + "_" + m.name + ".nii.gz");
+  }
+
+  fflush(stdout);
+  fflush(stderr);
+  size_t next = 0;
+  int running = 0, failed = 0;
+  // After a failure no further writer starts: the run is lost anyway.
+  while ((next < maps.size() && failed == 0) || running > 0) {
+    while (running < parallel && next < maps.size() && failed == 0) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        g_writer = true;
+        save_map(grid, maps[next], staged[next]);
+        fflush(stdout);
+        _exit(0);
+      }
+      if (pid < 0) {
+        save_map(grid, maps[next], staged[next]);  // no process to spare: written here
+      } else {
+        running++;
+      }
+      next++;
+    }
+    if (running == 0) continue;
+    int status = 0;
+    if (wait(&status) < 0) Zv_error("Lost the processes writing the maps (%s)", strerror(errno));
+    running--;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
+  }
+  if (failed > 0)
+    Zv_error("%d of the %d maps could not be written; none was kept", failed, static_cast<int>(maps.size()));
+
+  for (size_t i = 0; i < maps.size(); i++) {
+    if (rename(staged[i].c_str(), final_path[i].c_str()) == 0) continue;
+    int error = errno;
+    for (size_t j = 0; j < i; j++) remove(final_path[j].c_str());
+    Zv_error("'%s' could not be renamed to '%s' (%s); no map was kept", staged[i].c_str(), final_path[i].c_str(),
+             strerror(error));
+  }
+  remove_staging();
 }
 
 [[noreturn]] void out_of_memory() { Zv_error("Insufficient memory\n"); }
@@ -409,18 +501,21 @@ int main(int argc, char **argv) {
   struct stat st;
   if (stat(out_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(out_folder.c_str(), W_OK | X_OK) != 0)
     Zv_error("The output folder '%s' does not exist or is not writable", out_folder.c_str());
-  atexit(remove_uncommitted);
+  atexit(remove_staging);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, on_signal);
 
+  // Effect and variance images, then the mask, in one list.
   int k = studies.count();
+  int threads = o.threads > 0 ? o.threads : static_cast<int>(std::thread::hardware_concurrency());
+  if (threads < 1) threads = 1;
+  std::vector<std::string> paths = studies.effect;
+  paths.insert(paths.end(), studies.variance.begin(), studies.variance.end());
+  if (!o.mask.empty()) paths.push_back(o.mask);
   Grid grid;
-  std::vector<float *> effects(static_cast<size_t>(k)), variances(static_cast<size_t>(k));
-  for (int i = 0; i < k; i++) {
-    if (g_progress) fprintf(stderr, "\rmeta_maps: loading study %d of %d", i + 1, k);
-    effects[static_cast<size_t>(i)] = load_on_grid(&grid, studies.effect[static_cast<size_t>(i)]);
-    variances[static_cast<size_t>(i)] = load_on_grid(&grid, studies.variance[static_cast<size_t>(i)]);
-  }
-  float *mask = o.mask.empty() ? nullptr : load_on_grid(&grid, o.mask);
+  std::vector<float *> images = load_images(&grid, paths, threads);
+  std::vector<float *> effects(images.begin(), images.begin() + k), variances(images.begin() + k, images.begin() + 2 * k);
+  float *mask = o.mask.empty() ? nullptr : images.back();
+  if (g_progress) fprintf(stderr, "\r%60s\r", "");
   double loaded = now();
 
   int p = studies.columns, n = grid.length;
@@ -448,7 +543,7 @@ int main(int argc, char **argv) {
   out.p = pv.data();
 
   int fitted = Zv_meta_maps(&out, n, k, effects.data(), variances.data(), p, studies.design.data(), mask,
-                            o.min_studies, o.threads, g_progress ? report_progress : nullptr, nullptr);
+                            o.min_studies, threads, g_progress ? report_progress : nullptr, nullptr);
   if (g_progress) fprintf(stderr, "\r%60s\r", "");
   if (fitted < 0) Zv_error("The model could not be set up for %d studies and %d coefficients", k, p);
   double fit_done = now();
@@ -456,7 +551,7 @@ int main(int argc, char **argv) {
   for (float *image : variances) free(image);
 
   if (g_progress) fprintf(stderr, "meta_maps: writing %d maps", static_cast<int>(maps.size()));
-  write_maps(grid, o.prefix, maps);
+  write_maps(grid, o.prefix, maps, threads);
   if (g_progress) fprintf(stderr, "\r%60s\r", "");
   double written = now();
 
@@ -475,7 +570,6 @@ int main(int argc, char **argv) {
          mask != nullptr ? "in the mask" : "in all", in_mask);
   printf("Voxels fitted: %d; with fewer than %d studies: %ld; singular: %ld\n", fitted, needed, too_few,
          in_mask - too_few - fitted);
-  int threads = o.threads > 0 ? o.threads : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   printf("Time: %.2f s (loading %.2f s, fitting %.2f s on %d threads, writing %.2f s)\n", written - start,
          loaded - start, fit_done - loaded, threads, written - fit_done);
   printf("Maps: %s_<name>.nii.gz for tau2, q, k", o.prefix.c_str());

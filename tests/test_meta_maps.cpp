@@ -392,7 +392,7 @@ const std::string kSource = VOVID_SOURCE_DIR;
 const std::string kTool = VOVID_META_MAPS;
 
 // The study set of data/make_study_set.py at 4 mm, made once for the tests.
-class StudySet : public ::testing::Test {
+class MetaMapsStudySet : public ::testing::Test {
  protected:
   static vt::TempDir *dir_;
   static std::string folder_;
@@ -435,13 +435,13 @@ class StudySet : public ::testing::Test {
     return a;
   }
 };
-vt::TempDir *StudySet::dir_ = nullptr;
-std::string StudySet::folder_;
+vt::TempDir *MetaMapsStudySet::dir_ = nullptr;
+std::string MetaMapsStudySet::folder_;
 
 // At sampled voxels of every kind (the set's large-tau2 sphere only a few
 // times: the float REML iterates long there), tau2 and Q agree with the
 // library's single-precision Zv_reml on the same studies.
-TEST_F(StudySet, AgreesWithZvRemlAtSampledVoxels) {
+TEST_F(MetaMapsStudySet, AgreesWithZvRemlAtSampledVoxels) {
   const int k = 20;
   std::vector<double> age = ages();
   ASSERT_EQ(static_cast<int>(age.size()), k);
@@ -520,7 +520,7 @@ std::vector<std::string> list_folder(const std::string &folder) {
 
 const char *kMaps[] = {"tau2", "q", "k", "beta0", "se0", "z0", "p0", "beta1", "se1", "z1", "p1"};
 
-TEST_F(StudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
+TEST_F(MetaMapsStudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
   vt::TempDir out;
   for (const char *threads : {"1", "8"}) {
     vt::Child c = vt::run_program({kTool, folder_ + "/studies.csv", out.file(std::string("t") + threads),
@@ -558,7 +558,7 @@ TEST_F(StudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
 // A file-size limit stops the writing of a map after the first one was
 // written: the run fails with a message naming the file, and leaves no map
 // and no temporary behind.
-TEST_F(StudySet, ToolThatCannotFinishWritingLeavesNoMap) {
+TEST_F(MetaMapsStudySet, ToolThatCannotFinishWritingLeavesNoMap) {
   vt::TempDir whole;
   vt::Child c = vt::run_program({kTool, folder_ + "/studies.csv", whole.file("m"), "--moderators", "age"});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
@@ -589,7 +589,7 @@ TEST_F(StudySet, ToolThatCannotFinishWritingLeavesNoMap) {
 // ---------------------------------------------------------------------------
 
 // A folder with small images on one grid and a table to go with them.
-class ToolFixture : public ::testing::Test {
+class MetaMapsTool : public ::testing::Test {
  protected:
   vt::TempDir dir_;
   std::string out_;
@@ -626,7 +626,7 @@ class ToolFixture : public ::testing::Test {
   }
 };
 
-TEST_F(ToolFixture, EveryRefusalSaysWhyEndsWithStatusOneAndWritesNothing) {
+TEST_F(MetaMapsTool, EveryRefusalSaysWhyEndsWithStatusOneAndWritesNothing) {
   nifti_1_header other_size = vt::make_header(4, 3, 3), four = vt::make_header(4, 3, 2, 2);
   const float step[3] = {2, 2, 2};
   nifti_1_header other_step = vt::make_header(4, 3, 2, 1, 16, step);
@@ -679,7 +679,7 @@ TEST_F(ToolFixture, EveryRefusalSaysWhyEndsWithStatusOneAndWritesNothing) {
   }
 }
 
-TEST_F(ToolFixture, QuotedFieldsCrLfAndRelativePathsAreRead) {
+TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
   // Quoted names with commas, doubled quotes and a line break, CRLF ends, a
   // byte-order mark, a blank line, blanks around fields, and paths relative to
   // the table's folder while the tool runs elsewhere.
@@ -704,7 +704,7 @@ TEST_F(ToolFixture, QuotedFieldsCrLfAndRelativePathsAreRead) {
         << map;
 }
 
-TEST_F(ToolFixture, HelpVersionAndWrongInvocations) {
+TEST_F(MetaMapsTool, HelpVersionAndWrongInvocations) {
   vt::Child help = vt::run_program({kTool, "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: "), std::string::npos);

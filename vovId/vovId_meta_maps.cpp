@@ -50,6 +50,7 @@ struct Job {
   const float *const *variances;
   const double *design;
   const unsigned char *usable_row;  // 1 when a study's design row is finite
+  void (*fit)(Scratch &, const Job &, int, long);  // the fitting code for the design
   const float *mask;
   int needed;  // studies a voxel must have to be fitted
   int blocks;
@@ -57,9 +58,15 @@ struct Job {
   std::atomic<long> voxels_done{0};
 };
 
-// Lower Cholesky factor of the symmetric p x p matrix a (upper triangle read)
-// into l; false when a pivot is not clearly positive.
-bool cholesky(int p, const double *a, double *l) {
+// The p x p algebra takes the column count as a template argument for the
+// small designs (P > 0: the loops unroll and the sums stay in registers) and
+// as a run-time value otherwise (P = 0).
+
+// Lower Cholesky factor of the symmetric p x p matrix a into l; false when a
+// pivot is not clearly positive.
+template <int P>
+bool cholesky(int p_runtime, const double *a, double *l) {
+  const int p = P > 0 ? P : p_runtime;
   for (int j = 0; j < p; j++) {
     double d = a[j * p + j];
     for (int c = 0; c < j; c++) d -= l[j * p + c] * l[j * p + c];
@@ -76,7 +83,9 @@ bool cholesky(int p, const double *a, double *l) {
 }
 
 // inverse = (L L')^-1 from the lower factor l; t receives L^-1 on the way.
-void cholesky_inverse(int p, const double *l, double *t, double *inverse) {
+template <int P>
+void cholesky_inverse(int p_runtime, const double *l, double *t, double *inverse) {
+  const int p = P > 0 ? P : p_runtime;
   for (int j = 0; j < p; j++) {
     for (int i = 0; i < p; i++) {
       double s = i == j ? 1.0 : 0.0;
@@ -94,23 +103,38 @@ void cholesky_inverse(int p, const double *l, double *t, double *inverse) {
   }
 }
 
-// Weighted fit with the weights in s.w: B into s.inverse, beta into s.beta,
-// residuals into s.r. With moments set, also X'W^2X and X'W^3X into s.m2 and
-// s.m3. False when X'WX is singular.
-bool weighted_fit(Scratch &s, int k, int p, bool moments) {
-  double *m1 = s.m1, *m2 = s.m2, *m3 = s.m3, *xwy = s.xwy;
-  int pp = p * p;
-  for (int e = 0; e < pp; e++) m1[e] = m2[e] = m3[e] = 0.0;
+// Sums of one weighted fit besides the p x p moments.
+struct Sums {
+  double w = 0.0, w2 = 0.0, ypy = 0.0;
+};
+
+// Weighted fit with the weights in s.w: X'WX into s.m1, B = (X'WX)^-1 into
+// s.inverse, beta into s.beta, residuals into s.r. With kMoments, also X'W^2X
+// and X'W^3X into s.m2 and s.m3, and into sums the sum of w, of w^2 and of
+// (w r)^2 = y'P^2y. False when X'WX is singular.
+template <int P, bool kMoments>
+bool weighted_fit(Scratch &s, int k, int p_runtime, Sums *sums) {
+  const int p = P > 0 ? P : p_runtime;
+  constexpr int kSquare = P > 0 ? P * P : 1, kLine = P > 0 ? P : 1;
+  double local1[kSquare], local2[kSquare], local3[kSquare], local_y[kLine];
+  double *m1 = P > 0 ? local1 : s.m1, *m2 = P > 0 ? local2 : s.m2, *m3 = P > 0 ? local3 : s.m3;
+  double *xwy = P > 0 ? local_y : s.xwy;
+  for (int e = 0; e < p * p; e++) m1[e] = m2[e] = m3[e] = 0.0;
   for (int a = 0; a < p; a++) xwy[a] = 0.0;
+  double sum_w = 0.0, sum_w2 = 0.0;
   for (int i = 0; i < k; i++) {
     const double *xi = s.x + static_cast<long>(i) * p;
     double w1 = s.w[i], w2 = w1 * w1, w3 = w2 * w1, wy = w1 * s.y[i];
+    if (kMoments) {
+      sum_w += w1;
+      sum_w2 += w2;
+    }
     for (int a = 0; a < p; a++) {
       xwy[a] += wy * xi[a];
       for (int c = a; c < p; c++) {
         double xx = xi[a] * xi[c];
         m1[a * p + c] += w1 * xx;
-        if (moments) {
+        if (kMoments) {
           m2[a * p + c] += w2 * xx;
           m3[a * p + c] += w3 * xx;
         }
@@ -118,38 +142,44 @@ bool weighted_fit(Scratch &s, int k, int p, bool moments) {
     }
   }
   for (int a = 0; a < p; a++)
-    for (int c = 0; c < a; c++) {
-      m1[a * p + c] = m1[c * p + a];
-      m2[a * p + c] = m2[c * p + a];
-      m3[a * p + c] = m3[c * p + a];
+    for (int c = 0; c <= a; c++) {
+      s.m1[a * p + c] = s.m1[c * p + a] = m1[c * p + a];
+      if (kMoments) {
+        s.m2[a * p + c] = s.m2[c * p + a] = m2[c * p + a];
+        s.m3[a * p + c] = s.m3[c * p + a] = m3[c * p + a];
+      }
     }
-  if (!cholesky(p, m1, s.factor)) return false;
-  cholesky_inverse(p, s.factor, s.product, s.inverse);
+  if (!cholesky<P>(p, s.m1, s.factor)) return false;
+  cholesky_inverse<P>(p, s.factor, s.product, s.inverse);
   for (int a = 0; a < p; a++) {
     double b = 0.0;
     for (int c = 0; c < p; c++) b += s.inverse[a * p + c] * xwy[c];
     s.beta[a] = b;
   }
+  double ypy = 0.0;
   for (int i = 0; i < k; i++) {
     const double *xi = s.x + static_cast<long>(i) * p;
     double fitted = 0.0;
     for (int a = 0; a < p; a++) fitted += xi[a] * s.beta[a];
-    s.r[i] = s.y[i] - fitted;
+    double r = s.y[i] - fitted;
+    s.r[i] = r;
+    if (kMoments) ypy += (s.w[i] * r) * (s.w[i] * r);
+  }
+  if (kMoments) {
+    sums->w = sum_w;
+    sums->w2 = sum_w2;
+    sums->ypy = ypy;
   }
   return true;
 }
 
-// The Fisher-scoring step for tau2 at the weights in s.w; NaN when X'WX is
-// singular.
-double reml_step(Scratch &s, int k, int p) {
-  if (!weighted_fit(s, k, p, true)) return NAN;
-  double sum_w = 0.0, sum_w2 = 0.0, ypy = 0.0;
-  for (int i = 0; i < k; i++) {
-    double w = s.w[i], wr = w * s.r[i];
-    sum_w += w;
-    sum_w2 += w * w;
-    ypy += wr * wr;
-  }
+// The Fisher-scoring step for tau2 at the weights in s.w,
+// (y'P^2y - tr(P)) / tr(P^2); NaN when X'WX is singular.
+template <int P>
+double reml_step(Scratch &s, int k, int p_runtime) {
+  const int p = P > 0 ? P : p_runtime;
+  Sums sums;
+  if (!weighted_fit<P, true>(s, k, p, &sums)) return NAN;
   // tr(B M2), tr(B M3) and tr((B M2)^2), with B M2 formed in s.product.
   const double *b = s.inverse;
   double tr_bm2 = 0.0, tr_bm3 = 0.0;
@@ -166,13 +196,14 @@ double reml_step(Scratch &s, int k, int p) {
   double tr_bm2_squared = 0.0;
   for (int a = 0; a < p; a++)
     for (int c = 0; c < p; c++) tr_bm2_squared += s.product[a * p + c] * s.product[c * p + a];
-  double trace_p = sum_w - tr_bm2;
-  double trace_pp = sum_w2 - 2.0 * tr_bm3 + tr_bm2_squared;
-  return (ypy - trace_p) / trace_pp;
+  double trace_p = sums.w - tr_bm2;
+  double trace_pp = sums.w2 - 2.0 * tr_bm3 + tr_bm2_squared;
+  return (sums.ypy - trace_p) / trace_pp;
 }
 
 // REML estimate of tau2 for the k studies in s; NaN when the design is
 // singular or a step is not finite.
+template <int P>
 double reml_tau2(Scratch &s, int k, int p) {
   double mean_y = 0.0, mean_v = 0.0;
   for (int i = 0; i < k; i++) {
@@ -190,7 +221,7 @@ double reml_tau2(Scratch &s, int k, int p) {
   double before = NAN;  // tau2 one step earlier, to see a cycle of two
   for (int iteration = 0; iteration < kMaxIterations; iteration++) {
     for (int i = 0; i < k; i++) s.w[i] = 1.0 / (tau2 + s.v[i]);
-    double step = reml_step(s, k, p);
+    double step = reml_step<P>(s, k, p);
     if (!std::isfinite(step)) return NAN;
     // Steps that would leave the admissible range are halved; from the
     // boundary itself halving would only shrink the step to nothing.
@@ -214,22 +245,23 @@ void set_nan(const Zv_meta_maps_out *out, int columns, long voxel) {
 }
 
 // Fits the voxel whose k counting studies are in s; writes every map there.
+template <int P>
 void fit_voxel(Scratch &s, const Job &job, int k, long voxel) {
   const Zv_meta_maps_out *out = job.out;
-  int p = job.columns;
+  const int p = P > 0 ? P : job.columns;
   out->k[voxel] = static_cast<float>(k);
   if (k < job.needed) {
     set_nan(out, p, voxel);
     return;
   }
-  double tau2 = reml_tau2(s, k, p);
+  double tau2 = reml_tau2<P>(s, k, p);
   if (std::isnan(tau2)) {
     set_nan(out, p, voxel);
     return;
   }
   // Cochran's Q from the fixed-effect fit, weights 1 / v.
   for (int i = 0; i < k; i++) s.w[i] = 1.0 / s.v[i];
-  if (!weighted_fit(s, k, p, false)) {
+  if (!weighted_fit<P, false>(s, k, p, nullptr)) {
     set_nan(out, p, voxel);
     return;
   }
@@ -237,7 +269,7 @@ void fit_voxel(Scratch &s, const Job &job, int k, long voxel) {
   for (int i = 0; i < k; i++) q += s.w[i] * s.r[i] * s.r[i];
   // Coefficients at the estimate.
   for (int i = 0; i < k; i++) s.w[i] = 1.0 / (tau2 + s.v[i]);
-  if (!weighted_fit(s, k, p, false)) {
+  if (!weighted_fit<P, false>(s, k, p, nullptr)) {
     set_nan(out, p, voxel);
     return;
   }
@@ -249,6 +281,19 @@ void fit_voxel(Scratch &s, const Job &job, int k, long voxel) {
     out->se[j][voxel] = static_cast<float>(se);
     out->z[j][voxel] = static_cast<float>(z);
     out->p[j][voxel] = static_cast<float>(2.0 * Zv_pz(-std::fabs(z)));
+  }
+}
+
+using FitVoxel = void (*)(Scratch &, const Job &, int, long);
+
+// The fitting code for a design of p columns.
+FitVoxel fit_for(int p) {
+  switch (p) {
+    case 1: return fit_voxel<1>;
+    case 2: return fit_voxel<2>;
+    case 3: return fit_voxel<3>;
+    case 4: return fit_voxel<4>;
+    default: return fit_voxel<0>;
   }
 }
 
@@ -277,7 +322,7 @@ void run_block(Scratch &s, const Job &job, int block) {
       memcpy(s.x + static_cast<long>(k) * p, job.design + static_cast<long>(i) * p, sizeof(double) * p);
       k++;
     }
-    fit_voxel(s, job, k, voxel);
+    job.fit(s, job, k, voxel);
   }
 }
 
@@ -364,6 +409,7 @@ int Zv_meta_maps(const Zv_meta_maps_out *out, int voxels, int studies, const flo
   job.design = design;
   job.usable_row = usable;
   job.mask = mask;
+  job.fit = fit_for(columns);
   job.needed = min_studies > columns + 2 ? min_studies : columns + 2;
   job.blocks = static_cast<int>((static_cast<long>(voxels) + kBlock - 1) / kBlock);
 
