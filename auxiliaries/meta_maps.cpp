@@ -39,7 +39,7 @@ const char kUsage[] =
     "                    coefficient j (0 the intercept, then the moderators) betaj, sej, zj, pj\n"
     "  --moderators      numeric columns to use as moderators, in this order, after the intercept\n"
     "  --mask MASK       fit only where MASK is non-zero (default: every voxel)\n"
-    "  --min-studies N   studies a voxel needs besides the coefficients + 2 (default 3)\n"
+    "  --min-studies N   fit a voxel where at least max(N, coefficients + 2) studies count (default 3)\n"
     "  --threads N       worker threads (default: all cores)\n"
     "  --help, --version\n";
 
