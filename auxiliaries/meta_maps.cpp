@@ -17,9 +17,9 @@
 #include <atomic>
 #include <string>
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -315,51 +315,87 @@ float *load_image(const Grid *grid, const std::string &path, nifti_1_header *hdr
   return data[0];
 }
 
-// Images to load, shared by the loading threads: each takes the next path.
-struct Loading {
-  const Grid *grid;
-  const std::vector<std::string> *paths;
-  std::vector<float *> *images;
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> done{0};
-};
+bool g_child = false;  // set in the child processes that load images or write maps
 
-void load_some(Loading *job, bool report) {
-  for (;;) {
-    size_t i = job->next.fetch_add(1);
-    if (i >= job->paths->size()) return;
+// Loads paths[i] into images[i] for i = first, first + step, ... (in a child
+// process: a refusal ends the child with its message).
+void load_share(const Grid &grid, const std::vector<std::string> &paths, float *const *images, size_t first,
+                size_t step, std::atomic<int> *done) {
+  for (size_t i = first; i < paths.size(); i += step) {
     nifti_1_header hdr;
     int length;
-    (*job->images)[i] = load_image(job->grid, (*job->paths)[i], &hdr, &length);
-    size_t done = job->done.fetch_add(1) + 1;
-    if (report) fprintf(stderr, "\rmeta_maps: loading image %zu of %zu", done, job->paths->size());
+    float *data = load_image(&grid, paths[i], &hdr, &length);
+    memcpy(images[i], data, sizeof(float) * static_cast<size_t>(grid.length));
+    free(data);
+    done->fetch_add(1);
   }
 }
 
-// Loads every image, the first one alone (it sets the grid), the rest on up to
-// threads threads; the loader reads and decompresses each file independently.
-// Any refusal ends the process before anything is written.
-std::vector<float *> load_images(Grid *grid, const std::vector<std::string> &paths, int threads) {
-  std::vector<float *> images(paths.size(), nullptr);
+// All the images, in one block shared with the processes that load them.
+struct Images {
+  float *block = nullptr;
+  size_t bytes = 0;
+  std::vector<float *> image;
+};
+
+// Loads every image: the first in this process (it sets the grid), the others
+// in up to parallel child processes, each reading and decompressing its share
+// straight into the shared block. A loader that meets a refusal ends with its
+// own message naming the file, and so does this process then; nothing has been
+// written yet. (Processes rather than threads: the loader ends the process on a
+// refusal, which must not happen under other running threads.)
+Images load_images(Grid *grid, const std::vector<std::string> &paths, int parallel) {
   grid->path = paths[0];
-  images[0] = load_image(nullptr, paths[0], &grid->hdr, &grid->length);
-  Loading job;
-  job.grid = grid;
-  job.paths = &paths;
-  job.images = &images;
-  job.next = 1;
-  job.done = 1;
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads && static_cast<size_t>(t) < paths.size(); t++) {
-    try {
-      pool.emplace_back(load_some, &job, false);
-    } catch (const std::system_error &) {
-      break;  // the threads that started share the rest
-    }
+  float *first = load_image(nullptr, paths[0], &grid->hdr, &grid->length);
+  size_t n = static_cast<size_t>(grid->length), count = paths.size();
+  Images all;
+  // Room for the progress counter first, then the images.
+  size_t header = 64;
+  all.bytes = header + count * n * sizeof(float);
+  void *block = mmap(nullptr, all.bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) Zv_error("Insufficient memory\n");
+  all.block = static_cast<float *>(block);
+  static_assert(std::atomic<int>::is_always_lock_free, "the counter is shared between processes");
+  std::atomic<int> *done = new (block) std::atomic<int>(1);
+  for (size_t i = 0; i < count; i++)
+    all.image.push_back(reinterpret_cast<float *>(static_cast<char *>(block) + header) + i * n);
+  memcpy(all.image[0], first, sizeof(float) * n);
+  free(first);
+
+  size_t workers = parallel > 1 ? static_cast<size_t>(parallel) : 1;
+  if (workers > count - 1) workers = count - 1;
+  if (workers <= 1) {
+    load_share(*grid, paths, all.image.data(), 1, 1, done);
+    return all;
   }
-  load_some(&job, g_progress);
-  for (std::thread &t : pool) t.join();
-  return images;
+  fflush(stdout);
+  fflush(stderr);
+  int running = 0, failed = 0;
+  for (size_t w = 0; w < workers; w++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      g_child = true;
+      load_share(*grid, paths, all.image.data(), 1 + w, workers, done);
+      fflush(stdout);
+      _exit(0);
+    }
+    if (pid < 0) Zv_error("No process could be started to load the images (%s)", strerror(errno));
+    running++;
+  }
+  while (running > 0) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, g_progress ? WNOHANG : 0);
+    if (pid == 0) {
+      fprintf(stderr, "\rmeta_maps: loading image %d of %zu", done->load(), count);
+      usleep(20000);
+      continue;
+    }
+    if (pid < 0) Zv_error("Lost the processes loading the images (%s)", strerror(errno));
+    running--;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
+  }
+  if (failed > 0) Zv_error("The studies could not be loaded; no map was written");
+  return all;
 }
 
 void report_progress(long done, long total, void *) {
@@ -376,10 +412,9 @@ void report_progress(long done, long total, void *) {
 // the staging folder with what it holds. The state is plain data, intact for
 // as long as exit handlers run.
 char g_staging[PATH_MAX];  // the staging folder; empty when there is none
-bool g_writer = false;     // set in the child processes that write the maps
 
 void remove_staging() {
-  if (g_writer || g_staging[0] == '\0') return;
+  if (g_child || g_staging[0] == '\0') return;
   // Each round removes what the folder holds; rmdir succeeds once it is empty.
   for (int round = 0; round < 100; round++) {
     if (DIR *d = opendir(g_staging)) {
@@ -451,7 +486,7 @@ void write_maps(const Grid &grid, const std::string &prefix, const std::vector<M
     while (running < parallel && next < maps.size() && failed == 0) {
       pid_t pid = fork();
       if (pid == 0) {
-        g_writer = true;
+        g_child = true;
         save_map(grid, maps[next], staged[next]);
         fflush(stdout);
         _exit(0);
@@ -512,9 +547,10 @@ int main(int argc, char **argv) {
   paths.insert(paths.end(), studies.variance.begin(), studies.variance.end());
   if (!o.mask.empty()) paths.push_back(o.mask);
   Grid grid;
-  std::vector<float *> images = load_images(&grid, paths, threads);
-  std::vector<float *> effects(images.begin(), images.begin() + k), variances(images.begin() + k, images.begin() + 2 * k);
-  float *mask = o.mask.empty() ? nullptr : images.back();
+  Images images = load_images(&grid, paths, threads);
+  std::vector<float *> effects(images.image.begin(), images.image.begin() + k);
+  std::vector<float *> variances(images.image.begin() + k, images.image.begin() + 2 * k);
+  float *mask = o.mask.empty() ? nullptr : images.image.back();
   if (g_progress) fprintf(stderr, "\r%60s\r", "");
   double loaded = now();
 
@@ -547,14 +583,6 @@ int main(int argc, char **argv) {
   if (g_progress) fprintf(stderr, "\r%60s\r", "");
   if (fitted < 0) Zv_error("The model could not be set up for %d studies and %d coefficients", k, p);
   double fit_done = now();
-  for (float *image : effects) free(image);
-  for (float *image : variances) free(image);
-
-  if (g_progress) fprintf(stderr, "meta_maps: writing %d maps", static_cast<int>(maps.size()));
-  write_maps(grid, o.prefix, maps, threads);
-  if (g_progress) fprintf(stderr, "\r%60s\r", "");
-  double written = now();
-
   int needed = o.min_studies > p + 2 ? o.min_studies : p + 2;
   long in_mask = 0, too_few = 0;
   for (int v = 0; v < n; v++) {
@@ -562,21 +590,28 @@ int main(int argc, char **argv) {
     in_mask++;
     if (out.k[v] < static_cast<float>(needed)) too_few++;
   }
+  bool masked = mask != nullptr;
+  munmap(images.block, images.bytes);  // the inputs are no longer needed
+
+  if (g_progress) fprintf(stderr, "meta_maps: writing %d maps", static_cast<int>(maps.size()));
+  write_maps(grid, o.prefix, maps, threads);
+  if (g_progress) fprintf(stderr, "\r%60s\r", "");
+  double written = now();
+
   std::string moderators;
   for (const std::string &m : o.moderators) moderators += (moderators.empty() ? "" : ", ") + m;
   printf("Studies: %d (%s)\n", k, o.table.c_str());
   printf("Moderators: %s (%d coefficients with the intercept)\n", moderators.empty() ? "none" : moderators.c_str(), p);
   printf("Grid: %d x %d x %d; voxels %s: %ld\n", grid.hdr.dim[1], grid.hdr.dim[2], grid.hdr.dim[3],
-         mask != nullptr ? "in the mask" : "in all", in_mask);
+         masked ? "in the mask" : "in all", in_mask);
   printf("Voxels fitted: %d; with fewer than %d studies: %ld; singular: %ld\n", fitted, needed, too_few,
          in_mask - too_few - fitted);
-  printf("Time: %.2f s (loading %.2f s, fitting %.2f s on %d threads, writing %.2f s)\n", written - start,
-         loaded - start, fit_done - loaded, threads, written - fit_done);
+  printf("Time: %.2f s (loading %.2f s, fitting %.2f s on %d thread%s, writing %.2f s)\n", written - start,
+         loaded - start, fit_done - loaded, threads, threads == 1 ? "" : "s", written - fit_done);
   printf("Maps: %s_<name>.nii.gz for tau2, q, k", o.prefix.c_str());
   for (int j = 0; j < p; j++) printf(", beta%d, se%d, z%d, p%d", j, j, j, j);
   printf("\n");
 
   for (const Map &m : maps) free(m.data);
-  free(mask);
   return 0;
 }
