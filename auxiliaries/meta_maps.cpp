@@ -17,6 +17,8 @@
 #include <atomic>
 #include <string>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -317,82 +319,150 @@ float *load_image(const Grid *grid, const std::string &path, nifti_1_header *hdr
 
 bool g_child = false;  // set in the child processes that load images or write maps
 
-// Loads paths[i] into images[i] for i = first, first + step, ... (in a child
-// process: a refusal ends the child with its message).
-void load_share(const Grid &grid, const std::vector<std::string> &paths, float *const *images, size_t first,
-                size_t step, std::atomic<int> *done) {
-  for (size_t i = first; i < paths.size(); i += step) {
-    nifti_1_header hdr;
-    int length;
-    float *data = load_image(&grid, paths[i], &hdr, &length);
-    memcpy(images[i], data, sizeof(float) * static_cast<size_t>(grid.length));
-    free(data);
-    done->fetch_add(1);
+// Writes all of bytes to a pipe; false when the reader is gone.
+bool write_all(int fd, const char *bytes, size_t size) {
+  while (size > 0) {
+    ssize_t done = write(fd, bytes, size);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    bytes += done;
+    size -= static_cast<size_t>(done);
   }
+  return true;
 }
 
-// All the images, in one block shared with the processes that load them.
+// One loading process: the images it loads (first, first + step, ...) and
+// how far their floats have come through its pipe.
+struct Loader {
+  pid_t pid = -1;
+  int fd = -1;
+  size_t image = 0;   // the image arriving now
+  size_t offset = 0;  // bytes of it received
+};
+
+// All the images, in one block of memory.
 struct Images {
-  float *block = nullptr;
+  void *block = nullptr;
   size_t bytes = 0;
   std::vector<float *> image;
 };
 
 // Loads every image: the first in this process (it sets the grid), the others
-// in up to parallel child processes, each reading and decompressing its share
-// straight into the shared block. A loader that meets a refusal ends with its
-// own message naming the file, and so does this process then; nothing has been
-// written yet. (Processes rather than threads: the loader ends the process on a
-// refusal, which must not happen under other running threads.)
+// in up to parallel child processes that read and decompress their share and
+// send the floats through a pipe into one block allocated here (in huge pages
+// where the system offers them: fewer page faults while loading, fewer TLB
+// misses while fitting). A loader that meets a refusal ends with its own
+// message naming the file, and this process then ends too; nothing has been
+// written yet. (Processes rather than threads: the library's loader ends the
+// process on a refusal, which must not happen under other running threads.)
 Images load_images(Grid *grid, const std::vector<std::string> &paths, int parallel) {
   grid->path = paths[0];
   float *first = load_image(nullptr, paths[0], &grid->hdr, &grid->length);
-  size_t n = static_cast<size_t>(grid->length), count = paths.size();
+  size_t count = paths.size(), bytes = sizeof(float) * static_cast<size_t>(grid->length);
   Images all;
-  // Room for the progress counter first, then the images.
-  size_t header = 64;
-  all.bytes = header + count * n * sizeof(float);
-  void *block = mmap(nullptr, all.bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) Zv_error("Insufficient memory\n");
-  all.block = static_cast<float *>(block);
-  static_assert(std::atomic<int>::is_always_lock_free, "the counter is shared between processes");
-  std::atomic<int> *done = new (block) std::atomic<int>(1);
-  for (size_t i = 0; i < count; i++)
-    all.image.push_back(reinterpret_cast<float *>(static_cast<char *>(block) + header) + i * n);
-  memcpy(all.image[0], first, sizeof(float) * n);
+  all.bytes = count * bytes;
+  all.block = mmap(nullptr, all.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (all.block == MAP_FAILED) Zv_error("Insufficient memory\n");
+  madvise(all.block, all.bytes, MADV_HUGEPAGE);
+  for (size_t i = 0; i < count; i++) all.image.push_back(static_cast<float *>(all.block) + i * (bytes / sizeof(float)));
+  std::vector<float *> &images = all.image;
+  memcpy(images[0], first, bytes);
   free(first);
 
   size_t workers = parallel > 1 ? static_cast<size_t>(parallel) : 1;
   if (workers > count - 1) workers = count - 1;
   if (workers <= 1) {
-    load_share(*grid, paths, all.image.data(), 1, 1, done);
+    for (size_t i = 1; i < count; i++) {
+      nifti_1_header hdr;
+      int length;
+      float *data = load_image(grid, paths[i], &hdr, &length);
+      memcpy(images[i], data, bytes);
+      free(data);
+      if (g_progress) fprintf(stderr, "\rmeta_maps: loading image %zu of %zu", i + 1, count);
+    }
     return all;
   }
+
   fflush(stdout);
   fflush(stderr);
-  int running = 0, failed = 0;
+  std::vector<Loader> loaders(workers);
   for (size_t w = 0; w < workers; w++) {
+    int ends[2];
+    if (pipe(ends) != 0) Zv_error("No pipe could be made to load the images (%s)", strerror(errno));
+    fcntl(ends[0], F_SETPIPE_SZ, 1 << 20);
     pid_t pid = fork();
+    if (pid < 0) Zv_error("No process could be started to load the images (%s)", strerror(errno));
     if (pid == 0) {
       g_child = true;
-      load_share(*grid, paths, all.image.data(), 1 + w, workers, done);
+      close(ends[0]);
+      for (size_t v = 0; v < w; v++) close(loaders[v].fd);
+      for (size_t i = 1 + w; i < count; i += workers) {
+        nifti_1_header hdr;
+        int length;
+        float *data = load_image(grid, paths[i], &hdr, &length);
+        if (!write_all(ends[1], reinterpret_cast<const char *>(data), bytes)) _exit(1);
+        free(data);
+      }
       fflush(stdout);
       _exit(0);
     }
-    if (pid < 0) Zv_error("No process could be started to load the images (%s)", strerror(errno));
-    running++;
+    close(ends[1]);
+    loaders[w] = {pid, ends[0], 1 + w, 0};
   }
-  while (running > 0) {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, g_progress ? WNOHANG : 0);
-    if (pid == 0) {
-      fprintf(stderr, "\rmeta_maps: loading image %d of %zu", done->load(), count);
-      usleep(20000);
-      continue;
+
+  // Read whatever any loader has sent until every one has delivered its share.
+  size_t done = 1;
+  int failed = 0;
+  std::vector<pollfd> waiting;
+  std::vector<Loader *> whose;
+  for (;;) {
+    waiting.clear();
+    whose.clear();
+    for (Loader &l : loaders)
+      if (l.fd >= 0) {
+        waiting.push_back({l.fd, POLLIN, 0});
+        whose.push_back(&l);
+      }
+    if (waiting.empty()) break;
+    if (poll(waiting.data(), waiting.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      Zv_error("Lost the processes loading the images (%s)", strerror(errno));
     }
-    if (pid < 0) Zv_error("Lost the processes loading the images (%s)", strerror(errno));
-    running--;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
+    for (size_t w = 0; w < waiting.size(); w++) {
+      if (waiting[w].revents == 0) continue;
+      Loader &l = *whose[w];
+      // Past its share a loader has nothing more to send: the read sees its end.
+      char end[1];
+      char *into = l.image < count ? reinterpret_cast<char *>(images[l.image]) + l.offset : end;
+      ssize_t got = read(l.fd, into, l.image < count ? bytes - l.offset : sizeof end);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0 || l.image >= count) {  // the loader is done, or it failed
+        close(l.fd);
+        l.fd = -1;
+        if (l.image < count || got > 0) {
+          // The run is lost: the other loaders need not go on.
+          failed++;
+          for (Loader &other : loaders)
+            if (other.fd >= 0) {
+              kill(other.pid, SIGKILL);
+              close(other.fd);
+              other.fd = -1;
+            }
+        }
+        continue;
+      }
+      l.offset += static_cast<size_t>(got);
+      if (l.offset == bytes) {
+        l.offset = 0;
+        l.image += workers;
+        done++;
+        if (g_progress) fprintf(stderr, "\rmeta_maps: loading image %zu of %zu", done, count);
+      }
+    }
+  }
+  for (const Loader &l : loaders) {
+    int status = 0;
+    if (waitpid(l.pid, &status, 0) != l.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
   }
   if (failed > 0) Zv_error("The studies could not be loaded; no map was written");
   return all;
