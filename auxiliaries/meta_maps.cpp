@@ -2,10 +2,15 @@
 // studies (effect and variance images, moderators), fits the model at every
 // voxel by REML on all cores, and writes one map per result.
 //
-// The run goes in stages: arguments, table, images, fit, maps. Every refusal
-// happens before anything is written; the maps are written under temporary
-// names in the output folder and renamed only when all of them are complete,
-// so that a failed run leaves none of its maps behind.
+// The run goes in stages: arguments, table, images, fit, outputs. Every
+// refusal happens before anything is written. Work that the library may end
+// with a fatal message (loading an image, writing a map) runs in child
+// processes, so that no process ends while threads of its own still run; the
+// fit, which cannot fail, runs in threads. The outputs are written into a
+// staging folder inside the output folder and renamed only when all of them
+// are complete, so that a failed run leaves none behind. Another output (a
+// report, say) joins the same way: written into the staging folder, its final
+// path added to the list that commit_staging renames.
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -526,13 +531,9 @@ void save_map(const Grid &grid, const Map &m, const std::string &path) {
   Zv_save_nifti(hdr, m.intent, 0.0f, 1, grid.length, volume, "%s", path.c_str());
 }
 
-// Writes every map as PREFIX_<name>.nii.gz, all or none. Each map is
-// compressed and written by a child process of its own, up to parallel at a
-// time: a writer that fails ends with its own message naming the file, and the
-// parent, which is single-threaded again here, then removes everything.
-void write_maps(const Grid &grid, const std::string &prefix, const std::vector<Map> &maps, int parallel) {
+// Makes the staging folder in the folder of prefix.
+void make_staging(const std::string &prefix) {
   std::string folder = folder_of(prefix);
-  std::string base = prefix.substr(prefix.rfind('/') == std::string::npos ? 0 : prefix.rfind('/') + 1);
   std::string pattern = folder + "/.meta_maps.XXXXXX";
   if (pattern.size() >= sizeof g_staging) Zv_error("The output path '%s' is too long", prefix.c_str());
   memcpy(g_staging, pattern.c_str(), pattern.size() + 1);
@@ -541,12 +542,22 @@ void write_maps(const Grid &grid, const std::string &prefix, const std::vector<M
     g_staging[0] = '\0';
     Zv_error("No temporary folder could be made in the output folder '%s' (%s)", folder.c_str(), strerror(error));
   }
-  std::vector<std::string> staged, final_path;
-  for (const Map &m : maps) {
-    staged.push_back(std::string(g_staging) + "/" + base + "_" + m.name + ".nii.gz");
-    final_path.push_back(prefix + "_" + m.name + ".nii.gz");
-  }
+}
 
+// Where an output named final_path is written before the commit.
+std::string staged_path(const std::string &final_path) {
+  return std::string(g_staging) + "/" + final_path.substr(final_path.rfind('/') == std::string::npos ? 0 : final_path.rfind('/') + 1);
+}
+
+// Writes every map as PREFIX_<name>.nii.gz into the staging folder. Each map
+// is compressed and written by a child process of its own, up to parallel at a
+// time; a writer that fails ends with its own message naming the file, and
+// this process (single-threaded again here) then ends too, which removes the
+// staging folder. Returns the final paths, in the order of maps.
+std::vector<std::string> write_maps(const Grid &grid, const std::string &prefix, const std::vector<Map> &maps,
+                                    int parallel) {
+  std::vector<std::string> final_path;
+  for (const Map &m : maps) final_path.push_back(prefix + "_" + m.name + ".nii.gz");
   fflush(stdout);
   fflush(stderr);
   size_t next = 0;
@@ -557,12 +568,12 @@ void write_maps(const Grid &grid, const std::string &prefix, const std::vector<M
       pid_t pid = fork();
       if (pid == 0) {
         g_child = true;
-        save_map(grid, maps[next], staged[next]);
+        save_map(grid, maps[next], staged_path(final_path[next]));
         fflush(stdout);
         _exit(0);
       }
       if (pid < 0) {
-        save_map(grid, maps[next], staged[next]);  // no process to spare: written here
+        save_map(grid, maps[next], staged_path(final_path[next]));  // no process to spare: written here
       } else {
         running++;
       }
@@ -576,12 +587,19 @@ void write_maps(const Grid &grid, const std::string &prefix, const std::vector<M
   }
   if (failed > 0)
     Zv_error("%d of the %d maps could not be written; none was kept", failed, static_cast<int>(maps.size()));
+  return final_path;
+}
 
-  for (size_t i = 0; i < maps.size(); i++) {
-    if (rename(staged[i].c_str(), final_path[i].c_str()) == 0) continue;
+// Gives every staged output its final name and removes the staging folder; a
+// rename that fails removes the outputs renamed before it (and the staging
+// folder goes at exit), so that either all outputs are there or none is.
+void commit_staging(const std::vector<std::string> &final_path) {
+  for (size_t i = 0; i < final_path.size(); i++) {
+    std::string staged = staged_path(final_path[i]);
+    if (rename(staged.c_str(), final_path[i].c_str()) == 0) continue;
     int error = errno;
     for (size_t j = 0; j < i; j++) remove(final_path[j].c_str());
-    Zv_error("'%s' could not be renamed to '%s' (%s); no map was kept", staged[i].c_str(), final_path[i].c_str(),
+    Zv_error("'%s' could not be renamed to '%s' (%s); no output was kept", staged.c_str(), final_path[i].c_str(),
              strerror(error));
   }
   remove_staging();
@@ -664,7 +682,9 @@ int main(int argc, char **argv) {
   munmap(images.block, images.bytes);  // the inputs are no longer needed
 
   if (g_progress) fprintf(stderr, "meta_maps: writing %d maps", static_cast<int>(maps.size()));
-  write_maps(grid, o.prefix, maps, threads);
+  make_staging(o.prefix);
+  std::vector<std::string> outputs = write_maps(grid, o.prefix, maps, threads);
+  commit_staging(outputs);
   if (g_progress) fprintf(stderr, "\r%60s\r", "");
   double written = now();
 
