@@ -27,6 +27,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -345,6 +346,30 @@ struct Loader {
   size_t offset = 0;  // bytes of it received
 };
 
+// Faults in the pages of a block on up to threads threads at once (a write to
+// each page): on one thread the page faults of a few hundred megabytes cost as
+// much as decompressing them. Nothing here can fail.
+void touch_pages(void *block, size_t bytes, int threads) {
+  const size_t page = 4096;
+  size_t pages = (bytes + page - 1) / page, count = threads > 1 ? static_cast<size_t>(threads) : 1;
+  auto touch = [block, bytes, pages, count](size_t part) {
+    char *base = static_cast<char *>(block);
+    for (size_t p = pages * part / count; p < pages * (part + 1) / count && p * page < bytes; p++) base[p * page] = 0;
+  };
+  std::vector<std::thread> pool;
+  size_t started = 1;
+  for (; started < count; started++) {
+    try {
+      pool.emplace_back(touch, started);
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
+  for (size_t part = started; part < count; part++) touch(part);  // parts no thread took
+  touch(0);
+  for (std::thread &t : pool) t.join();
+}
+
 // All the images, in one block of memory.
 struct Images {
   void *block = nullptr;
@@ -414,6 +439,11 @@ Images load_images(Grid *grid, const std::vector<std::string> &paths, int parall
     close(ends[1]);
     loaders[w] = {pid, ends[0], 1 + w, 0};
   }
+
+  // While the loaders decompress, the block's pages are faulted in: those after
+  // the first image, which holds data already.
+  size_t touched = (bytes + 4095) / 4096 * 4096;
+  if (touched < all.bytes) touch_pages(static_cast<char *>(all.block) + touched, all.bytes - touched, parallel);
 
   // Read whatever any loader has sent until every one has delivered its share.
   size_t done = 1;
