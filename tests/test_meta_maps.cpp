@@ -534,7 +534,7 @@ TEST_F(MetaMapsStudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
   for (const char *map : kMaps) {
     std::string one = vt::read_file(out.file(std::string("t1_") + map + ".nii.gz"));
     ASSERT_GT(one.size(), 352u) << map;
-    EXPECT_EQ(one, vt::read_file(out.file(std::string("t8_") + map + ".nii.gz"))) << map;
+    EXPECT_TRUE(one == vt::read_file(out.file(std::string("t8_") + map + ".nii.gz"))) << map << " differs";
   }
   EXPECT_EQ(list_folder(out.path()).size(), 2 * sizeof kMaps / sizeof kMaps[0]) << "no temporaries left";
 
@@ -700,8 +700,8 @@ TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
   vt::Child p = vt::run_program({kTool, dir_.file("plain.csv"), plain.file("m"), "--moderators", "age"});
   ASSERT_EQ(p.status, 0) << p.out;
   for (const char *map : kMaps)
-    EXPECT_EQ(vt::read_file(out_ + "/m_" + map + ".nii.gz"), vt::read_file(plain.file(std::string("m_") + map + ".nii.gz")))
-        << map;
+    EXPECT_TRUE(vt::read_file(out_ + "/m_" + map + ".nii.gz") == vt::read_file(plain.file(std::string("m_") + map + ".nii.gz")))
+        << map << " differs";
 }
 
 TEST_F(MetaMapsTool, HelpVersionAndWrongInvocations) {
