@@ -219,7 +219,8 @@ Table read_table(const std::string &path) {
       field += c;
     }
   }
-  if (in_quotes) Zv_error("The table '%s' ends inside a quoted field that starts on line %d", path.c_str(), record_line);
+  if (in_quotes)
+    Zv_error("The table '%s' ends inside a quoted field that starts on line %d", path.c_str(), record_line);
   if (!field.empty() || quoted || !record.empty()) end_record();
 
   if (records.empty()) Zv_error("The table '%s' is empty: it needs a header row and a row per study", path.c_str());
@@ -576,7 +577,8 @@ void make_staging(const std::string &prefix) {
 
 // Where an output named final_path is written before the commit.
 std::string staged_path(const std::string &final_path) {
-  return std::string(g_staging) + "/" + final_path.substr(final_path.rfind('/') == std::string::npos ? 0 : final_path.rfind('/') + 1);
+  size_t slash = final_path.rfind('/');
+  return std::string(g_staging) + "/" + final_path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 // Writes every map as PREFIX_<name>.nii.gz into the staging folder. Each map

@@ -564,7 +564,8 @@ TEST_F(MetaMapsStudySet, ToolThatCannotFinishWritingLeavesNoMap) {
   ASSERT_EQ(c.status, 0) << c.out << c.err;
   size_t first = vt::read_file(whole.file("m_tau2.nii.gz")).size();
   size_t later = 0;
-  for (const char *map : kMaps) later = std::max(later, vt::read_file(whole.file(std::string("m_") + map + ".nii.gz")).size());
+  for (const char *map : kMaps)
+    later = std::max(later, vt::read_file(whole.file(std::string("m_") + map + ".nii.gz")).size());
   ASSERT_GT(later, first) << "a map after the first must be the larger for this test";
 
   vt::TempDir out;
@@ -653,7 +654,8 @@ TEST_F(MetaMapsTool, EveryRefusalSaysWhyEndsWithStatusOneAndWritesNothing) {
       {"image of two volumes", replace(table(), "v2.nii", "four_d.nii.gz"), {}, "does not contain one volume"},
       {"image of another size", replace(table(), "e4.nii.gz", "bigger.nii.gz"), {},
        "'" + dir_.file("bigger.nii.gz") + "' is not on the grid of '" + dir_.file("e0.nii.gz") + "': dimensions"},
-      {"image with another sform", replace(table(), "v5.nii", "coarser.nii.gz"), {}, "coarser.nii.gz' is not on the grid"},
+      {"image with another sform", replace(table(), "v5.nii", "coarser.nii.gz"), {},
+       "coarser.nii.gz' is not on the grid"},
       {"mask on another grid", table(), {"--mask", dir_.file("bigger.nii.gz")}, "bigger.nii.gz' is not on the grid"},
       {"fewer studies than the model needs", table("age", {}, 3), {"--moderators", "age"},
        "lists 3 studies; a model with 2 coefficients"},
@@ -700,7 +702,8 @@ TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
   vt::Child p = vt::run_program({kTool, dir_.file("plain.csv"), plain.file("m"), "--moderators", "age"});
   ASSERT_EQ(p.status, 0) << p.out;
   for (const char *map : kMaps)
-    EXPECT_TRUE(vt::read_file(out_ + "/m_" + map + ".nii.gz") == vt::read_file(plain.file(std::string("m_") + map + ".nii.gz")))
+    EXPECT_TRUE(vt::read_file(out_ + "/m_" + map + ".nii.gz") ==
+                vt::read_file(plain.file(std::string("m_") + map + ".nii.gz")))
         << map << " differs";
 }
 
