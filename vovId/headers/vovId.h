@@ -64,6 +64,10 @@
 /// GSL matrix helpers, weighted least squares and REML
 /// (vovId/vovId_matrixs.cpp).
 
+/// \defgroup meta Meta-analysis
+/// Whole-brain meta-analysis maps: voxelwise random-effects meta-regression by
+/// REML on all cores (vovId/vovId_meta_maps.cpp).
+
 /// \defgroup system System
 /// Shell commands, direct execution and the browser (vovId/vovId_system.cpp).
 
@@ -1009,6 +1013,57 @@ float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix 
                  gsl_matrix *Xt, gsl_matrix *Y, gsl_matrix *Yt, gsl_matrix *yPP, gsl_matrix *yPPy, gsl_matrix *yW,
                  gsl_matrix *yWy, gsl_matrix *XtW, gsl_matrix *XtWX, gsl_matrix *LU, gsl_permutation_struct *perm,
                  int max_iterations, float tolerance, float divisor);
+
+/// \}
+/// \}
+
+// ---------------------------------------------------------------------------
+// Meta-analysis: whole-brain maps (vovId_meta_maps)
+// ---------------------------------------------------------------------------
+
+// At every voxel, the random-effects meta-regression y_i = x_i'beta + u_i + e_i
+// with u_i ~ N(0, tau2) and e_i ~ N(0, v_i) over the studies that count there:
+// effect and variance finite, variance > 0, design row finite. tau2 is the REML
+// estimate by Fisher scoring in double precision from max(0, var(y) - mean(v)),
+// steps that would make it negative halved (the estimator of Zv_reml, at O(k p^2)
+// per step, stopped when the step is below 1e-10 of tau2 + mean(v), no longer
+// changes tau2 or repeats, or after 1000 steps). The coefficients, standard
+// errors, z = beta / se and p = 2 Phi(-|z|) are those at that tau2; Q is
+// Cochran's statistic of the fixed-effect fit (weights 1 / v), as metafor's
+// rma(method = "REML") reports them.
+/// \addtogroup meta
+/// \{
+/// \name Whole-brain maps (vovId_meta_maps)
+/// \{
+
+/// Destinations of Zv_meta_maps: caller-owned arrays of one float per voxel.
+/// beta, se, z and p each point to one such array per design column.
+struct Zv_meta_maps_out {
+  float *tau2;   ///< between-study variance
+  float *q;      ///< Cochran's Q
+  float *k;      ///< number of studies that count at the voxel
+  float **beta;  ///< coefficients, one map per design column
+  float **se;    ///< their standard errors
+  float **z;     ///< beta / se
+  float **p;     ///< two-sided p-values of z
+};
+
+/// Progress report: done of total voxels fitted so far; context is the caller's.
+typedef void (*Zv_progress_fn)(long done, long total, void *context);
+
+/// Fits the model at each of the voxels of the study volumes effects[i] and
+/// variances[i] (i < studies, voxels floats each) with the design of studies x
+/// columns doubles (row-major; include the intercept column), only where mask
+/// (null: everywhere) is non-zero, NaN counting as inside. A voxel is fitted
+/// when at least max(min_studies, columns + 2) studies count; elsewhere every
+/// map holds NaN and k the count (0 outside the mask), and so does a voxel whose
+/// design is singular among its studies. threads workers (0: one per core) share
+/// the voxels; the results are the same for any count. progress, when not null,
+/// is called from the calling thread. Returns the voxels fitted, or -1 (nothing
+/// written) for a missing array or a count out of range; no memory is fatal.
+int Zv_meta_maps(const Zv_meta_maps_out *out, int voxels, int studies, const float *const *effects,
+                 const float *const *variances, int columns, const double *design, const float *mask,
+                 int min_studies, int threads, Zv_progress_fn progress, void *context);
 
 /// \}
 /// \}

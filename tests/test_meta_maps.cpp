@@ -1,0 +1,737 @@
+// Whole-brain meta-analysis maps: the library function against closed forms,
+// against Zv_reml on the synthetic study set, its rules for missing studies,
+// singular designs and masks, identical results for any thread count; and the
+// meta_maps tool as a black box: its refusals, its table reading and its
+// all-or-nothing output. (The comparison with R's metafor is the CTest test
+// MetaMapsAgreesWithMetafor.)
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Calling the library on data held in vectors
+// ---------------------------------------------------------------------------
+
+// Studies x voxels of effects and variances, and a studies x columns design.
+struct Data {
+  int studies = 0, voxels = 0, columns = 1;
+  std::vector<std::vector<float>> effect, variance;
+  std::vector<double> design;
+
+  Data(int k, int n, int p) : studies(k), voxels(n), columns(p) {
+    effect.assign(static_cast<size_t>(k), std::vector<float>(static_cast<size_t>(n), 0.0f));
+    variance = effect;
+    design.assign(static_cast<size_t>(k * p), 1.0);
+  }
+  double &x(int study, int column) { return design[static_cast<size_t>(study * columns + column)]; }
+};
+
+// Every map of a fit, as vectors.
+struct Maps {
+  std::vector<float> tau2, q, k;
+  std::vector<std::vector<float>> beta, se, z, p;
+  int fitted = 0;
+};
+
+Maps fit(const Data &d, const float *mask = nullptr, int min_studies = 3, int threads = 1) {
+  Maps m;
+  size_t n = static_cast<size_t>(d.voxels), p = static_cast<size_t>(d.columns);
+  m.tau2.assign(n, -1.0f);
+  m.q = m.k = m.tau2;
+  m.beta.assign(p, m.tau2);
+  m.se = m.z = m.p = m.beta;
+  std::vector<float *> beta, se, z, pv;
+  for (size_t j = 0; j < p; j++) {
+    beta.push_back(m.beta[j].data());
+    se.push_back(m.se[j].data());
+    z.push_back(m.z[j].data());
+    pv.push_back(m.p[j].data());
+  }
+  Zv_meta_maps_out out = {m.tau2.data(), m.q.data(), m.k.data(), beta.data(), se.data(), z.data(), pv.data()};
+  std::vector<const float *> effects, variances;
+  for (int i = 0; i < d.studies; i++) {
+    effects.push_back(d.effect[static_cast<size_t>(i)].data());
+    variances.push_back(d.variance[static_cast<size_t>(i)].data());
+  }
+  m.fitted = Zv_meta_maps(&out, d.voxels, d.studies, effects.data(), variances.data(), d.columns, d.design.data(),
+                          mask, min_studies, threads, nullptr, nullptr);
+  return m;
+}
+
+bool all_nan_but_k(const Maps &m, size_t v) {
+  bool nan = std::isnan(m.tau2[v]) && std::isnan(m.q[v]);
+  for (size_t j = 0; j < m.beta.size(); j++)
+    nan = nan && std::isnan(m.beta[j][v]) && std::isnan(m.se[j][v]) && std::isnan(m.z[j][v]) && std::isnan(m.p[j][v]);
+  return nan;
+}
+
+// A small deterministic generator for the data the tests make.
+struct Lcg {
+  unsigned long long state;
+  explicit Lcg(unsigned long long seed) : state(seed) {}
+  double uniform() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  }
+  double normal() {
+    double u = uniform(), v = uniform();
+    return std::sqrt(-2.0 * std::log(u + 1e-300)) * std::cos(6.283185307179586 * v);
+  }
+};
+
+// Random studies with a moderator: k studies, n voxels, tau2 varying by voxel.
+Data random_data(int k, int n, unsigned long long seed) {
+  Data d(k, n, 2);
+  Lcg r(seed);
+  for (int i = 0; i < k; i++) d.x(i, 1) = 20.0 + 50.0 * r.uniform();
+  for (int v = 0; v < n; v++) {
+    double tau2 = (v % 3) * 0.2 * r.uniform();
+    for (int i = 0; i < k; i++) {
+      double var = 0.05 + 0.5 * r.uniform();
+      d.variance[static_cast<size_t>(i)][static_cast<size_t>(v)] = static_cast<float>(var);
+      d.effect[static_cast<size_t>(i)][static_cast<size_t>(v)] =
+          static_cast<float>(0.3 + 0.01 * d.x(i, 1) + std::sqrt(tau2 + var) * r.normal());
+    }
+  }
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Closed forms and invariances
+// ---------------------------------------------------------------------------
+
+// With equal variances v and no moderator, REML has a closed form:
+// tau2 = max(0, s^2 - v) (s^2 the sample variance), beta = mean, se^2 =
+// (tau2 + v) / k, and Q = sum (y - mean)^2 / v.
+TEST(MetaMapsClosedForm, EqualVariancesGiveTheSampleVarianceLessV) {
+  struct Case {
+    const char *name;
+    std::vector<float> y;
+    float v;
+  } cases[] = {
+      {"spread above v", {0.1f, 1.9f, -0.7f, 2.4f, 0.8f, 1.1f}, 0.25f},
+      {"spread below v: tau2 0", {0.50f, 0.52f, 0.49f, 0.51f}, 1.0f},
+      {"large tau2", {-30.0f, 12.0f, 25.0f, -8.0f, 40.0f}, 0.1f},
+      {"identical effects", {1.0f, 1.0f, 1.0f}, 1.0f},
+  };
+  for (const Case &c : cases) {
+    int k = static_cast<int>(c.y.size());
+    Data d(k, 1, 1);
+    double mean = 0.0, ss = 0.0;
+    for (int i = 0; i < k; i++) {
+      d.effect[static_cast<size_t>(i)][0] = c.y[static_cast<size_t>(i)];
+      d.variance[static_cast<size_t>(i)][0] = c.v;
+      mean += c.y[static_cast<size_t>(i)];
+    }
+    mean /= k;
+    for (float y : c.y) ss += (y - mean) * (y - mean);
+    double tau2 = std::max(0.0, ss / (k - 1) - c.v), se = std::sqrt((tau2 + c.v) / k), z = mean / se;
+    Maps m = fit(d);
+    ASSERT_EQ(m.fitted, 1) << c.name;
+    EXPECT_NEAR(m.tau2[0], tau2, 1e-6 * (tau2 + c.v)) << c.name;
+    EXPECT_NEAR(m.beta[0][0], mean, 1e-6 * (std::fabs(mean) + se)) << c.name;
+    EXPECT_NEAR(m.se[0][0], se, 1e-6 * se) << c.name;
+    EXPECT_NEAR(m.z[0][0], z, 1e-6 * (std::fabs(z) + 1)) << c.name;
+    EXPECT_NEAR(m.p[0][0], std::erfc(std::fabs(z) / std::sqrt(2.0)), 1e-6) << c.name;
+    EXPECT_NEAR(m.q[0], ss / c.v, 1e-6 * (ss / c.v + 1)) << c.name;
+    EXPECT_EQ(m.k[0], static_cast<float>(k)) << c.name;
+  }
+}
+
+// Effects scaled by c and variances by c^2 scale tau2 by c^2, the
+// coefficients and standard errors by c, and leave z, p and Q alone: also for
+// scales where the step size in tau2 units is far from 1.
+TEST(MetaMapsClosedForm, ScalingTheDataScalesTheEstimates) {
+  Data base = random_data(25, 6, 11);
+  Maps m0 = fit(base);
+  ASSERT_EQ(m0.fitted, 6);
+  for (double c : {1e-3, 30.0, 1e4}) {
+    Data d = base;
+    for (int i = 0; i < d.studies; i++)
+      for (int v = 0; v < d.voxels; v++) {
+        d.effect[static_cast<size_t>(i)][static_cast<size_t>(v)] *= static_cast<float>(c);
+        d.variance[static_cast<size_t>(i)][static_cast<size_t>(v)] *= static_cast<float>(c * c);
+      }
+    Maps m = fit(d);
+    ASSERT_EQ(m.fitted, 6) << "scale " << c;
+    for (size_t v = 0; v < 6; v++) {
+      double floor = 1e-6 * (m0.tau2[v] + 0.1);
+      EXPECT_NEAR(m.tau2[v] / (c * c), m0.tau2[v], 1e-4 * m0.tau2[v] + floor) << "scale " << c << " voxel " << v;
+      EXPECT_NEAR(m.q[v], m0.q[v], 1e-4 * m0.q[v]) << "scale " << c;
+      for (size_t j = 0; j < 2; j++) {
+        EXPECT_NEAR(m.beta[j][v] / c, m0.beta[j][v], 1e-4 * (std::fabs(m0.beta[j][v]) + m0.se[j][v]));
+        EXPECT_NEAR(m.se[j][v] / c, m0.se[j][v], 1e-4 * m0.se[j][v]);
+        EXPECT_NEAR(m.z[j][v], m0.z[j][v], 1e-4 * (std::fabs(m0.z[j][v]) + 1));
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Which studies count, and which voxels are fitted
+// ---------------------------------------------------------------------------
+
+TEST(MetaMapsStudies, OnlyFiniteEffectsWithPositiveFiniteVariancesCount) {
+  Data d = random_data(8, 1, 5);
+  struct Spoil {
+    int study;
+    float effect, variance;
+  } spoiled[] = {{0, NAN, 0.1f}, {1, 0.2f, NAN}, {2, INFINITY, 0.1f}, {3, 0.2f, 0.0f}, {4, 0.2f, -0.1f},
+                 {5, 0.2f, INFINITY}};
+  for (const Spoil &s : spoiled) {
+    d.effect[static_cast<size_t>(s.study)][0] = s.effect;
+    d.variance[static_cast<size_t>(s.study)][0] = s.variance;
+  }
+  Maps m = fit(d, nullptr, 1);
+  EXPECT_EQ(m.k[0], 2.0f);
+  EXPECT_TRUE(all_nan_but_k(m, 0)) << "two studies are too few for two coefficients";
+
+  // Removing the spoiled studies altogether gives the same fit as ignoring them.
+  Data more = random_data(12, 1, 6), kept(6, 1, 2);
+  for (int i = 0; i < 6; i++) {
+    more.effect[static_cast<size_t>(2 * i)][0] = NAN;
+    kept.effect[static_cast<size_t>(i)][0] = more.effect[static_cast<size_t>(2 * i + 1)][0];
+    kept.variance[static_cast<size_t>(i)][0] = more.variance[static_cast<size_t>(2 * i + 1)][0];
+    kept.x(i, 1) = more.x(2 * i + 1, 1);
+  }
+  Maps a = fit(more), b = fit(kept);
+  EXPECT_EQ(a.k[0], 6.0f);
+  EXPECT_EQ(memcmp(&a.tau2[0], &b.tau2[0], 4), 0);
+  EXPECT_EQ(memcmp(&a.beta[1][0], &b.beta[1][0], 4), 0);
+  EXPECT_EQ(memcmp(&a.q[0], &b.q[0], 4), 0);
+}
+
+TEST(MetaMapsStudies, StudiesWithANonFiniteDesignRowDoNotCount) {
+  Data d = random_data(9, 1, 8);
+  d.x(4, 1) = NAN;
+  d.x(6, 0) = INFINITY;
+  Maps m = fit(d);
+  EXPECT_EQ(m.k[0], 7.0f);
+  EXPECT_EQ(m.fitted, 1);
+}
+
+// A voxel is fitted with at least max(min_studies, columns + 2) studies.
+TEST(MetaMapsStudies, FewerStudiesThanTheModelNeedsGiveNaNAndTheCount) {
+  struct Case {
+    int columns, min_studies, counting;
+    bool fitted;
+  } cases[] = {{1, 3, 3, true}, {1, 3, 2, false}, {2, 3, 4, true}, {2, 3, 3, false},
+               {1, 5, 5, true}, {1, 5, 4, false}, {3, 1, 5, true}, {3, 1, 4, false}};
+  for (const Case &c : cases) {
+    Data d = random_data(8, 1, 21);
+    d.columns = c.columns;
+    d.design.assign(static_cast<size_t>(8 * c.columns), 1.0);
+    Lcg r(3);
+    for (int i = 0; i < 8; i++)
+      for (int j = 1; j < c.columns; j++) d.x(i, j) = r.uniform();
+    for (int i = c.counting; i < 8; i++) d.variance[static_cast<size_t>(i)][0] = 0.0f;
+    Maps m = fit(d, nullptr, c.min_studies);
+    std::string name = std::to_string(c.columns) + " columns, min " + std::to_string(c.min_studies) + ", " +
+                       std::to_string(c.counting) + " studies";
+    EXPECT_EQ(m.k[0], static_cast<float>(c.counting)) << name;
+    EXPECT_EQ(m.fitted, c.fitted ? 1 : 0) << name;
+    EXPECT_EQ(all_nan_but_k(m, 0), !c.fitted) << name;
+  }
+}
+
+// A design singular among the studies that count at one voxel leaves NaN
+// there and fits its neighbours; the process goes on.
+TEST(MetaMapsStudies, SingularDesignAtAVoxelGivesNaNThere) {
+  Data d = random_data(10, 3, 31);
+  for (int i = 0; i < 10; i++) d.x(i, 1) = i < 5 ? 40.0 : 20.0 + i;
+  // Voxel 1: only the five studies of age 40 count.
+  for (int i = 5; i < 10; i++) d.effect[static_cast<size_t>(i)][1] = NAN;
+  Maps m = fit(d);
+  EXPECT_EQ(m.fitted, 2);
+  EXPECT_TRUE(all_nan_but_k(m, 1));
+  EXPECT_EQ(m.k[1], 5.0f);
+  EXPECT_FALSE(std::isnan(m.tau2[0]));
+  EXPECT_FALSE(std::isnan(m.tau2[2]));
+
+  // Two identical columns: singular everywhere.
+  Data twin(6, 2, 3);
+  Data source = random_data(6, 2, 32);
+  twin.effect = source.effect;
+  twin.variance = source.variance;
+  for (int i = 0; i < 6; i++) twin.x(i, 1) = twin.x(i, 2) = source.x(i, 1);
+  Maps t = fit(twin);
+  EXPECT_EQ(t.fitted, 0);
+  EXPECT_TRUE(all_nan_but_k(t, 0) && all_nan_but_k(t, 1));
+  EXPECT_EQ(t.k[0], 6.0f);
+}
+
+TEST(MetaMapsStudies, OutsideTheMaskEveryMapIsNaNAndKIsZero) {
+  Data d = random_data(10, 4, 41);
+  std::vector<float> mask = {1.0f, 0.0f, NAN, -2.0f};
+  Maps m = fit(d, mask.data());
+  EXPECT_EQ(m.fitted, 3);
+  EXPECT_TRUE(all_nan_but_k(m, 1));
+  EXPECT_EQ(m.k[1], 0.0f);
+  Maps all = fit(d);
+  for (size_t v : {0u, 2u, 3u}) EXPECT_EQ(memcmp(&m.tau2[v], &all.tau2[v], 4), 0) << "NaN and -2 count as inside";
+}
+
+TEST(MetaMapsStudies, ArgumentsOutOfRangeReturnMinusOneAndWriteNothing) {
+  Data d = random_data(6, 2, 51);
+  float sentinel = -1.0f;
+  std::vector<float> tau2(2, sentinel), q(tau2), k(tau2), b0(tau2), b1(tau2), s0(tau2), s1(tau2), z0(tau2), z1(tau2),
+      p0(tau2), p1(tau2);
+  float *beta[2] = {b0.data(), b1.data()}, *se[2] = {s0.data(), s1.data()}, *z[2] = {z0.data(), z1.data()},
+        *p[2] = {p0.data(), p1.data()};
+  Zv_meta_maps_out out = {tau2.data(), q.data(), k.data(), beta, se, z, p};
+  const float *e[6], *v[6];
+  for (int i = 0; i < 6; i++) {
+    e[i] = d.effect[static_cast<size_t>(i)].data();
+    v[i] = d.variance[static_cast<size_t>(i)].data();
+  }
+  Zv_meta_maps_out no_q = out;
+  no_q.q = nullptr;
+  const float *missing[6] = {e[0], e[1], nullptr, e[3], e[4], e[5]};
+  struct Case {
+    const char *name;
+    const Zv_meta_maps_out *out;
+    int voxels, studies;
+    const float *const *effects;
+    int columns, threads;
+  } cases[] = {{"no destination", nullptr, 2, 6, e, 2, 1},  {"a null map", &no_q, 2, 6, e, 2, 1},
+               {"negative voxels", &out, -1, 6, e, 2, 1},  {"no studies", &out, 2, 0, e, 2, 1},
+               {"no columns", &out, 2, 6, e, 0, 1},        {"a null study volume", &out, 2, 6, missing, 2, 1},
+               {"negative threads", &out, 2, 6, e, 2, -1}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(Zv_meta_maps(c.out, c.voxels, c.studies, c.effects, v, c.columns, d.design.data(), nullptr, 3,
+                           c.threads, nullptr, nullptr),
+              -1)
+        << c.name;
+    EXPECT_EQ(tau2[0], sentinel) << c.name;
+    EXPECT_EQ(k[1], sentinel) << c.name;
+  }
+  EXPECT_EQ(Zv_meta_maps(&out, 0, 6, e, v, 2, d.design.data(), nullptr, 3, 0, nullptr, nullptr), 0)
+      << "no voxels: nothing to do";
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+
+// The same bytes in every map for any thread count, on a number of voxels
+// that leaves a partial last block.
+TEST(MetaMapsThreads, OneThreadAndManyGiveIdenticalBytes) {
+  Data d = random_data(30, 2000, 61);
+  for (int v = 0; v < 2000; v += 7) d.variance[static_cast<size_t>(v % 30)][static_cast<size_t>(v)] = 0.0f;
+  Maps one = fit(d, nullptr, 3, 1);
+  ASSERT_GT(one.fitted, 1900);
+  for (int threads : {2, 3, 8, 0}) {
+    Maps many = fit(d, nullptr, 3, threads);
+    std::string name = std::to_string(threads) + " threads";
+    EXPECT_EQ(many.fitted, one.fitted) << name;
+    EXPECT_EQ(memcmp(many.tau2.data(), one.tau2.data(), 4 * 2000), 0) << name;
+    EXPECT_EQ(memcmp(many.q.data(), one.q.data(), 4 * 2000), 0) << name;
+    EXPECT_EQ(memcmp(many.k.data(), one.k.data(), 4 * 2000), 0) << name;
+    for (size_t j = 0; j < 2; j++) {
+      EXPECT_EQ(memcmp(many.beta[j].data(), one.beta[j].data(), 4 * 2000), 0) << name;
+      EXPECT_EQ(memcmp(many.se[j].data(), one.se[j].data(), 4 * 2000), 0) << name;
+      EXPECT_EQ(memcmp(many.z[j].data(), one.z[j].data(), 4 * 2000), 0) << name;
+      EXPECT_EQ(memcmp(many.p[j].data(), one.p[j].data(), 4 * 2000), 0) << name;
+    }
+  }
+}
+
+struct ProgressLog {
+  std::vector<long> done;
+  long total = 0;
+  bool other_thread = false;
+  pthread_t caller = pthread_self();
+};
+
+void log_progress(long done, long total, void *context) {
+  ProgressLog *log = static_cast<ProgressLog *>(context);
+  if (!pthread_equal(log->caller, pthread_self())) log->other_thread = true;
+  log->done.push_back(done);
+  log->total = total;
+}
+
+TEST(MetaMapsThreads, ProgressComesFromTheCallingThreadAndReachesTheTotal) {
+  Data d = random_data(12, 3000, 71);
+  std::vector<float> maps(static_cast<size_t>(11 * 3000));
+  float *col[8];
+  for (int j = 0; j < 8; j++) col[j] = &maps[static_cast<size_t>((3 + j) * 3000)];
+  Zv_meta_maps_out out = {&maps[0], &maps[3000], &maps[6000], col, col + 2, col + 4, col + 6};
+  std::vector<const float *> e, v;
+  for (int i = 0; i < 12; i++) {
+    e.push_back(d.effect[static_cast<size_t>(i)].data());
+    v.push_back(d.variance[static_cast<size_t>(i)].data());
+  }
+  ProgressLog log;
+  Zv_meta_maps(&out, 3000, 12, e.data(), v.data(), 2, d.design.data(), nullptr, 3, 4, log_progress, &log);
+  ASSERT_FALSE(log.done.empty());
+  EXPECT_FALSE(log.other_thread);
+  EXPECT_EQ(log.total, 3000);
+  EXPECT_EQ(log.done.back(), 3000);
+  for (size_t i = 1; i < log.done.size(); i++) EXPECT_LE(log.done[i - 1], log.done[i]);
+}
+
+// ---------------------------------------------------------------------------
+// The synthetic study set: against Zv_reml, and through the tool
+// ---------------------------------------------------------------------------
+
+const std::string kSource = VOVID_SOURCE_DIR;
+const std::string kTool = VOVID_META_MAPS;
+
+// The study set of data/make_study_set.py at 4 mm, made once for the tests.
+class MetaMapsStudySet : public ::testing::Test {
+ protected:
+  static vt::TempDir *dir_;
+  static std::string folder_;
+
+  static void SetUpTestSuite() {
+    dir_ = new vt::TempDir;
+    folder_ = dir_->file("studies");
+    vt::Child c = vt::run_program({"/usr/bin/python3", kSource + "/data/make_study_set.py", folder_, "--studies",
+                                   "20", "--spacing", "4", "--seed", "3"});
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static float *load(const std::string &path, nifti_1_header *hdr, int *length) {
+    float *data[1];
+    Zv_load_nifti_one_or_die(hdr, length, data, "%s", path.c_str());
+    return data[0];
+  }
+  static std::string study(int i, const char *what) {
+    char name[64];
+    snprintf(name, sizeof name, "/study_%02d_%s.nii.gz", i + 1, what);
+    return folder_ + name;
+  }
+  // Ages from the table: the fourth field of each line.
+  static std::vector<double> ages() {
+    std::string text = vt::read_file(folder_ + "/studies.csv");
+    std::vector<double> a;
+    size_t line = text.find("\r\n") + 2;
+    while (line < text.size()) {
+      size_t end = text.find("\r\n", line);
+      std::string row = text.substr(line, end - line);
+      size_t cut = row.rfind(',');
+      cut = row.rfind(',', cut - 1);
+      a.push_back(strtod(row.c_str() + row.rfind(',', cut - 1) + 1, nullptr));
+      line = end + 2;
+    }
+    return a;
+  }
+};
+vt::TempDir *MetaMapsStudySet::dir_ = nullptr;
+std::string MetaMapsStudySet::folder_;
+
+// At sampled voxels of every kind (the set's large-tau2 sphere only a few
+// times: the float REML iterates long there), tau2 and Q agree with the
+// library's single-precision Zv_reml on the same studies.
+TEST_F(MetaMapsStudySet, AgreesWithZvRemlAtSampledVoxels) {
+  const int k = 20;
+  std::vector<double> age = ages();
+  ASSERT_EQ(static_cast<int>(age.size()), k);
+  nifti_1_header hdr;
+  int n = 0;
+  std::vector<float *> e(k), v(k);
+  for (int i = 0; i < k; i++) {
+    e[static_cast<size_t>(i)] = load(study(i, "effect"), &hdr, &n);
+    v[static_cast<size_t>(i)] = load(study(i, "variance"), &hdr, &n);
+  }
+  float *truth = load(folder_ + "/truth_tau2.nii.gz", &hdr, &n);
+  float *mask = load(folder_ + "/mask.nii.gz", &hdr, &n);
+  Data d(k, 0, 2);
+  for (int i = 0; i < k; i++) d.x(i, 1) = age[static_cast<size_t>(i)];
+  std::vector<float> tau2(static_cast<size_t>(n)), q(tau2), kk(tau2), other(static_cast<size_t>(8 * n));
+  float *cols[8];
+  for (int j = 0; j < 8; j++) cols[j] = &other[static_cast<size_t>(j) * static_cast<size_t>(n)];
+  Zv_meta_maps_out out = {tau2.data(), q.data(), kk.data(), cols, cols + 2, cols + 4, cols + 6};
+  int fitted = Zv_meta_maps(&out, n, k, e.data(), v.data(), 2, d.design.data(), mask, 3, 0, nullptr, nullptr);
+  ASSERT_GT(fitted, 20000);
+
+  int compared = 0, large = 0, at_zero = 0;
+  for (int voxel = 0; voxel < n; voxel += 53) {
+    if (mask[voxel] == 0.0f || std::isnan(tau2[static_cast<size_t>(voxel)])) continue;
+    if (truth[voxel] > 100.0f && ++large > 3) continue;
+    std::vector<float> y, var;
+    std::vector<double> a;
+    for (int i = 0; i < k; i++) {
+      float ev = e[static_cast<size_t>(i)][voxel], vv = v[static_cast<size_t>(i)][voxel];
+      if (!(std::isfinite(ev) && std::isfinite(vv) && vv > 0.0f)) continue;
+      y.push_back(ev);
+      var.push_back(vv);
+      a.push_back(age[static_cast<size_t>(i)]);
+    }
+    int m = static_cast<int>(y.size());
+    ASSERT_EQ(kk[static_cast<size_t>(voxel)], static_cast<float>(m));
+    gsl_matrix *X = Zv_malloc_matrix(m, 2);
+    for (int i = 0; i < m; i++) {
+      Zv_matrix_set(X, i, 0, 1.0f);
+      Zv_matrix_set(X, i, 1, static_cast<float>(a[static_cast<size_t>(i)]));
+    }
+    float q_reml = 0.0f;
+    float t_reml = Zv_reml(&q_reml, X, m, y.data(), var.data());
+    Zv_free_matrix(X);
+    // Zv_reml stops once its step is at most 1e-6 and weighs in single
+    // precision: agreement within that step and float rounding.
+    double mean_v = 0.0;
+    for (float x : var) mean_v += x / m;
+    float ours = tau2[static_cast<size_t>(voxel)];
+    EXPECT_NEAR(ours, t_reml, 1e-5 * mean_v + 2e-5 * t_reml) << "voxel " << voxel << " truth " << truth[voxel];
+    // Q is a difference of two single-precision sums there.
+    EXPECT_NEAR(q[static_cast<size_t>(voxel)], q_reml, 1e-4 * q_reml + 1e-3) << "voxel " << voxel;
+    compared++;
+    at_zero += truth[voxel] == 0.0f;
+  }
+  EXPECT_GT(compared, 300);
+  EXPECT_GT(at_zero, 50);
+  EXPECT_GE(large, 1);
+  for (int i = 0; i < k; i++) {
+    free(e[static_cast<size_t>(i)]);
+    free(v[static_cast<size_t>(i)]);
+  }
+  free(truth);
+  free(mask);
+}
+
+std::vector<std::string> list_folder(const std::string &folder) {
+  std::vector<std::string> names;
+  DIR *d = opendir(folder.c_str());
+  if (d == nullptr) return names;
+  while (dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+const char *kMaps[] = {"tau2", "q", "k", "beta0", "se0", "z0", "p0", "beta1", "se1", "z1", "p1"};
+
+TEST_F(MetaMapsStudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
+  vt::TempDir out;
+  for (const char *threads : {"1", "8"}) {
+    vt::Child c = vt::run_program({kTool, folder_ + "/studies.csv", out.file(std::string("t") + threads),
+                                   "--moderators", "age", "--threads", threads});
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_NE(c.out.find("Studies: 20"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("Moderators: age"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("Voxels fitted: "), std::string::npos) << c.out;
+    EXPECT_EQ(c.err, "") << "no progress lines when standard error is not a terminal";
+  }
+  for (const char *map : kMaps) {
+    std::string one = vt::read_file(out.file(std::string("t1_") + map + ".nii.gz"));
+    ASSERT_GT(one.size(), 352u) << map;
+    EXPECT_TRUE(one == vt::read_file(out.file(std::string("t8_") + map + ".nii.gz"))) << map << " differs";
+  }
+  EXPECT_EQ(list_folder(out.path()).size(), 2 * sizeof kMaps / sizeof kMaps[0]) << "no temporaries left";
+
+  // The maps keep the inputs' grid; z and p maps carry their intent codes.
+  nifti_1_header in, hdr;
+  int n = 0;
+  free(load(study(0, "effect"), &in, &n));
+  struct Intent {
+    const char *map;
+    short code;
+  } intents[] = {{"z0", 5}, {"p1", 22}, {"beta1", 1001}, {"tau2", 1001}, {"k", 0}};
+  for (const Intent &i : intents) {
+    float *data = load(out.file(std::string("t1_") + i.map + ".nii.gz"), &hdr, &n);
+    free(data);
+    EXPECT_EQ(hdr.intent_code, i.code) << i.map;
+    EXPECT_EQ(Zv_nifti_grid_differs(&in, &hdr, nullptr, 0), 0) << i.map;
+    EXPECT_EQ(memcmp(&hdr.qform_code, &in.qform_code, 2 * sizeof(short) + 6 * sizeof(float)), 0) << i.map;
+  }
+}
+
+// A file-size limit stops the writing of a map after the first one was
+// written: the run fails with a message naming the file, and leaves no map
+// and no temporary behind.
+TEST_F(MetaMapsStudySet, ToolThatCannotFinishWritingLeavesNoMap) {
+  vt::TempDir whole;
+  vt::Child c = vt::run_program({kTool, folder_ + "/studies.csv", whole.file("m"), "--moderators", "age"});
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  size_t first = vt::read_file(whole.file("m_tau2.nii.gz")).size();
+  size_t later = 0;
+  for (const char *map : kMaps)
+    later = std::max(later, vt::read_file(whole.file(std::string("m_") + map + ".nii.gz")).size());
+  ASSERT_GT(later, first) << "a map after the first must be the larger for this test";
+
+  vt::TempDir out;
+  std::string table = folder_ + "/studies.csv", prefix = out.file("m");
+  vt::Child limited = vt::run_in_child([&]() {
+    // Ignored, the signal leaves a write beyond the limit failing with EFBIG.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {static_cast<rlim_t>(first), static_cast<rlim_t>(first)};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const char *argv[] = {kTool.c_str(), table.c_str(), prefix.c_str(), "--moderators", "age", nullptr};
+    execv(argv[0], const_cast<char **>(argv));
+    _exit(127);
+  });
+  EXPECT_EQ(limited.status, 1) << limited.out << limited.err;
+  EXPECT_NE(limited.out.find("could not be written"), std::string::npos) << limited.out;
+  EXPECT_NE(limited.out.find(out.path()), std::string::npos) << "the message names the file: " << limited.out;
+  EXPECT_TRUE(list_folder(out.path()).empty()) << "left behind: " << list_folder(out.path()).size() << " files";
+}
+
+// ---------------------------------------------------------------------------
+// The tool: its table and its refusals
+// ---------------------------------------------------------------------------
+
+// A folder with small images on one grid and a table to go with them.
+class MetaMapsTool : public ::testing::Test {
+ protected:
+  vt::TempDir dir_;
+  std::string out_;
+
+  void SetUp() override {
+    out_ = dir_.file("out");
+    ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+    Lcg r(99);
+    nifti_1_header h = vt::make_header(4, 3, 2);
+    for (int i = 0; i < 6; i++) {
+      std::vector<double> e(24), v(24);
+      for (int j = 0; j < 24; j++) {
+        v[static_cast<size_t>(j)] = 0.1 + 0.2 * r.uniform();
+        e[static_cast<size_t>(j)] = 0.5 + 0.4 * r.normal();
+      }
+      vt::write_image(dir_.file("e" + std::to_string(i)), vt::Form::Gz, h, e);
+      vt::write_image(dir_.file("v" + std::to_string(i)), vt::Form::Nii, h, v);
+    }
+  }
+  // A table of the six studies with the given extra column (name, values).
+  std::string table(const std::string &name = "age", const std::vector<std::string> &values = {},
+                    int studies = 6) {
+    std::string t = "study,effect,variance," + name + "\n";
+    for (int i = 0; i < studies; i++)
+      t += "s" + std::to_string(i) + ",e" + std::to_string(i) + ".nii.gz,v" + std::to_string(i) + ".nii," +
+           (values.empty() ? std::to_string(30 + 3 * i) : values[static_cast<size_t>(i)]) + "\n";
+    return t;
+  }
+  vt::Child run(const std::string &text, std::vector<std::string> extra = {}) {
+    vt::write_file(dir_.file("t.csv"), text);
+    std::vector<std::string> argv = {kTool, dir_.file("t.csv"), out_ + "/m"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return vt::run_program(argv);
+  }
+};
+
+TEST_F(MetaMapsTool, EveryRefusalSaysWhyEndsWithStatusOneAndWritesNothing) {
+  nifti_1_header other_size = vt::make_header(4, 3, 3), four = vt::make_header(4, 3, 2, 2);
+  const float step[3] = {2, 2, 2};
+  nifti_1_header other_step = vt::make_header(4, 3, 2, 1, 16, step);
+  vt::write_image(dir_.file("bigger"), vt::Form::Gz, other_size, std::vector<double>(36, 1.0));
+  vt::write_image(dir_.file("coarser"), vt::Form::Gz, other_step, std::vector<double>(24, 1.0));
+  vt::write_image(dir_.file("four_d"), vt::Form::Gz, four, std::vector<double>(48, 1.0));
+  auto replace = [](std::string t, const std::string &from, const std::string &to) {
+    return t.replace(t.find(from), from.size(), to);
+  };
+  struct Case {
+    const char *name;
+    std::string table;
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {"missing table", "", {"--moderators", "age"}, "not found"},
+      {"missing image", replace(table(), "e3.nii.gz", "gone.nii.gz"), {}, "gone.nii.gz"},
+      {"unknown moderator column", table(), {"--moderators", "weight"}, "no column 'weight'"},
+      {"no effect column", replace(table(), "effect", "effects"), {}, "no column 'effect'"},
+      {"moderator not a number", table("age", {"30", "31", "n/a", "33", "34", "35"}), {"--moderators", "age"},
+       "moderator 'age' on line 4 of the table"},
+      {"empty moderator", table("age", {"30", "31", "", "33", "34", "35"}), {"--moderators", "age"},
+       "is not a number: ''"},
+      {"image of two volumes", replace(table(), "v2.nii", "four_d.nii.gz"), {}, "does not contain one volume"},
+      {"image of another size", replace(table(), "e4.nii.gz", "bigger.nii.gz"), {},
+       "'" + dir_.file("bigger.nii.gz") + "' is not on the grid of '" + dir_.file("e0.nii.gz") + "': dimensions"},
+      {"image with another sform", replace(table(), "v5.nii", "coarser.nii.gz"), {},
+       "coarser.nii.gz' is not on the grid"},
+      {"mask on another grid", table(), {"--mask", dir_.file("bigger.nii.gz")}, "bigger.nii.gz' is not on the grid"},
+      {"fewer studies than the model needs", table("age", {}, 3), {"--moderators", "age"},
+       "lists 3 studies; a model with 2 coefficients"},
+      {"fewer studies than asked", table(), {"--min-studies", "7"}, "needs at least 7"},
+      {"row with too few fields", table() + "s9,e1.nii.gz\n", {}, "Line 8 of the table"},
+      {"unterminated quote", table() + "\"s9,e1.nii.gz,v1.nii,3\n", {}, "ends inside a quoted field"},
+      {"missing output folder", table(), {}, "output folder"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> options = c.options;
+    vt::Child child;
+    if (std::string(c.name) == "missing table") {
+      child = vt::run_program({kTool, dir_.file("absent.csv"), out_ + "/m"});
+    } else if (std::string(c.name) == "missing output folder") {
+      vt::write_file(dir_.file("t.csv"), c.table);
+      child = vt::run_program({kTool, dir_.file("t.csv"), dir_.file("nowhere/m")});
+    } else {
+      child = run(c.table, options);
+    }
+    EXPECT_EQ(child.status, 1) << c.name << "\n" << child.out << child.err;
+    EXPECT_NE(child.out.find(c.message), std::string::npos) << c.name << ": " << child.out;
+    EXPECT_TRUE(list_folder(out_).empty()) << c.name;
+  }
+}
+
+TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
+  // Quoted names with commas, doubled quotes and a line break, CRLF ends, a
+  // byte-order mark, a blank line, blanks around fields, and paths relative to
+  // the table's folder while the tool runs elsewhere.
+  std::string t = "\xEF\xBB\xBF\"study\", effect ,variance,\"age \"\"years\"\"\"\r\n";
+  for (int i = 0; i < 6; i++) {
+    t += "\"Smith \"\"" + std::to_string(i) + "\"\", 20" + std::to_string(10 + i) + "\r\n(pilot)\", e" +
+         std::to_string(i) + ".nii.gz , v" + std::to_string(i) + ".nii,\"" + std::to_string(30 + 3 * i) + "\"\r\n";
+    if (i == 2) t += "\r\n";
+  }
+  vt::Child c = run(t, {"--moderators", "age \"years\""});
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("Studies: 6"), std::string::npos) << c.out;
+  EXPECT_EQ(list_folder(out_).size(), 11u);
+
+  // The same studies from a plain table give the same maps.
+  vt::TempDir plain;
+  vt::write_file(dir_.file("plain.csv"), table());
+  vt::Child p = vt::run_program({kTool, dir_.file("plain.csv"), plain.file("m"), "--moderators", "age"});
+  ASSERT_EQ(p.status, 0) << p.out;
+  for (const char *map : kMaps)
+    EXPECT_TRUE(vt::read_file(out_ + "/m_" + map + ".nii.gz") ==
+                vt::read_file(plain.file(std::string("m_") + map + ".nii.gz")))
+        << map << " differs";
+}
+
+TEST_F(MetaMapsTool, HelpVersionAndWrongInvocations) {
+  vt::Child help = vt::run_program({kTool, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: "), std::string::npos);
+  EXPECT_NE(help.out.find("--moderators"), std::string::npos);
+  vt::Child version = vt::run_program({kTool, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("meta_maps ") + Zv_version() + "\n");
+  struct Case {
+    const char *name;
+    std::vector<std::string> argv;
+  } cases[] = {{"no arguments", {kTool}},
+               {"one argument", {kTool, "t.csv"}},
+               {"three arguments", {kTool, "t.csv", "m", "x"}},
+               {"unknown option", {kTool, "t.csv", "m", "--fast"}},
+               {"option without value", {kTool, "t.csv", "m", "--threads"}},
+               {"threads not a number", {kTool, "t.csv", "m", "--threads", "many"}},
+               {"min studies zero", {kTool, "t.csv", "m", "--min-studies", "0"}},
+               {"empty moderator name", {kTool, "t.csv", "m", "--moderators", "age,"}}};
+  for (const Case &c : cases) {
+    vt::Child child = vt::run_program(c.argv);
+    EXPECT_EQ(child.status, 2) << c.name;
+    EXPECT_EQ(child.out, "") << c.name;
+    EXPECT_NE(child.err, "") << c.name;
+  }
+}
+
+}  // namespace
