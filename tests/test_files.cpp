@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -255,6 +256,34 @@ TEST(ZvCp, ReadAndWriteErrorsAreReportedAsFailure) {
   EXPECT_EQ(Zv_cp(tmp.file("folder").c_str(), "%s", tmp.file("out").c_str()), -1) << "source unreadable";
 }
 
+// A copy cut short leaves no partial target where the target is a regular
+// file; a link to a device is left alone.
+TEST(ZvCp, FailedCopyRemovesItsPartialTarget) {
+  vt::TempDir tmp;
+  vt::write_file(tmp.file("large"), pattern(300000));
+  mkdir(tmp.file("folder").c_str(), 0755);
+  ASSERT_EQ(symlink("/dev/full", tmp.file("full").c_str()), 0);
+  struct Case {
+    const char *name;
+    std::string source, target;
+    long size_limit;  // largest file the child may write, 0 for none
+    bool target_left;
+  } cases[] = {
+      {"file-size limit reached while copying", tmp.file("large"), tmp.file("limited"), 100000, false},
+      {"source unreadable", tmp.file("folder"), tmp.file("unread"), 0, false},
+      {"link to a full device", tmp.file("large"), tmp.file("full"), 0, true},
+  };
+  for (const Case &c : cases) {
+    vt::Child child = vt::run_in_child([&] {
+      if (c.size_limit > 0) vt::limit_file_size(c.size_limit);
+      printf("%d", Zv_cp(c.source.c_str(), "%s", c.target.c_str()));
+    });
+    EXPECT_EQ(child.out, "-1") << c.name;
+    struct stat st;
+    EXPECT_EQ(lstat(c.target.c_str(), &st) == 0, c.target_left) << c.name;
+  }
+}
+
 TEST(ZvCp, MissingSourceOrUnwritableTargetIsFatal) {
   vt::TempDir tmp;
   vt::write_file(tmp.file("a"), "x");
@@ -336,6 +365,24 @@ TEST(ZvFileIsWritable, OpensForWritingWithoutTruncating) {
   EXPECT_EQ(vt::read_file(tmp.file("kept")), "contents");
   EXPECT_EQ(vt::read_file(tmp.file("new 100%d")), "");
   EXPECT_FALSE(exists(tmp.file("missing")));
+}
+
+// A FIFO nobody reads would block an open for writing forever: it counts as
+// not writable, and the test returns at once. With a reader it is writable.
+TEST(ZvFileIsWritable, FifoWithoutAReaderIsNotWritableAndDoesNotBlock) {
+  vt::TempDir tmp;
+  const std::string fifo = tmp.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  vt::Child child = vt::run_in_child([&] {
+    alarm(10);  // a blocked open ends the child with SIGALRM
+    std::string fmt = "%s";
+    printf("%d", Zv_file_is_writable(fmt.data(), fifo.c_str()));
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    printf(" %d", Zv_file_is_writable(fmt.data(), fifo.c_str()));
+    close(reader);
+  });
+  EXPECT_TRUE(child.exited) << "signal " << child.signal;
+  EXPECT_EQ(child.out, "0 1");
 }
 
 TEST(ZvFileExists2, ComparesTheFolderListingByteForByte) {

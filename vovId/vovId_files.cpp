@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,11 +79,9 @@ namespace {
 constexpr int kBlock = 16384;
 
 // A save whose data did not all reach the disk: the incomplete file is
-// removed (when the path names a regular file, not a device or a link) so
-// that no reader takes it for a whole one.
+// removed so that no reader takes it for a whole one.
 int save_failed(const char *path) {
-  struct stat st;
-  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) remove(path);
+  Zv_remove_incomplete(path);
   return -1;
 }
 
@@ -152,15 +151,22 @@ int Zv_load_binary(float **out, int n, const char *fmt, ...) {
   if (f == nullptr) return -1;
   size_t count = n > 0 ? static_cast<size_t>(n) : 0;
   float *values = static_cast<float *>(calloc(count > 0 ? count : 1, sizeof(float)));
-  *out = values;
   if (values == nullptr) {
     fclose(f);
+    *out = nullptr;
     return -2;
   }
   size_t got = fread(values, sizeof(float), count, f);
+  // A read error (a folder, a failing device) is not the end of the file.
+  bool unreadable = ferror(f) != 0;
   fclose(f);
+  if (unreadable) {
+    free(values);
+    return -1;
+  }
   // A trailing piece shorter than a value is not one: its slot stays 0.
   if (got < count) values[got] = 0.0f;
+  *out = values;
   return static_cast<int>(got);
 }
 
@@ -304,7 +310,14 @@ int Zv_cp(const char *from, const char *fmt, ...) {
       failed = true;
   }
   if (!in_kernel) {
-    char *chunk = Zv_malloc_char(static_cast<int>(kPathsCopyChunk));
+    // The target exists by now: without memory it is removed before the end.
+    char *chunk = static_cast<char *>(malloc(kPathsCopyChunk));
+    if (chunk == nullptr) {
+      fclose(in);
+      fclose(out);
+      Zv_remove_incomplete(target);
+      innerZv_no_memory();
+    }
     size_t got;
     while ((got = fread(chunk, 1, kPathsCopyChunk, in)) > 0) {
       if (fwrite(chunk, 1, got, out) != got) {
@@ -317,7 +330,11 @@ int Zv_cp(const char *from, const char *fmt, ...) {
   }
   fclose(in);
   int closed = fclose(out);
-  return failed ? -1 : closed;
+  if (failed || closed != 0) {
+    Zv_remove_incomplete(target);
+    return -1;
+  }
+  return 0;
 }
 
 int Zv_mv(const char *from, const char *to) {
@@ -343,10 +360,58 @@ int Zv_chmod_x(const char *fmt, ...) {
 
 int Zv_file_is_writable(char *fmt, ...) {
   ZV_FORMAT(path, fmt);
-  FILE *f = fopen(path, "a");
-  if (f == nullptr) return 0;
-  fclose(f);
+  // As fopen's "a" would open it, but without waiting: a FIFO that nobody
+  // reads fails at once (ENXIO) instead of blocking.
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return 0;
+  close(fd);
   return 1;
+}
+
+int Zv_remove_incomplete(const char *path) {
+  // Only a regular file holds what the writer wrote; a device, FIFO, folder
+  // or link named by the path belongs to someone else.
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return remove(path);
+}
+
+namespace {
+
+// Outputs being written, removed if the process ends before they are
+// complete. A program writes few at a time, so a plain array serves.
+char **Zvs_incomplete = nullptr;
+int Zvs_incomplete_count = 0;
+
+void remove_incomplete_outputs() {
+  for (int i = 0; i < Zvs_incomplete_count; i++) Zv_remove_incomplete(Zvs_incomplete[i]);
+}
+
+}  // namespace
+
+void Zv_remove_incomplete_at_exit(const char *path) {
+  static bool hooked = false;
+  char *copy = strdup(path);
+  char **grown = static_cast<char **>(
+      realloc(Zvs_incomplete, sizeof *Zvs_incomplete * (static_cast<size_t>(Zvs_incomplete_count) + 1)));
+  if (grown != nullptr) Zvs_incomplete = grown;
+  if (!hooked && copy != nullptr && grown != nullptr) hooked = atexit(remove_incomplete_outputs) == 0;
+  if (copy == nullptr || grown == nullptr || !hooked) {
+    // Without room to remember it, the output cannot be guarded: it goes now.
+    free(copy);
+    Zv_remove_incomplete(path);
+    innerZv_no_memory();
+  }
+  Zvs_incomplete[Zvs_incomplete_count++] = copy;
+}
+
+void Zv_output_complete(const char *path) {
+  for (int i = 0; i < Zvs_incomplete_count; i++) {
+    if (strcmp(Zvs_incomplete[i], path) != 0) continue;
+    free(Zvs_incomplete[i]);
+    Zvs_incomplete[i] = Zvs_incomplete[--Zvs_incomplete_count];
+    return;
+  }
 }
 
 int Zv_file_exists_2(char *folder, char *name) {

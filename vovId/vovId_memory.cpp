@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+void innerZv_no_memory() { Zv_error("Insufficient memory\n"); }
+
 void *innerZv_calloc(int count, int size) {
   void *p = nullptr;
   if (count >= 0 && size >= 0) p = calloc(static_cast<size_t>(count), static_cast<size_t>(size));
-  if (p == nullptr) Zv_error("Insufficient memory\n");
+  if (p == nullptr) innerZv_no_memory();
   return p;
 }
 
@@ -19,7 +21,7 @@ void *innerZv_malloc(int count, int size) {
   // a negative count or size can never be served and counts as a failure.
   void *p = nullptr;
   if (count >= 0 && size >= 0) p = malloc(static_cast<size_t>(count) * static_cast<size_t>(size));
-  if (p == nullptr) Zv_error("Insufficient memory\n");
+  if (p == nullptr) innerZv_no_memory();
   return p;
 }
 

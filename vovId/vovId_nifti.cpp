@@ -385,12 +385,10 @@ int axis_position(voxel v, int axis, const float *pixdim, const float *nifti0) {
   return Zv_index_from_voxel(along, sizes, step, origin, 0);
 }
 
-// A save that could not be completed: the truncated image is removed (when the
-// path names a regular file, not a device or a link) so that no reader takes it
-// for a whole one, and the process ends.
+// A save that could not be completed: the truncated image is removed so that
+// no reader takes it for a whole one, and the process ends.
 [[noreturn]] void save_failed(const char *path, const char *reason) {
-  struct stat st;
-  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) remove(path);
+  Zv_remove_incomplete(path);
   Zv_error("Compressed file '%s' could not be written (%s)", path, reason);
 }
 
@@ -411,6 +409,7 @@ void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int v
   if (volumes > 0 && grid != length)
     Zv_error("Cannot save '%s': %d voxels per volume for a grid of %lld", path, length,
              static_cast<long long>(grid));
+  if (volumes < 1) Zv_error("Cannot save '%s': %d volumes, at least one is needed", path, volumes);
   if (volumes > SHRT_MAX)
     Zv_error("Cannot save '%s': %d volumes, at most %d fit in the header", path, volumes, SHRT_MAX);
 

@@ -115,9 +115,9 @@ int Zv_get3PrevNeighbors(int v, float *mask, int *indsVoxels, int *indsNeighbors
   return found;
 }
 
-long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *imgdim, float *pixdim,
-                              float *nifti0) {
-  if (connectivity != 3 && connectivity != 6) return 0;
+namespace {
+
+long write_neighbour_index(FILE *out, int connectivity, float *mask, short *imgdim, float *pixdim, float *nifti0) {
   const int nx = imgdim[0], ny = imgdim[1], nz = imgdim[2];
   AxisTable ax(nx, pixdim[0], nifti0[0]), ay(ny, pixdim[1], nifti0[1]), az(nz, pixdim[2], nifti0[2]);
 
@@ -155,15 +155,24 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
           r[5] = entry(candidate(sx, sy, az.plus[k], nx, ny));
         }
         if (++filled == kRecords) {
-          fwrite(block.data(), sizeof(int32_t), 6 * static_cast<size_t>(filled), out);
+          if (fwrite(block.data(), sizeof(int32_t), 6 * static_cast<size_t>(filled), out) != 6u * filled) return -1;
           written += filled;
           filled = 0;
         }
       }
     }
   }
-  fwrite(block.data(), sizeof(int32_t), 6 * static_cast<size_t>(filled), out);
+  if (fwrite(block.data(), sizeof(int32_t), 6 * static_cast<size_t>(filled), out) != 6u * filled) return -1;
   return written + filled;
+}
+
+}  // namespace
+
+long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *imgdim, float *pixdim,
+                              float *nifti0) {
+  if (connectivity != 3 && connectivity != 6) return 0;
+  return innerZv_or_no_memory(
+      [&] { return write_neighbour_index(out, connectivity, mask, imgdim, pixdim, nifti0); });
 }
 
 // ---------------------------------------------------------------------------
