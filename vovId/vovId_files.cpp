@@ -22,17 +22,29 @@ FILE *Zv_openr(const char *fmt, ...) {
   return fopen(path, "r");
 }
 
+namespace {
+
+// An opener's fatal failure: the allocators' message when the stream itself
+// could not be allocated, else the opener's own message about the path.
+[[noreturn]] void open_failed(const char *message, const char *path) {
+  if (errno == ENOMEM) innerZv_no_memory();
+  Zv_error(message, path);
+}
+
+}  // namespace
+
 FILE *Zv_openr_or_die(const char *fmt, ...) {
   ZV_FORMAT(path, fmt);
   FILE *f = fopen(path, "r");
-  if (f == nullptr) Zv_error("File '%s' not found", path);
+  if (f == nullptr) open_failed("File '%s' not found", path);
   return f;
 }
 
 gzFile Zv_openr_gz_or_die(const char *fmt, ...) {
   ZV_FORMAT(path, fmt);
+  errno = 0;
   gzFile f = gzopen(path, "rb");
-  if (f == nullptr) Zv_error("Compressed file '%s' not found", path);
+  if (f == nullptr) open_failed("Compressed file '%s' not found", path);
   return f;
 }
 
@@ -44,7 +56,7 @@ FILE *Zv_openw(const char *fmt, ...) {
 FILE *Zv_openw_or_die(const char *fmt, ...) {
   ZV_FORMAT(path, fmt);
   FILE *f = fopen(path, "w");
-  if (f == nullptr) Zv_error("File '%s' not writable", path);
+  if (f == nullptr) open_failed("File '%s' not writable", path);
   return f;
 }
 
@@ -52,8 +64,9 @@ gzFile Zv_openw_gz_or_die(char c, const char *fmt, ...) {
   ZV_FORMAT(path, fmt);
   char mode[5];
   snprintf(mode, sizeof mode, "wb9%c", c);
+  errno = 0;
   gzFile f = gzopen(path, mode);
-  if (f == nullptr) Zv_error("Compressed file '%s' not writable", path);
+  if (f == nullptr) open_failed("Compressed file '%s' not writable", path);
   return f;
 }
 
@@ -65,7 +78,7 @@ FILE *Zv_opena(const char *fmt, ...) {
 FILE *Zv_opena_or_die(const char *fmt, ...) {
   ZV_FORMAT(path, fmt);
   FILE *f = fopen(path, "a");
-  if (f == nullptr) Zv_error("File '%s' not writable", path);
+  if (f == nullptr) open_failed("File '%s' not writable", path);
   return f;
 }
 
@@ -277,7 +290,7 @@ void Zv_getprogdir(char *dst, char *argv0) {
 int Zv_cp(const char *from, const char *fmt, ...) {
   ZV_FORMAT(target, fmt);
   FILE *in = fopen(from, "rb");
-  if (in == nullptr) Zv_error("Copy: source file '%s' not found", from);
+  if (in == nullptr) open_failed("Copy: source file '%s' not found", from);
   // Opening the target truncates it: a file copied onto itself would be lost.
   struct stat source_stat, target_stat;
   if (fstat(fileno(in), &source_stat) == 0 && stat(target, &target_stat) == 0 &&
@@ -287,8 +300,10 @@ int Zv_cp(const char *from, const char *fmt, ...) {
   }
   FILE *out = fopen(target, "wb");
   if (out == nullptr) {
+    int error = errno;
     fclose(in);
-    Zv_error("Copy: target file '%s' not writable", target);
+    errno = error;
+    open_failed("Copy: target file '%s' not writable", target);
   }
   // Chunks are handed to the kernel to copy, without passing through this
   // process, where the file systems allow it; otherwise read and written here.
@@ -342,7 +357,7 @@ int Zv_mv(const char *from, const char *to) {
   // leading hyphen from reading as an option.
   char *quoted_from = innerZv_shell_quote(from);
   char *quoted_to = innerZv_shell_quote(to);
-  std::string command = std::string("mv -- ") + quoted_from + " " + quoted_to;
+  std::string command = innerZv_or_no_memory([&] { return std::string("mv -- ") + quoted_from + " " + quoted_to; });
   free(quoted_from);
   free(quoted_to);
   return system(command.c_str());
@@ -434,7 +449,7 @@ int Zv_file_exists_2(char *folder, char *name) {
 }
 
 void Zv_explode_path(char *path, char *folder, char *name) {
-  const std::string copy(path);
+  const std::string copy = innerZv_or_no_memory([path] { return std::string(path); });
   const size_t separator = copy.find_last_of("/\\");
   if (separator == std::string::npos) {
     strcpy(folder, ".");

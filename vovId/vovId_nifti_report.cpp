@@ -346,10 +346,9 @@ void Zv_threshold_add_breakdown(int n, float *labels, float *atlas, int cluster,
   // Distinct atlas values of the cluster in order of first appearance, with
   // their voxel counts; the lists grow as needed, so a size smaller than the
   // cluster cannot overrun them.
-  // They fail like every other allocation of the library.
   std::vector<float> values;
   std::vector<int> counts;
-  try {
+  innerZv_or_no_memory([&] {
     std::unordered_map<uint32_t, int> entry_of;
     if (cluster_size > 0) {
       values.reserve(cluster_size);
@@ -367,9 +366,7 @@ void Zv_threshold_add_breakdown(int n, float *labels, float *atlas, int cluster,
       values.push_back(v);
       counts.push_back(1);
     }
-  } catch (const std::bad_alloc &) {
-    Zv_error("Insufficient memory\n");
-  }
+  });
   int entries = static_cast<int>(values.size());
   if (entries > 1)
     Zv_threshold_add_breakdown_sort_int_desc(counts.data(), counts.data() + entries - 1, values.data(),

@@ -83,8 +83,12 @@ void Zv_trilinear_interp(const char *path, nifti_1_header hdr, float *source, fl
   // coordinates (from the image-grid conversion) and their products with the
   // matrix columns are tabulated per axis; every voxel then sums them in the
   // written order, ((m0 x + m1 y) + m2 z) + m3, with the same roundings.
-  std::vector<float> px(3 * static_cast<size_t>(nx)), py(3 * static_cast<size_t>(ny)),
-      pz(3 * static_cast<size_t>(nz));
+  std::vector<float> px, py, pz;
+  innerZv_or_no_memory([&] {
+    px.resize(3 * static_cast<size_t>(nx));
+    py.resize(3 * static_cast<size_t>(ny));
+    pz.resize(3 * static_cast<size_t>(nz));
+  });
   for (int i = 0; i < nx; i++) {
     float x = Zv_voxel_from_index(i, imgdim, pixdim, nifti0).x;
     for (int r = 0; r < 3; r++) px[3 * i + r] = a[r][0] * x;

@@ -247,7 +247,8 @@ float MATRIX(gsl_matrix *m, int i, int j, int unused);
 /// Stores v (widened to double) at (i, j); an index outside m fails as for MATRIX.
 void Zv_matrix_set(gsl_matrix *m, int i, int j, float v);
 /// New rows × cols matrix, contents undefined; release with Zv_free_matrix.
-/// A size GSL refuses or memory it cannot get is fatal with GSL's reason.
+/// A size GSL refuses is fatal with GSL's reason, memory it cannot get with
+/// "Insufficient memory".
 gsl_matrix *Zv_malloc_matrix(int rows, int cols);
 /// New rows × cols matrix of zeros; release with Zv_free_matrix; fails as Zv_malloc_matrix.
 gsl_matrix *Zv_calloc_matrix(int rows, int cols);
@@ -428,7 +429,7 @@ gsl_matrix *Zv_nifti_transf(nifti_1_header hdr);
 /// Resamples source (the image of hdr) onto the target grid by trilinear
 /// interpolation at each target voxel's whole-millimetre position; voxels
 /// whose cell leaves the source get 0. A space other than MNI or Talairach is
-/// fatal (path names the file in the message).
+/// fatal (path names the file in the message), and so is no memory.
 void Zv_trilinear_interp(const char *path, nifti_1_header hdr, float *source, float *destination, short *imgdim,
                          float *pixdim, float *nifti0);
 
@@ -469,7 +470,7 @@ voxel Zv_voxel_from_index(int index);
 float Zv_voxel_distance2(voxel a, voxel b);
 /// Index of the non-zero value (NaN counts) among values[0..count-1] nearest to
 /// point v on the grid, the lower index on ties; 0 when none is non-zero, when
-/// count <= 0 or when the grid's first two sizes are not positive.
+/// count <= 0 or when the grid's first two sizes are not positive. No memory is fatal.
 int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *pixdim, float *nifti0);
 
 // ---------------------------------------------------------------------------
@@ -497,6 +498,7 @@ void Zv_spmMni2otherMni(voxel *v);
 /// Smooths in into out (nx*ny*nz floats, may be the same array) with a
 /// Gaussian of sigma millimetres: voxel-integrated weights cut at four sigma,
 /// renormalised at the borders, one pass per axis; sizes below 1 write nothing.
+/// No work memory is fatal, before out is touched.
 void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim);
 
 // ---------------------------------------------------------------------------
@@ -864,7 +866,8 @@ int Zv_length(char *s);
 /// 1 when s is longer than suffix and ends with it (both below 50,000 bytes), else 0.
 int Zv_endsWith(char *s, char *suffix);
 /// codes[j] = position of items[j] among the distinct labels in order of first
-/// appearance; levels receives heap copies (caller frees). Returns their count.
+/// appearance; levels receives heap copies (caller frees). Returns their count;
+/// no memory is fatal.
 int Zv_factor(int n, char **items, int *codes, char **levels);
 
 // ---------------------------------------------------------------------------
