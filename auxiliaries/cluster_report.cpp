@@ -116,14 +116,13 @@ int main(int argc, char **argv) {
   fputs(kPageEnd, page);
   bool written = ferror(page) == 0;
   if (fclose(page) != 0) written = false;
-  if (!written) Zv_error("Could not write the page '%s'", positional[2]);
-  Zv_output_complete(positional[2]);
-  printf("%s: %d clusters\n", positional[2], clusters);
-
   free(map[0]);
   free(probability);
   free(atlas);
   free(labels);
   free(top_peaks);
+  if (!written) Zv_error("Could not write the page '%s'", positional[2]);
+  Zv_output_complete(positional[2]);
+  printf("%s: %d clusters\n", positional[2], clusters);
   return 0;
 }

@@ -32,6 +32,8 @@ int main(int argc, char **argv) {
   };
   FILE *fid = fopen(argv[2], "wb");
   if (fid == nullptr) {
+    // No memory for the stream is a failed allocation, not an unopenable file.
+    if (errno == ENOMEM) Zv_error("Insufficient memory\n");
     release();
     return -2;
   }
@@ -51,8 +53,8 @@ int main(int argc, char **argv) {
   }
   // The close writes what the stream still holds, and may fail.
   if (fclose(fid) != 0 && error == 0) error = errno;
+  release();
   if (error != 0) Zv_error("Neighbour index '%s' could not be written (%s)", argv[2], strerror(error));
   Zv_output_complete(argv[2]);
-  release();
   return 0;
 }

@@ -26,10 +26,14 @@ gsl_matrix *const Zvm_otherMni2otherTal = innerZv_space_matrix(innerZv_table_tal
 bool has_zero_pivot(gsl_matrix *m) {
   const size_t n = m->size1;
   gsl_matrix *lu = Zv_malloc_matrix(static_cast<int>(n), static_cast<int>(n));
+  // GSL's own failures (its allocation among them) end as the library's do.
+  gsl_error_handler_t *previous = innerZv_gsl_guard();
   gsl_permutation *perm = gsl_permutation_alloc(n);
+  if (perm == nullptr) innerZv_no_memory();
   gsl_matrix_memcpy(lu, m);
   int sign = 0;
   gsl_linalg_LU_decomp(lu, perm, &sign);
+  innerZv_gsl_unguard(previous);
   bool zero = false;
   for (size_t i = 0; i < n; i++) zero = zero || gsl_matrix_get(lu, i, i) == 0.0;
   gsl_permutation_free(perm);
