@@ -385,6 +385,64 @@ TEST(ZvFileIsWritable, FifoWithoutAReaderIsNotWritableAndDoesNotBlock) {
   EXPECT_EQ(child.out, "0 1");
 }
 
+// Only a regular file is removed: what a link, FIFO, folder or device names
+// belongs to someone else.
+TEST(ZvRemoveIncomplete, RemovesRegularFilesOnly) {
+  vt::TempDir tmp;
+  vt::write_file(tmp.file("partial"), "half");
+  vt::write_file(tmp.file("target"), "kept");
+  ASSERT_EQ(symlink(tmp.file("target").c_str(), tmp.file("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(tmp.file("fifo").c_str(), 0644), 0);
+  mkdir(tmp.file("folder").c_str(), 0755);
+  struct Case {
+    const char *name;
+    std::string path;
+    int result;
+    bool left;
+  } cases[] = {
+      {"regular file", tmp.file("partial"), 0, false},
+      {"symbolic link", tmp.file("link"), -1, true},
+      {"FIFO", tmp.file("fifo"), -1, true},
+      {"empty folder", tmp.file("folder"), -1, true},
+      {"missing path", tmp.file("none"), -1, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(Zv_remove_incomplete(c.path.c_str()), c.result) << c.name;
+    struct stat st;
+    EXPECT_EQ(lstat(c.path.c_str(), &st) == 0, c.left) << c.name;
+  }
+  EXPECT_EQ(vt::read_file(tmp.file("target")), "kept");
+}
+
+// A guarded output goes when the process ends before it is complete, through
+// the fatal route or any exit; a completed one stays.
+TEST(ZvRemoveIncomplete, GuardedOutputsGoUnlessCompleted) {
+  vt::TempDir tmp;
+  const std::string a = tmp.file("a 100%d"), b = tmp.file("b"), c = tmp.file("c");
+  vt::Child fatal = vt::run_in_child([&] {
+    for (const std::string &path : {a, b}) {
+      vt::write_file(path, "part");
+      Zv_remove_incomplete_at_exit(path.c_str());
+    }
+    vt::write_file(c, "whole");
+    Zv_remove_incomplete_at_exit(c.c_str());
+    Zv_output_complete(c.c_str());
+    Zv_error("Stopped");
+  });
+  EXPECT_EQ(fatal.status, 1);
+  EXPECT_FALSE(exists(a));
+  EXPECT_FALSE(exists(b));
+  EXPECT_EQ(vt::read_file(c), "whole");
+
+  vt::Child plain = vt::run_in_child([&] {
+    vt::write_file(a, "part");
+    Zv_remove_incomplete_at_exit(a.c_str());
+    exit(0);
+  });
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_FALSE(exists(a));
+}
+
 TEST(ZvFileExists2, ComparesTheFolderListingByteForByte) {
   vt::TempDir tmp;
   mkdir(tmp.file("data").c_str(), 0755);

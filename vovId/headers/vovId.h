@@ -352,7 +352,7 @@ int Zv_remove_incomplete(const char *path);
 /// Guards an output just created at path (taken literally): if the process
 /// ends, through Zv_error or any exit, before Zv_output_complete(path), the
 /// file is removed by Zv_remove_incomplete. No memory to remember it is fatal
-/// (the file is removed first).
+/// (the file is removed first). For programs: it keeps a process-wide list.
 void Zv_remove_incomplete_at_exit(const char *path);
 /// Ends the guard of Zv_remove_incomplete_at_exit for path: the output is whole.
 void Zv_output_complete(const char *path);
