@@ -398,7 +398,7 @@ TEST(MatrixFailures, BadInputsToGslEndWithAClearMessageNotAnAbort) {
   // Memory GSL cannot get (here for a size wrapped from a negative count) is
   // reported as every other allocation failure of the library.
   vt::Child child = vt::run_in_child([] { Zv_malloc_matrix(-1, 2); });
-  EXPECT_EQ(child.status, 1);
+  EXPECT_EQ(child.status, 1) << child.err;
   EXPECT_EQ(child.out, std::string("\n\nWARNING: Insufficient memory\n") + kClosing);
 }
 
