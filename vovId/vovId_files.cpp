@@ -406,6 +406,8 @@ void remove_incomplete_outputs() {
 
 void Zv_remove_incomplete_at_exit(const char *path) {
   static bool hooked = false;
+  for (int i = 0; i < Zvs_incomplete_count; i++)
+    if (strcmp(Zvs_incomplete[i], path) == 0) return;
   char *copy = strdup(path);
   char **grown = static_cast<char **>(
       realloc(Zvs_incomplete, sizeof *Zvs_incomplete * (static_cast<size_t>(Zvs_incomplete_count) + 1)));
