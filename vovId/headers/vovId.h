@@ -261,6 +261,9 @@ void Zv_memset_matrix(gsl_matrix *m, int unused_rows, int unused_cols);
 // Files: existence test and opening by printf-style path (vovId_files)
 // ---------------------------------------------------------------------------
 
+// An _or_die opener that cannot get memory for its stream ends with
+// "Insufficient memory" rather than its message about the path.
+
 /// True when the formatted path exists (directories count, links followed).
 bool Zv_file_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /// fopen "r"; null on failure.
