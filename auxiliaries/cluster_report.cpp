@@ -108,6 +108,7 @@ int main(int argc, char **argv) {
   int *top_peaks = Zv_malloc_int(nonzero > 0 ? nonzero : 1);
 
   FILE *page = Zv_openw_or_die("%s", positional[2]);
+  Zv_remove_incomplete_at_exit(positional[2]);
   fputs(kPageStart, page);
   int clusters = Zv_connected_components_labeling_report(length, map[0], probability, labels, top_peaks, atlas,
                                                          imgdim, pixdim, nifti0, page, nullptr,
@@ -115,13 +116,13 @@ int main(int argc, char **argv) {
   fputs(kPageEnd, page);
   bool written = ferror(page) == 0;
   if (fclose(page) != 0) written = false;
-  if (!written) Zv_error("Could not write the page '%s'", positional[2]);
-  printf("%s: %d clusters\n", positional[2], clusters);
-
   free(map[0]);
   free(probability);
   free(atlas);
   free(labels);
   free(top_peaks);
+  if (!written) Zv_error("Could not write the page '%s'", positional[2]);
+  Zv_output_complete(positional[2]);
+  printf("%s: %d clusters\n", positional[2], clusters);
   return 0;
 }

@@ -1,6 +1,7 @@
 // neighbour_index: writes, for every voxel of a template's grid, a 24-byte
 // record of face-neighbour indexes (connectivity 3: previous neighbours inside
 // the mask with their codes; connectivity 6: all six face neighbours).
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,14 +32,18 @@ int main(int argc, char **argv) {
   };
   FILE *fid = fopen(argv[2], "wb");
   if (fid == nullptr) {
+    // No memory for the stream is a failed allocation, not an unopenable file.
+    if (errno == ENOMEM) Zv_error("Insufficient memory\n");
     release();
     return -2;
   }
+  // Whatever ends the run before the index is whole takes the file with it.
+  Zv_remove_incomplete_at_exit(argv[2]);
   int connectivity = atoi(argv[3]);
   // Connectivity 6 ignores the template: every byte set to 1 makes every
   // value a tiny positive number, so every grid position counts as inside.
   if (connectivity == 6) memset(mask[0], 1, sizeof(float) * static_cast<size_t>(length));
-  Zv_write_neighbour_index(fid, connectivity, mask[0], imgdim, pixdim, nifti0);
+  int error = Zv_write_neighbour_index(fid, connectivity, mask[0], imgdim, pixdim, nifti0) < 0 ? errno : 0;
   // A fixed diagnostic: the neighbours found for one voxel.
   constexpr int kWatched = 103149;
   if (connectivity == 3 && length > kWatched) {
@@ -46,7 +51,10 @@ int main(int argc, char **argv) {
     Zv_get3PrevNeighbors(kWatched, mask[0], voxels, codes, imgdim, pixdim, nifti0);
     printf("v %d indsvoxels %d %d %d\n", kWatched, voxels[0], voxels[1], voxels[2]);
   }
-  fclose(fid);
+  // The close writes what the stream still holds, and may fail.
+  if (fclose(fid) != 0 && error == 0) error = errno;
   release();
+  if (error != 0) Zv_error("Neighbour index '%s' could not be written (%s)", argv[2], strerror(error));
+  Zv_output_complete(argv[2]);
   return 0;
 }

@@ -3,7 +3,6 @@
 // neighbours in the connectivity-3 file.
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
 
 #include "vovId.h"
 
@@ -27,8 +26,8 @@ int main(int argc, char **argv) {
 
   FILE *f = Zv_openr_or_die("%s", argv[2]);
   long histogram[4] = {0, 0, 0, 0}, inside = 0;
-  std::vector<int32_t> record(6);
-  for (int v = 0; v < length && fread(record.data(), 4, 6, f) == 6; v++) {
+  int32_t record[6];
+  for (int v = 0; v < length && fread(record, 4, 6, f) == 6; v++) {
     if (mask[v] == 0.0f) continue;
     inside++;
     int found = 0;

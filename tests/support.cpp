@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -100,6 +101,12 @@ void limit_address_space_to_current_plus(long extra) {
   rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + extra;
   struct rlimit limit = {size, size};
   setrlimit(RLIMIT_AS, &limit);
+}
+
+void limit_file_size(long bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  setrlimit(RLIMIT_FSIZE, &limit);
 }
 
 TempDir::TempDir() {

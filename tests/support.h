@@ -46,6 +46,11 @@ constexpr bool kAddressSanitizer = false;
 // `extra` bytes (meant for a child process).
 void limit_address_space_to_current_plus(long extra);
 
+// Limits the size of files the calling process writes to `bytes` (meant for a
+// child process): a write past it fails with EFBIG instead of raising SIGXFSZ.
+// A regular file whose writes fail, where /dev/full is a device.
+void limit_file_size(long bytes);
+
 // A fresh folder under the system's temporary folder, removed with its content.
 class TempDir {
  public:

@@ -267,6 +267,16 @@ TEST(LoadBinary, NoMemoryForTheArraysGivesMinusTwo) {
                        "\nsmall compressed 300\n");
 }
 
+// A file that opens but cannot be read (a folder) is a failure, not an empty
+// file: nothing is handed over.
+TEST(LoadBinary, ReadErrorReturnsMinusOneAndLeavesThePointer) {
+  vt::TempDir dir;
+  mkdir(dir.file("folder").c_str(), 0755);
+  float sentinel = 0, *out = &sentinel;
+  EXPECT_EQ(Zv_load_binary(&out, 4, "%s", dir.file("folder").c_str()), -1);
+  EXPECT_EQ(out, &sentinel);
+}
+
 // Runs a compressed load in a child; its result goes to standard error so that
 // standard output holds exactly what the load printed.
 struct LoadZ {

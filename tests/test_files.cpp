@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -255,6 +256,34 @@ TEST(ZvCp, ReadAndWriteErrorsAreReportedAsFailure) {
   EXPECT_EQ(Zv_cp(tmp.file("folder").c_str(), "%s", tmp.file("out").c_str()), -1) << "source unreadable";
 }
 
+// A copy cut short leaves no partial target where the target is a regular
+// file; a link to a device is left alone.
+TEST(ZvCp, FailedCopyRemovesItsPartialTarget) {
+  vt::TempDir tmp;
+  vt::write_file(tmp.file("large"), pattern(300000));
+  mkdir(tmp.file("folder").c_str(), 0755);
+  ASSERT_EQ(symlink("/dev/full", tmp.file("full").c_str()), 0);
+  struct Case {
+    const char *name;
+    std::string source, target;
+    long size_limit;  // largest file the child may write, 0 for none
+    bool target_left;
+  } cases[] = {
+      {"file-size limit reached while copying", tmp.file("large"), tmp.file("limited"), 100000, false},
+      {"source unreadable", tmp.file("folder"), tmp.file("unread"), 0, false},
+      {"link to a full device", tmp.file("large"), tmp.file("full"), 0, true},
+  };
+  for (const Case &c : cases) {
+    vt::Child child = vt::run_in_child([&] {
+      if (c.size_limit > 0) vt::limit_file_size(c.size_limit);
+      printf("%d", Zv_cp(c.source.c_str(), "%s", c.target.c_str()));
+    });
+    EXPECT_EQ(child.out, "-1") << c.name;
+    struct stat st;
+    EXPECT_EQ(lstat(c.target.c_str(), &st) == 0, c.target_left) << c.name;
+  }
+}
+
 TEST(ZvCp, MissingSourceOrUnwritableTargetIsFatal) {
   vt::TempDir tmp;
   vt::write_file(tmp.file("a"), "x");
@@ -336,6 +365,82 @@ TEST(ZvFileIsWritable, OpensForWritingWithoutTruncating) {
   EXPECT_EQ(vt::read_file(tmp.file("kept")), "contents");
   EXPECT_EQ(vt::read_file(tmp.file("new 100%d")), "");
   EXPECT_FALSE(exists(tmp.file("missing")));
+}
+
+// A FIFO nobody reads would block an open for writing forever: it counts as
+// not writable, and the test returns at once. With a reader it is writable.
+TEST(ZvFileIsWritable, FifoWithoutAReaderIsNotWritableAndDoesNotBlock) {
+  vt::TempDir tmp;
+  const std::string fifo = tmp.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  vt::Child child = vt::run_in_child([&] {
+    alarm(10);  // a blocked open ends the child with SIGALRM
+    std::string fmt = "%s";
+    printf("%d", Zv_file_is_writable(fmt.data(), fifo.c_str()));
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    printf(" %d", Zv_file_is_writable(fmt.data(), fifo.c_str()));
+    close(reader);
+  });
+  EXPECT_TRUE(child.exited) << "signal " << child.signal;
+  EXPECT_EQ(child.out, "0 1");
+}
+
+// Only a regular file is removed: what a link, FIFO, folder or device names
+// belongs to someone else.
+TEST(ZvRemoveIncomplete, RemovesRegularFilesOnly) {
+  vt::TempDir tmp;
+  vt::write_file(tmp.file("partial"), "half");
+  vt::write_file(tmp.file("target"), "kept");
+  ASSERT_EQ(symlink(tmp.file("target").c_str(), tmp.file("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(tmp.file("fifo").c_str(), 0644), 0);
+  mkdir(tmp.file("folder").c_str(), 0755);
+  struct Case {
+    const char *name;
+    std::string path;
+    int result;
+    bool left;
+  } cases[] = {
+      {"regular file", tmp.file("partial"), 0, false},
+      {"symbolic link", tmp.file("link"), -1, true},
+      {"FIFO", tmp.file("fifo"), -1, true},
+      {"empty folder", tmp.file("folder"), -1, true},
+      {"missing path", tmp.file("none"), -1, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(Zv_remove_incomplete(c.path.c_str()), c.result) << c.name;
+    struct stat st;
+    EXPECT_EQ(lstat(c.path.c_str(), &st) == 0, c.left) << c.name;
+  }
+  EXPECT_EQ(vt::read_file(tmp.file("target")), "kept");
+}
+
+// A guarded output goes when the process ends before it is complete, through
+// the fatal route or any exit; a completed one stays.
+TEST(ZvRemoveIncomplete, GuardedOutputsGoUnlessCompleted) {
+  vt::TempDir tmp;
+  const std::string a = tmp.file("a 100%d"), b = tmp.file("b"), c = tmp.file("c");
+  vt::Child fatal = vt::run_in_child([&] {
+    for (const std::string &path : {a, b}) {
+      vt::write_file(path, "part");
+      Zv_remove_incomplete_at_exit(path.c_str());
+    }
+    vt::write_file(c, "whole");
+    Zv_remove_incomplete_at_exit(c.c_str());
+    Zv_output_complete(c.c_str());
+    Zv_error("Stopped");
+  });
+  EXPECT_EQ(fatal.status, 1);
+  EXPECT_FALSE(exists(a));
+  EXPECT_FALSE(exists(b));
+  EXPECT_EQ(vt::read_file(c), "whole");
+
+  vt::Child plain = vt::run_in_child([&] {
+    vt::write_file(a, "part");
+    Zv_remove_incomplete_at_exit(a.c_str());
+    exit(0);
+  });
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_FALSE(exists(a));
 }
 
 TEST(ZvFileExists2, ComparesTheFolderListingByteForByte) {

@@ -384,7 +384,6 @@ TEST(MatrixFailures, BadInputsToGslEndWithAClearMessageNotAnAbort) {
        "GSL error 4: second index out of range ("},
       {"more values than rows", [] { Zv_matrix_from_values(1, 2.0, 1.0, 2.0); },
        "GSL error 4: first index out of range ("},
-      {"negative size", [] { Zv_malloc_matrix(-1, 2); }, "GSL error 8: failed to allocate space for block data ("},
   };
   for (const Case &c : cases) {
     vt::Child child = vt::run_in_child(c.body);
@@ -396,6 +395,11 @@ TEST(MatrixFailures, BadInputsToGslEndWithAClearMessageNotAnAbort) {
     ASSERT_GE(child.out.size(), end.size()) << c.name;
     EXPECT_EQ(child.out.substr(child.out.size() - end.size()), end) << c.name;
   }
+  // Memory GSL cannot get (here for a size wrapped from a negative count) is
+  // reported as every other allocation failure of the library.
+  vt::Child child = vt::run_in_child([] { Zv_malloc_matrix(-1, 2); });
+  EXPECT_EQ(child.status, 1) << child.err;
+  EXPECT_EQ(child.out, std::string("\n\nWARNING: Insufficient memory\n") + kClosing);
 }
 
 int g_reported = 0;

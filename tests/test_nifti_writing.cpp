@@ -72,7 +72,7 @@ TEST(SaveNifti, WriterSetsOnlyItsOwnFieldsInACopyOfTheHeader) {
     int volumes;
     short dim0, dim4;
   };
-  const Case cases[] = {{"no volume", 0, 3, 1}, {"one volume", 1, 3, 1}, {"three volumes", 3, 4, 3}};
+  const Case cases[] = {{"one volume", 1, 3, 1}, {"three volumes", 3, 4, 3}};
   for (const Case &c : cases) {
     vt::TempDir dir;
     nifti_1_header h = vt::make_header(4, 5, 6, 2, 16, kStep2mm, kOrigin2mm);
@@ -282,12 +282,15 @@ TEST(SaveNifti, VolumesThatDoNotMatchTheHeaderAreRefusedBeforeAnythingIsCreated)
   const Case cases[] = {
       {"short volume", 1, 23, "Cannot save '" + path + "': 23 voxels per volume for a grid of 24"},
       {"too many volumes", 40000, 24, "Cannot save '" + path + "': 40000 volumes, at most 32767 fit in the header"},
+      // A header always promises at least one volume: there would be none to read.
+      {"no volume", 0, 24, "Cannot save '" + path + "': 0 volumes, at least one is needed"},
+      {"a negative count", -2, 24, "Cannot save '" + path + "': -2 volumes, at least one is needed"},
   };
   for (const Case &c : cases) {
     vt::Child child = vt::run_in_child([&] {
       nifti_1_header h = vt::make_header(2, 3, 4);
       std::vector<float> volume(24, 0.0f);
-      std::vector<float *> data(static_cast<size_t>(c.volumes), volume.data());
+      std::vector<float *> data(static_cast<size_t>(c.volumes > 0 ? c.volumes : 1), volume.data());
       Zv_save_nifti(h, 0, 0.0f, c.volumes, c.length, data.data(), "%s", path.c_str());
     });
     EXPECT_EQ(child.status, 1) << c.name;

@@ -1198,6 +1198,37 @@ TEST(ClusterReportTool, WritesAWholePage) {
   EXPECT_EQ(html.substr(html.size() - 16), "</body>\n</html>\n");
 }
 
+// A page that cannot be written whole ends with status 1 and a message naming
+// it; a partial regular file is removed, a link to a device is left alone.
+TEST(ClusterReportTool, PageThatCannotBeWrittenIsReportedAndRemoved) {
+  vt::TempDir dir;
+  std::vector<double> map(120, 0.0);
+  map[Fixture::at(4, 3, 2)] = 5.0;
+  std::string m = write_small(dir, "map", map);
+  ASSERT_EQ(symlink("/dev/full", dir.file("full.html").c_str()), 0);
+  struct Case {
+    const char *name;
+    std::string page;
+    long size_limit;  // largest file the tool may write, 0 for none
+    bool page_left;
+  } cases[] = {
+      {"file-size limit", dir.file("limited.html"), 512, false},
+      {"link to a full device", dir.file("full.html"), 0, true},
+  };
+  for (const Case &c : cases) {
+    const std::string tool = tool_path();
+    vt::Child child = vt::run_in_child([&] {
+      if (c.size_limit > 0) vt::limit_file_size(c.size_limit);
+      const char *argv[] = {tool.c_str(), m.c_str(), "1", c.page.c_str(), nullptr};
+      execv(argv[0], const_cast<char **>(argv));
+      _exit(127);
+    });
+    EXPECT_EQ(child.status, 1) << c.name;
+    EXPECT_NE(child.out.find("Could not write the page '" + c.page + "'"), std::string::npos) << c.name << ": " << child.out;
+    EXPECT_EQ(access(c.page.c_str(), F_OK) == 0, c.page_left) << c.name;
+  }
+}
+
 TEST(ClusterReportTool, RefusesBadArguments) {
   vt::TempDir dir;
   std::vector<double> map(120, 0.0);

@@ -246,3 +246,21 @@ TEST(Smoothing, InputAndOutputMayBeTheSameArray) {
 }
 
 }  // namespace
+
+namespace {
+
+// Work memory that cannot be had ends with the allocators' message and
+// status 1, not an abort: a 4000 x 4000 slice needs a 64 MB work block.
+TEST(Smoothing, RunningOutOfMemoryIsReportedAsInsufficientMemory) {
+  if (vt::kAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  Volume vol(4000, 4000, 1, 1, 1, 1);
+  vt::Child c = vt::run_in_child([&] {
+    vt::limit_address_space_to_current_plus(16L << 20);
+    Zv_smooth3d(vol.v.data(), vol.v.data(), 1.0f, vol.dims, vol.step);
+  });
+  EXPECT_TRUE(c.exited) << "signal " << c.signal;
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, "\n\nWARNING: Insufficient memory\n.\nThe program will close as this problem could cause fatal errors.\n");
+}
+
+}  // namespace

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -220,6 +223,29 @@ TEST(NeighbourIndex, OtherConnectivitiesWriteNothing) {
   for (int c : {0, 26, -3, 4}) EXPECT_TRUE(records(c, mask, g).empty()) << c;
 }
 
+// Writes that fail are reported, whether the stream refuses every write (open
+// for reading only) or the device fills up beyond the stream's buffer.
+TEST(NeighbourIndex, FailedWritesReturnMinusOne) {
+  struct Case {
+    const char *name;
+    const char *path, *mode;
+    Grid grid;
+  } cases[] = {
+      {"stream open for reading", "/dev/null", "r", {{3, 3, 3}, {1, 1, 1}, {0, 0, 0}}},
+      {"full device, several blocks", "/dev/full", "w", {{40, 40, 40}, {-2, 2, 2}, {40, -40, -40}}},
+  };
+  for (Case &c : cases) {
+    std::vector<float> mask(static_cast<size_t>(c.grid.dim[0]) * c.grid.dim[1] * c.grid.dim[2], 1.0f);
+    for (int connectivity : {3, 6}) {
+      FILE *f = fopen(c.path, c.mode);
+      ASSERT_NE(f, nullptr) << c.name;
+      EXPECT_EQ(Zv_write_neighbour_index(f, connectivity, mask.data(), c.grid.dim, c.grid.pixdim, c.grid.nifti0), -1)
+          << c.name << ", connectivity " << connectivity;
+      fclose(f);
+    }
+  }
+}
+
 // --- The tool, as a black box -------------------------------------------
 
 const std::string kTool = VOVID_TOOL;
@@ -329,6 +355,45 @@ TEST(NeighbourIndexTool, LibraryFailuresEndWithStatusOne) {
   vt::Child c = vt::run_program({kTool, many, dir.file("o.bin"), "6"});
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.out, "\n\nWARNING: NIfTI file '" + many + "' holds 14 volumes, more than the 13 expected" + kClosing);
+}
+
+// A write or close that fails ends with status 1 and a message naming the
+// output, after the geometry line; a partial regular file is removed, a link
+// to a device is left alone.
+TEST(NeighbourIndexTool, WriteFailuresEndWithStatusOneAndLeaveNoPartialFile) {
+  vt::TempDir dir;
+  ASSERT_EQ(symlink("/dev/full", dir.file("full.bin").c_str()), 0);
+  // A 5 x 5 x 5 template: its whole index (3,000 bytes) is written at the close.
+  nifti_1_header h = vt::make_header(5, 5, 5, 1, 2);
+  std::string small = vt::write_image(dir.file("small"), vt::Form::Nii, h, std::vector<double>(125, 1.0));
+  const std::string no_space = strerror(ENOSPC), too_large = strerror(EFBIG);
+  struct Case {
+    const char *name;
+    std::string image, output, connectivity;
+    long size_limit;  // largest file the tool may write, 0 for none
+    std::string reason;
+    bool output_left;
+  } cases[] = {
+      {"limit reached while writing", kTemplate, dir.file("limited3.bin"), "3", 100000, too_large, false},
+      {"limit reached while writing, connectivity 6", kTemplate, dir.file("limited6.bin"), "6", 100000, too_large,
+       false},
+      {"limit reached while closing", small, dir.file("closing.bin"), "6", 1000, too_large, false},
+      {"link to a full device", kTemplate, dir.file("full.bin"), "3", 0, no_space, true},
+  };
+  for (const Case &c : cases) {
+    vt::Child child = vt::run_in_child([&] {
+      if (c.size_limit > 0) vt::limit_file_size(c.size_limit);
+      const char *argv[] = {kTool.c_str(), c.image.c_str(), c.output.c_str(), c.connectivity.c_str(), nullptr};
+      execv(argv[0], const_cast<char **>(argv));
+      _exit(127);
+    });
+    EXPECT_EQ(child.status, 1) << c.name;
+    std::string message = "\n\nWARNING: Neighbour index '" + c.output + "' could not be written (" + c.reason + ")";
+    EXPECT_NE(child.out.find(message + kClosing), std::string::npos) << c.name << ": " << child.out;
+    EXPECT_EQ(child.out.find("Length: "), 0u) << c.name;
+    struct stat st;
+    EXPECT_EQ(lstat(c.output.c_str(), &st) == 0, c.output_left) << c.name;
+  }
 }
 
 TEST(NeighbourIndexTool, AcceptsAPathWithoutExtension) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,17 +22,29 @@ FILE *Zv_openr(const char *fmt, ...) {
   return fopen(path, "r");
 }
 
+namespace {
+
+// An opener's fatal failure: the allocators' message when the stream itself
+// could not be allocated, else the opener's own message about the path.
+[[noreturn]] void open_failed(const char *message, const char *path) {
+  if (errno == ENOMEM) innerZv_no_memory();
+  Zv_error(message, path);
+}
+
+}  // namespace
+
 FILE *Zv_openr_or_die(const char *fmt, ...) {
   ZV_FORMAT(path, fmt);
   FILE *f = fopen(path, "r");
-  if (f == nullptr) Zv_error("File '%s' not found", path);
+  if (f == nullptr) open_failed("File '%s' not found", path);
   return f;
 }
 
 gzFile Zv_openr_gz_or_die(const char *fmt, ...) {
   ZV_FORMAT(path, fmt);
+  errno = 0;
   gzFile f = gzopen(path, "rb");
-  if (f == nullptr) Zv_error("Compressed file '%s' not found", path);
+  if (f == nullptr) open_failed("Compressed file '%s' not found", path);
   return f;
 }
 
@@ -43,7 +56,7 @@ FILE *Zv_openw(const char *fmt, ...) {
 FILE *Zv_openw_or_die(const char *fmt, ...) {
   ZV_FORMAT(path, fmt);
   FILE *f = fopen(path, "w");
-  if (f == nullptr) Zv_error("File '%s' not writable", path);
+  if (f == nullptr) open_failed("File '%s' not writable", path);
   return f;
 }
 
@@ -51,8 +64,9 @@ gzFile Zv_openw_gz_or_die(char c, const char *fmt, ...) {
   ZV_FORMAT(path, fmt);
   char mode[5];
   snprintf(mode, sizeof mode, "wb9%c", c);
+  errno = 0;
   gzFile f = gzopen(path, mode);
-  if (f == nullptr) Zv_error("Compressed file '%s' not writable", path);
+  if (f == nullptr) open_failed("Compressed file '%s' not writable", path);
   return f;
 }
 
@@ -64,7 +78,7 @@ FILE *Zv_opena(const char *fmt, ...) {
 FILE *Zv_opena_or_die(const char *fmt, ...) {
   ZV_FORMAT(path, fmt);
   FILE *f = fopen(path, "a");
-  if (f == nullptr) Zv_error("File '%s' not writable", path);
+  if (f == nullptr) open_failed("File '%s' not writable", path);
   return f;
 }
 
@@ -78,11 +92,9 @@ namespace {
 constexpr int kBlock = 16384;
 
 // A save whose data did not all reach the disk: the incomplete file is
-// removed (when the path names a regular file, not a device or a link) so
-// that no reader takes it for a whole one.
+// removed so that no reader takes it for a whole one.
 int save_failed(const char *path) {
-  struct stat st;
-  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) remove(path);
+  Zv_remove_incomplete(path);
   return -1;
 }
 
@@ -152,15 +164,22 @@ int Zv_load_binary(float **out, int n, const char *fmt, ...) {
   if (f == nullptr) return -1;
   size_t count = n > 0 ? static_cast<size_t>(n) : 0;
   float *values = static_cast<float *>(calloc(count > 0 ? count : 1, sizeof(float)));
-  *out = values;
   if (values == nullptr) {
     fclose(f);
+    *out = nullptr;
     return -2;
   }
   size_t got = fread(values, sizeof(float), count, f);
+  // A read error (a folder, a failing device) is not the end of the file.
+  bool unreadable = ferror(f) != 0;
   fclose(f);
+  if (unreadable) {
+    free(values);
+    return -1;
+  }
   // A trailing piece shorter than a value is not one: its slot stays 0.
   if (got < count) values[got] = 0.0f;
+  *out = values;
   return static_cast<int>(got);
 }
 
@@ -271,7 +290,7 @@ void Zv_getprogdir(char *dst, char *argv0) {
 int Zv_cp(const char *from, const char *fmt, ...) {
   ZV_FORMAT(target, fmt);
   FILE *in = fopen(from, "rb");
-  if (in == nullptr) Zv_error("Copy: source file '%s' not found", from);
+  if (in == nullptr) open_failed("Copy: source file '%s' not found", from);
   // Opening the target truncates it: a file copied onto itself would be lost.
   struct stat source_stat, target_stat;
   if (fstat(fileno(in), &source_stat) == 0 && stat(target, &target_stat) == 0 &&
@@ -281,8 +300,10 @@ int Zv_cp(const char *from, const char *fmt, ...) {
   }
   FILE *out = fopen(target, "wb");
   if (out == nullptr) {
+    int error = errno;
     fclose(in);
-    Zv_error("Copy: target file '%s' not writable", target);
+    errno = error;
+    open_failed("Copy: target file '%s' not writable", target);
   }
   // Chunks are handed to the kernel to copy, without passing through this
   // process, where the file systems allow it; otherwise read and written here.
@@ -304,7 +325,14 @@ int Zv_cp(const char *from, const char *fmt, ...) {
       failed = true;
   }
   if (!in_kernel) {
-    char *chunk = Zv_malloc_char(static_cast<int>(kPathsCopyChunk));
+    // The target exists by now: without memory it is removed before the end.
+    char *chunk = static_cast<char *>(malloc(kPathsCopyChunk));
+    if (chunk == nullptr) {
+      fclose(in);
+      fclose(out);
+      Zv_remove_incomplete(target);
+      innerZv_no_memory();
+    }
     size_t got;
     while ((got = fread(chunk, 1, kPathsCopyChunk, in)) > 0) {
       if (fwrite(chunk, 1, got, out) != got) {
@@ -317,7 +345,11 @@ int Zv_cp(const char *from, const char *fmt, ...) {
   }
   fclose(in);
   int closed = fclose(out);
-  return failed ? -1 : closed;
+  if (failed || closed != 0) {
+    Zv_remove_incomplete(target);
+    return -1;
+  }
+  return 0;
 }
 
 int Zv_mv(const char *from, const char *to) {
@@ -325,7 +357,7 @@ int Zv_mv(const char *from, const char *to) {
   // leading hyphen from reading as an option.
   char *quoted_from = innerZv_shell_quote(from);
   char *quoted_to = innerZv_shell_quote(to);
-  std::string command = std::string("mv -- ") + quoted_from + " " + quoted_to;
+  std::string command = innerZv_or_no_memory([&] { return std::string("mv -- ") + quoted_from + " " + quoted_to; });
   free(quoted_from);
   free(quoted_to);
   return system(command.c_str());
@@ -343,10 +375,60 @@ int Zv_chmod_x(const char *fmt, ...) {
 
 int Zv_file_is_writable(char *fmt, ...) {
   ZV_FORMAT(path, fmt);
-  FILE *f = fopen(path, "a");
-  if (f == nullptr) return 0;
-  fclose(f);
+  // As fopen's "a" would open it, but without waiting: a FIFO that nobody
+  // reads fails at once (ENXIO) instead of blocking.
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return 0;
+  close(fd);
   return 1;
+}
+
+int Zv_remove_incomplete(const char *path) {
+  // Only a regular file holds what the writer wrote; a device, FIFO, folder
+  // or link named by the path belongs to someone else.
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return remove(path);
+}
+
+namespace {
+
+// Outputs being written, removed if the process ends before they are
+// complete. A program writes few at a time, so a plain array serves.
+char **Zvs_incomplete = nullptr;
+int Zvs_incomplete_count = 0;
+
+void remove_incomplete_outputs() {
+  for (int i = 0; i < Zvs_incomplete_count; i++) Zv_remove_incomplete(Zvs_incomplete[i]);
+}
+
+}  // namespace
+
+void Zv_remove_incomplete_at_exit(const char *path) {
+  static bool hooked = false;
+  for (int i = 0; i < Zvs_incomplete_count; i++)
+    if (strcmp(Zvs_incomplete[i], path) == 0) return;
+  char *copy = strdup(path);
+  char **grown = static_cast<char **>(
+      realloc(Zvs_incomplete, sizeof *Zvs_incomplete * (static_cast<size_t>(Zvs_incomplete_count) + 1)));
+  if (grown != nullptr) Zvs_incomplete = grown;
+  if (!hooked && copy != nullptr && grown != nullptr) hooked = atexit(remove_incomplete_outputs) == 0;
+  if (copy == nullptr || grown == nullptr || !hooked) {
+    // Without room to remember it, the output cannot be guarded: it goes now.
+    free(copy);
+    Zv_remove_incomplete(path);
+    innerZv_no_memory();
+  }
+  Zvs_incomplete[Zvs_incomplete_count++] = copy;
+}
+
+void Zv_output_complete(const char *path) {
+  for (int i = 0; i < Zvs_incomplete_count; i++) {
+    if (strcmp(Zvs_incomplete[i], path) != 0) continue;
+    free(Zvs_incomplete[i]);
+    Zvs_incomplete[i] = Zvs_incomplete[--Zvs_incomplete_count];
+    return;
+  }
 }
 
 int Zv_file_exists_2(char *folder, char *name) {
@@ -369,7 +451,7 @@ int Zv_file_exists_2(char *folder, char *name) {
 }
 
 void Zv_explode_path(char *path, char *folder, char *name) {
-  const std::string copy(path);
+  const std::string copy = innerZv_or_no_memory([path] { return std::string(path); });
   const size_t separator = copy.find_last_of("/\\");
   if (separator == std::string::npos) {
     strcpy(folder, ".");

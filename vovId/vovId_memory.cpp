@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+void innerZv_no_memory() { Zv_error("Insufficient memory\n"); }
+
 void *innerZv_calloc(int count, int size) {
   void *p = nullptr;
   if (count >= 0 && size >= 0) p = calloc(static_cast<size_t>(count), static_cast<size_t>(size));
-  if (p == nullptr) Zv_error("Insufficient memory\n");
+  if (p == nullptr) innerZv_no_memory();
   return p;
 }
 
@@ -19,7 +21,7 @@ void *innerZv_malloc(int count, int size) {
   // a negative count or size can never be served and counts as a failure.
   void *p = nullptr;
   if (count >= 0 && size >= 0) p = malloc(static_cast<size_t>(count) * static_cast<size_t>(size));
-  if (p == nullptr) Zv_error("Insufficient memory\n");
+  if (p == nullptr) innerZv_no_memory();
   return p;
 }
 
@@ -80,7 +82,7 @@ long table_cell(char **t, int row, int col) {
 // A heap copy of text, taken literally.
 char *copy_string(const char *text) {
   size_t length = strlen(text);
-  if (length >= static_cast<size_t>(INT_MAX)) Zv_error("Insufficient memory\n");
+  if (length >= static_cast<size_t>(INT_MAX)) innerZv_no_memory();
   char *copy = Zv_malloc_char(static_cast<int>(length) + 1);
   memcpy(copy, text, length + 1);
   return copy;
@@ -253,6 +255,8 @@ namespace {
 // GSL calls this one stands in for it, so that a bad input ends like every
 // other failure of the library: a clear message and exit status 1.
 void gsl_fatal_handler(const char *reason, const char *file, int line, int gsl_errno) {
+  // GSL's own allocations fail like the library's.
+  if (gsl_errno == GSL_ENOMEM) innerZv_no_memory();
   Zv_error("GSL error %d: %s (%s, line %d)", gsl_errno, reason, file, line);
 }
 

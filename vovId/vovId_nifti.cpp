@@ -77,6 +77,12 @@ int64_t read_bytes(NiftiReader &r, void *dest, int64_t bytes) {
   while (done < bytes) {
     int64_t piece = bytes - done < kGzChunk ? bytes - done : kGzChunk;
     int got = gzread(r.gz, out + done, static_cast<unsigned>(piece));
+    if (got < 0) {
+      // The decompressor's own memory is an allocation like any other.
+      int code;
+      gzerror(r.gz, &code);
+      if (code == Z_MEM_ERROR) innerZv_no_memory();
+    }
     if (got <= 0) break;
     done += got;
   }
@@ -385,12 +391,10 @@ int axis_position(voxel v, int axis, const float *pixdim, const float *nifti0) {
   return Zv_index_from_voxel(along, sizes, step, origin, 0);
 }
 
-// A save that could not be completed: the truncated image is removed (when the
-// path names a regular file, not a device or a link) so that no reader takes it
-// for a whole one, and the process ends.
+// A save that could not be completed: the truncated image is removed so that
+// no reader takes it for a whole one, and the process ends.
 [[noreturn]] void save_failed(const char *path, const char *reason) {
-  struct stat st;
-  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) remove(path);
+  Zv_remove_incomplete(path);
   Zv_error("Compressed file '%s' could not be written (%s)", path, reason);
 }
 
@@ -407,12 +411,14 @@ void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int v
 
   // The header must describe the bytes that follow it; refuse before creating
   // anything when it cannot.
-  int64_t grid = static_cast<int64_t>(hdr.dim[1]) * hdr.dim[2] * hdr.dim[3];
-  if (volumes > 0 && grid != length)
-    Zv_error("Cannot save '%s': %d voxels per volume for a grid of %lld", path, length,
-             static_cast<long long>(grid));
+  // A header always promises at least one volume.
+  if (volumes < 1) Zv_error("Cannot save '%s': %d volumes, at least one is needed", path, volumes);
   if (volumes > SHRT_MAX)
     Zv_error("Cannot save '%s': %d volumes, at most %d fit in the header", path, volumes, SHRT_MAX);
+  int64_t grid = static_cast<int64_t>(hdr.dim[1]) * hdr.dim[2] * hdr.dim[3];
+  if (grid != length)
+    Zv_error("Cannot save '%s': %d voxels per volume for a grid of %lld", path, length,
+             static_cast<long long>(grid));
 
   gzFile gz = Zv_openw_gz_or_die('R', "%s", path);
   gzbuffer(gz, 1 << 17);
@@ -435,10 +441,16 @@ void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int v
   for (int v = 0; ok && v < volumes; v++) ok = write_bytes(gz, data[v], static_cast<int64_t>(length) * 4);
   if (!ok) {
     int error = errno;
+    int code = Z_OK;
+    const char *stream_error = gzerror(gz, &code);
     char reason[256];
-    int code;
-    snprintf(reason, sizeof reason, "%s", error != 0 ? strerror(error) : gzerror(gz, &code));
+    snprintf(reason, sizeof reason, "%s", error != 0 ? strerror(error) : stream_error);
     gzclose(gz);
+    // The compressor's own memory is an allocation like any other.
+    if (code == Z_MEM_ERROR) {
+      Zv_remove_incomplete(path);
+      innerZv_no_memory();
+    }
     save_failed(path, reason);
   }
   // Closing flushes the compressor: its failure loses the end of the image.

@@ -351,10 +351,9 @@ void write_breakdown(FILE *stream, const float *atlas, int capacity, ForEachVoxe
   // Distinct atlas values of the cluster in order of first appearance, with
   // their voxel counts; the lists grow as needed, so a size smaller than the
   // cluster cannot overrun them.
-  // They fail like every other allocation of the library.
   std::vector<float> values;
   std::vector<int> counts;
-  try {
+  innerZv_or_no_memory([&] {
     std::unordered_map<uint32_t, int> entry_of;
     if (capacity > 0) {
       values.reserve(capacity);
@@ -371,9 +370,7 @@ void write_breakdown(FILE *stream, const float *atlas, int capacity, ForEachVoxe
       values.push_back(v);
       counts.push_back(1);
     });
-  } catch (const std::bad_alloc &) {
-    Zv_error("Insufficient memory\n");
-  }
+  });
   int entries = static_cast<int>(values.size());
   if (entries > 1)
     Zv_threshold_add_breakdown_sort_int_desc(counts.data(), counts.data() + entries - 1, values.data(),

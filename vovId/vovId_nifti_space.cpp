@@ -26,10 +26,14 @@ gsl_matrix *const Zvm_otherMni2otherTal = innerZv_space_matrix(innerZv_table_tal
 bool has_zero_pivot(gsl_matrix *m) {
   const size_t n = m->size1;
   gsl_matrix *lu = Zv_malloc_matrix(static_cast<int>(n), static_cast<int>(n));
+  // GSL's own failures (its allocation among them) end as the library's do.
+  gsl_error_handler_t *previous = innerZv_gsl_guard();
   gsl_permutation *perm = gsl_permutation_alloc(n);
+  if (perm == nullptr) innerZv_no_memory();
   gsl_matrix_memcpy(lu, m);
   int sign = 0;
   gsl_linalg_LU_decomp(lu, perm, &sign);
+  innerZv_gsl_unguard(previous);
   bool zero = false;
   for (size_t i = 0; i < n; i++) zero = zero || gsl_matrix_get(lu, i, i) == 0.0;
   gsl_permutation_free(perm);
@@ -83,8 +87,12 @@ void Zv_trilinear_interp(const char *path, nifti_1_header hdr, float *source, fl
   // coordinates (from the image-grid conversion) and their products with the
   // matrix columns are tabulated per axis; every voxel then sums them in the
   // written order, ((m0 x + m1 y) + m2 z) + m3, with the same roundings.
-  std::vector<float> px(3 * static_cast<size_t>(nx)), py(3 * static_cast<size_t>(ny)),
-      pz(3 * static_cast<size_t>(nz));
+  std::vector<float> px, py, pz;
+  innerZv_or_no_memory([&] {
+    px.resize(3 * static_cast<size_t>(nx));
+    py.resize(3 * static_cast<size_t>(ny));
+    pz.resize(3 * static_cast<size_t>(nz));
+  });
   for (int i = 0; i < nx; i++) {
     float x = Zv_voxel_from_index(i, imgdim, pixdim, nifti0).x;
     for (int r = 0; r < 3; r++) px[3 * i + r] = a[r][0] * x;

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <new>
 
 #include "vovId.h"
 
@@ -22,6 +23,22 @@
 // Formats into buf, a 50,000-byte buffer, with the library's bounded
 // formatter: a text that does not fit is fatal.
 void innerZv_format(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Ends the process through Zv_error with the allocators' message,
+// "Insufficient memory": the one route of every allocation that fails.
+[[noreturn]] void innerZv_no_memory();
+
+// Runs work(), ending a failed allocation inside it (std::bad_alloc from a
+// standard container) through innerZv_no_memory rather than an abort. Wraps
+// the library's code that works with standard containers.
+template <typename Work>
+decltype(auto) innerZv_or_no_memory(Work &&work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc &) {
+    innerZv_no_memory();
+  }
+}
 
 // Called before the library's own GSL calls: when GSL's default handler (which
 // aborts) is current, installs one that ends through Zv_error with GSL's reason

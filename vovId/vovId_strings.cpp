@@ -163,17 +163,19 @@ int Zv_endsWith(char *s, char *suffix) {
 int Zv_factor(int n, char **items, int *codes, char **levels) {
   // First appearance decides a label's code; a hash of the labels seen so far
   // replaces the linear search through them.
-  std::unordered_map<std::string_view, int> seen;
-  int count = 0;
-  for (int j = 0; j < n; ++j) {
-    auto found = seen.find(std::string_view(items[j]));
-    if (found != seen.end()) {
-      codes[j] = found->second;
-      continue;
+  return innerZv_or_no_memory([&] {
+    std::unordered_map<std::string_view, int> seen;
+    int count = 0;
+    for (int j = 0; j < n; ++j) {
+      auto found = seen.find(std::string_view(items[j]));
+      if (found != seen.end()) {
+        codes[j] = found->second;
+        continue;
+      }
+      levels[count] = Zv_malloc_string("%s", items[j]);
+      seen.emplace(std::string_view(levels[count]), count);
+      codes[j] = count++;
     }
-    levels[count] = Zv_malloc_string("%s", items[j]);
-    seen.emplace(std::string_view(levels[count]), count);
-    codes[j] = count++;
-  }
-  return count;
+    return count;
+  });
 }

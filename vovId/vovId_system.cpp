@@ -37,7 +37,7 @@ char *innerZv_shell_quote(const char *text) {
     if (*c == '\'') ++quotes;
   const size_t length = strlen(text) + 3 * quotes + 2;
   char *quoted = static_cast<char *>(malloc(length + 1));
-  if (quoted == nullptr) Zv_error("Insufficient memory\n");
+  if (quoted == nullptr) innerZv_no_memory();
   char *out = quoted;
   *out++ = '\'';
   for (const char *c = text; *c != '\0'; ++c) {
@@ -76,13 +76,13 @@ int Zv_execute_w(char foreground, const char *fmt, ...) {
 int Zv_execute_r(char *path, int n, ...) {
   if (n < 0) n = 0;
   std::vector<char *> arguments;
-  arguments.reserve(static_cast<size_t>(n) + 2);
-  arguments.push_back(path);
+  innerZv_or_no_memory([&] { arguments.resize(static_cast<size_t>(n) + 2); });
+  arguments[0] = path;
   va_list ap;
   va_start(ap, n);
-  for (int i = 0; i < n; ++i) arguments.push_back(va_arg(ap, char *));
+  for (int i = 0; i < n; ++i) arguments[static_cast<size_t>(i) + 1] = va_arg(ap, char *);
   va_end(ap);
-  arguments.push_back(nullptr);
+  arguments[static_cast<size_t>(n) + 1] = nullptr;
 
   fflush(stdout);
   fflush(stderr);
@@ -114,7 +114,11 @@ int Zv_execute_r(char *path, int n, ...) {
 void Zv_init(char *argv0) {
   // Halves sized from argv0 itself, which comes from outside and has no bound.
   const size_t size = strlen(argv0) + 2;
-  std::vector<char> folder(size), name(size);
+  std::vector<char> folder, name;
+  innerZv_or_no_memory([&] {
+    folder.resize(size);
+    name.resize(size);
+  });
   Zv_explode_path(argv0, folder.data(), name.data());
   char here[ZV_TEXT_SIZE];
   Zv_getdir(here);
@@ -130,11 +134,12 @@ int Zv_open_browser(const char *fmt, ...) {
   ZV_FORMAT(address, fmt);
   // The opener takes no "--": a relative path that begins with a hyphen is
   // given as ./path, which names the same file and cannot read as an option.
-  std::string argument = address[0] == '-' ? std::string("./") + address : std::string(address);
+  std::string argument = innerZv_or_no_memory(
+      [&] { return address[0] == '-' ? std::string("./") + address : std::string(address); });
   char *quoted = innerZv_shell_quote(argument.c_str());
   // Built without a fixed bound; run in the background through a write pipe so
   // that the opener never writes into a pipe that is already closed.
-  const std::string command = std::string("xdg-open ") + quoted + " &";
+  const std::string command = innerZv_or_no_memory([&] { return std::string("xdg-open ") + quoted + " &"; });
   free(quoted);
   return run_and_close(1, command.c_str(), "w");
 }

@@ -115,9 +115,9 @@ int Zv_get3PrevNeighbors(int v, float *mask, int *indsVoxels, int *indsNeighbors
   return found;
 }
 
-long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *imgdim, float *pixdim,
-                              float *nifti0) {
-  if (connectivity != 3 && connectivity != 6) return 0;
+namespace {
+
+long write_neighbour_index(FILE *out, int connectivity, float *mask, short *imgdim, float *pixdim, float *nifti0) {
   const int nx = imgdim[0], ny = imgdim[1], nz = imgdim[2];
   AxisTable ax(nx, pixdim[0], nifti0[0]), ay(ny, pixdim[1], nifti0[1]), az(nz, pixdim[2], nifti0[2]);
 
@@ -155,15 +155,24 @@ long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *i
           r[5] = entry(candidate(sx, sy, az.plus[k], nx, ny));
         }
         if (++filled == kRecords) {
-          fwrite(block.data(), sizeof(int32_t), 6 * static_cast<size_t>(filled), out);
+          if (fwrite(block.data(), sizeof(int32_t), 6 * static_cast<size_t>(filled), out) != 6u * filled) return -1;
           written += filled;
           filled = 0;
         }
       }
     }
   }
-  fwrite(block.data(), sizeof(int32_t), 6 * static_cast<size_t>(filled), out);
+  if (fwrite(block.data(), sizeof(int32_t), 6 * static_cast<size_t>(filled), out) != 6u * filled) return -1;
   return written + filled;
+}
+
+}  // namespace
+
+long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *imgdim, float *pixdim,
+                              float *nifti0) {
+  if (connectivity != 3 && connectivity != 6) return 0;
+  return innerZv_or_no_memory(
+      [&] { return write_neighbour_index(out, connectivity, mask, imgdim, pixdim, nifti0); });
 }
 
 // ---------------------------------------------------------------------------
@@ -206,9 +215,11 @@ float Zv_voxel_distance2(voxel a, voxel b) {
   return xy + dz2;
 }
 
-int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *pixdim, float *nifti0) {
+namespace {
+
+int nearest_region(voxel v, int count, const float *values, const short *imgdim, const float *pixdim,
+                   const float *nifti0) {
   const int nx = imgdim[0], ny = imgdim[1];
-  if (count <= 0 || nx <= 0 || ny <= 0) return 0;
   // Walk the positions with counters rather than dividing every index; the
   // coordinates are those of the image-grid conversion of each index.
   std::vector<short> xs(nx), ys(ny);
@@ -251,6 +262,13 @@ int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *p
     }
   }
   return best;
+}
+
+}  // namespace
+
+int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *pixdim, float *nifti0) {
+  if (count <= 0 || imgdim[0] <= 0 || imgdim[1] <= 0) return 0;
+  return innerZv_or_no_memory([&] { return nearest_region(v, count, values, imgdim, pixdim, nifti0); });
 }
 
 // ---------------------------------------------------------------------------
@@ -370,15 +388,17 @@ void smooth_row(const float *__restrict rows, int count, int j, const SmoothingA
 
 }  // namespace
 
-void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim) {
-  const int nx = dims[0], ny = dims[1], nz = dims[2];
-  if (nx < 1 || ny < 1 || nz < 1) return;
+namespace {
+
+void smooth3d(const float *in, float *out, float sigma, int nx, int ny, int nz, const float *pixdim) {
+  // All work memory is taken before the output is touched.
   const SmoothingAxis ax(nx, sigma, pixdim[0]), ay(ny, sigma, pixdim[1]), az(nz, sigma, pixdim[2]);
   const size_t nxy = static_cast<size_t>(nx) * ny;
+  std::vector<float> acc(nx);
+  std::vector<float> block(std::max(nxy, static_cast<size_t>(nx) * nz));
 
   // Along x, from in to out; each line is read whole before it is written,
   // so in and out may even be the same array.
-  std::vector<float> acc(nx);
   for (size_t line = 0; line < static_cast<size_t>(ny) * nz; line++) {
     const float *src = in + line * nx;
     float *dst = out + line * nx;
@@ -388,7 +408,6 @@ void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim)
 
   // Along y, slice by slice: the lines of a slice are the columns of an
   // ny x nx block, smoothed from a copy of the block.
-  std::vector<float> block(std::max(nxy, static_cast<size_t>(nx) * nz));
   for (int k = 0; k < nz; k++) {
     float *slice = out + k * nxy;
     std::copy(slice, slice + nxy, block.begin());
@@ -403,6 +422,14 @@ void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim)
     }
     for (int k = 0; k < nz; k++) smooth_row(block.data(), nx, k, az, out + k * nxy + static_cast<size_t>(j) * nx);
   }
+}
+
+}  // namespace
+
+void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim) {
+  const int nx = dims[0], ny = dims[1], nz = dims[2];
+  if (nx < 1 || ny < 1 || nz < 1) return;
+  innerZv_or_no_memory([&] { smooth3d(in, out, sigma, nx, ny, nz, pixdim); });
 }
 
 // ---------------------------------------------------------------------------
@@ -530,12 +557,7 @@ int group_points(int **groups, int n, voxel *points) {
 
 int Zv_cluster_sorted_voxels(int **groups, int n, voxel *points) {
   if (n <= 0) return 0;
-  // The work arrays fail like every other allocation of the library.
-  try {
-    return group_points(groups, n, points);
-  } catch (const std::bad_alloc &) {
-    Zv_error("Insufficient memory\n");
-  }
+  return innerZv_or_no_memory([&] { return group_points(groups, n, points); });
 }
 
 

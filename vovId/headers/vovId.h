@@ -360,7 +360,8 @@ float MATRIX(gsl_matrix *m, int i, int j, int unused);
 /// Stores v (widened to double) at (i, j); an index outside m fails as for MATRIX.
 void Zv_matrix_set(gsl_matrix *m, int i, int j, float v);
 /// New rows × cols matrix, contents undefined; release with Zv_free_matrix.
-/// A size GSL refuses or memory it cannot get is fatal with GSL's reason.
+/// A size GSL refuses is fatal with GSL's reason, memory it cannot get with
+/// "Insufficient memory".
 gsl_matrix *Zv_malloc_matrix(int rows, int cols);
 /// New rows × cols matrix of zeros; release with Zv_free_matrix; fails as Zv_malloc_matrix.
 gsl_matrix *Zv_calloc_matrix(int rows, int cols);
@@ -379,6 +380,9 @@ void Zv_memset_matrix(gsl_matrix *m, int unused_rows, int unused_cols);
 /// \{
 /// \name Existence test and opening by printf-style path (vovId_files)
 /// \{
+
+// An _or_die opener that cannot get memory for its stream ends with
+// "Insufficient memory" rather than its message about the path.
 
 /// True when the formatted path exists (directories count, links followed).
 bool Zv_file_exists(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -422,7 +426,8 @@ int Zv_save_binary(float *data, int n, const char *fmt, ...) __attribute__((form
 /// -2 (no file touched) when compression fails or would not shrink the data, -1 on failure.
 int Zv_save_binary_Z(float *data, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 /// Allocates n zeroed floats into *out (caller frees) and reads the raw file into
-/// them; returns the whole values read, -1 when unopenable, -2 when unallocatable.
+/// them; returns the whole values read, -1 when the file cannot be opened or
+/// read (*out untouched, nothing allocated), -2 when unallocatable (*out null).
 int Zv_load_binary(float **out, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 /// Decompresses the file into the caller's *out (room for n floats), printing
 /// "loadLength %d"; returns the floats produced, -1 unopenable, -2 no scratch
@@ -462,8 +467,9 @@ void Zv_getdir(char *dst);
 void Zv_getprogdir(char *dst, char *argv0);
 
 /// Copies the file from (taken literally) to the formatted target in 256 KiB
-/// chunks; the target's close result, -1 also after a read or write error.
-/// A missing source or unwritable target is fatal; a file copied onto itself is left untouched.
+/// chunks; 0, or -1 after a read, write or close error, when the incomplete
+/// target is removed (Zv_remove_incomplete). A missing source, an unwritable
+/// target or no memory is fatal; a file copied onto itself is left untouched.
 int Zv_cp(const char *from, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /// Moves from to to with the shell's mv, both paths quoted so that they are
 /// taken literally; the status of system(). No length limit on the paths.
@@ -473,8 +479,19 @@ int Zv_rm(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /// Sets the permission bits of the formatted path to exactly 0755; 0, or -1.
 int Zv_chmod_x(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /// 1 when the formatted path opens for writing without truncation (a missing
-/// file is created empty), else 0.
+/// file is created empty), else 0. Never waits: a FIFO without a reader gives 0.
 int Zv_file_is_writable(char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Removes the file at path (taken literally) when it is a regular file, the
+/// clean-up after an output that could not be written whole; a device, FIFO,
+/// folder or symbolic link is left alone. 0 when removed, else -1.
+int Zv_remove_incomplete(const char *path);
+/// Guards an output just created at path (taken literally): if the process
+/// ends, through Zv_error or any exit, before Zv_output_complete(path), the
+/// file is removed by Zv_remove_incomplete. No memory to remember it is fatal
+/// (the file is removed first). For programs: it keeps a process-wide list.
+void Zv_remove_incomplete_at_exit(const char *path);
+/// Ends the guard of Zv_remove_incomplete_at_exit for path: the output is whole.
+void Zv_output_complete(const char *path);
 /// 1 when the listing of the folder of folder+name (glued, no separator added)
 /// holds an entry named exactly like its file part (case counts), else 0.
 int Zv_file_exists_2(char *folder, char *name);
@@ -540,8 +557,9 @@ int Zv_nifti_grid_differs(const nifti_1_header *a, const nifti_1_header *b, char
 /// Saves volumes as a gzip-compressed NIfTI-1 image of floats (".nii.gz" is
 /// appended unless the path ends in it), from a copy of hdr with dim[0], dim[4]
 /// to dim[7], the intent code and parameter, vox_offset 352 and the magic set.
-/// length must equal dim[1] × dim[2] × dim[3]. Opening, writing or closing
-/// failures are fatal; an incomplete file is removed first.
+/// length must equal dim[1] × dim[2] × dim[3] and volumes be 1 to 32767, else
+/// it is refused (fatal) before anything is created. Opening, writing or
+/// closing failures are fatal; an incomplete file is removed first.
 void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length, float **data,
                    const char *fmt, ...) __attribute__((format(printf, 7, 8)));
 /// Allocates a zero-filled volume on the image grid into *data (caller frees)
@@ -569,7 +587,7 @@ gsl_matrix *Zv_nifti_transf(nifti_1_header hdr);
 /// Resamples source (the image of hdr) onto the target grid by trilinear
 /// interpolation at each target voxel's whole-millimetre position; voxels
 /// whose cell leaves the source get 0. A space other than MNI or Talairach is
-/// fatal (path names the file in the message).
+/// fatal (path names the file in the message), and so is no memory.
 void Zv_trilinear_interp(const char *path, nifti_1_header hdr, float *source, float *destination, short *imgdim,
                          float *pixdim, float *nifti0);
 
@@ -597,7 +615,9 @@ int Zv_get3PrevNeighbors(int v, float *mask, int *indsVoxels, int *indsNeighbors
 /// connectivity 3 (previous neighbours inside mask, with codes) or 6 (all six
 /// face neighbours whose mask value is not 0); other values write nothing.
 /// Identical to calling the two conversions per candidate, computed per axis.
-/// Returns the number of records written.
+/// Returns the number of records handed to the stream (0 for other
+/// connectivities), or -1 as soon as a write fails (errno tells why); the
+/// caller's close of the stream may still fail. No memory is fatal.
 long Zv_write_neighbour_index(FILE *out, int connectivity, float *mask, short *imgdim, float *pixdim,
                               float *nifti0);
 
@@ -622,7 +642,7 @@ voxel Zv_voxel_from_index(int index);
 float Zv_voxel_distance2(voxel a, voxel b);
 /// Index of the non-zero value (NaN counts) among values[0..count-1] nearest to
 /// point v on the grid, the lower index on ties; 0 when none is non-zero, when
-/// count <= 0 or when the grid's first two sizes are not positive.
+/// count <= 0 or when the grid's first two sizes are not positive. No memory is fatal.
 int Zv_nearest_region(voxel v, int count, float *values, short *imgdim, float *pixdim, float *nifti0);
 
 /// \}
@@ -664,6 +684,7 @@ void Zv_spmMni2otherMni(voxel *v);
 /// Smooths in into out (nx*ny*nz floats, may be the same array) with a
 /// Gaussian of sigma millimetres: voxel-integrated weights cut at four sigma,
 /// renormalised at the borders, one pass per axis; sizes below 1 write nothing.
+/// No work memory is fatal, before out is touched.
 void Zv_smooth3d(float *in, float *out, float sigma, short *dims, float *pixdim);
 
 /// \}
@@ -1154,7 +1175,8 @@ int Zv_length(char *s);
 /// 1 when s is longer than suffix and ends with it (both below 50,000 bytes), else 0.
 int Zv_endsWith(char *s, char *suffix);
 /// codes[j] = position of items[j] among the distinct labels in order of first
-/// appearance; levels receives heap copies (caller frees). Returns their count.
+/// appearance; levels receives heap copies (caller frees). Returns their count;
+/// no memory is fatal.
 int Zv_factor(int n, char **items, int *codes, char **levels);
 
 /// \}

@@ -1,0 +1,332 @@
+// fault_driver: runs one library operation for the fault-injection runner.
+//
+//   fault_driver OPERATION OUTPUT_FOLDER INPUT_FOLDER
+//
+// Writers write into OUTPUT_FOLDER and print what the function returned;
+// the other operations print a digest of their result, so that a run whose
+// failed allocation was absorbed can be compared with a clean one. Exit
+// status 0 after a result, 3 when the function returned its documented
+// failure value, 2 for a wrong invocation; the library's fatal route ends
+// with 1. Everything the driver itself needs comes from the library's
+// allocators, so that its own allocations fail the library's way too.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vovId.h"
+
+namespace {
+
+constexpr int kFailed = 3;
+
+const char *output_folder = nullptr;
+const char *input_folder = nullptr;
+
+// Deterministic pseudo-random numbers.
+uint32_t state = 2463534242u;
+uint32_t next_random() {
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
+float uniform() { return static_cast<float>(next_random() >> 8) / 16777216.0f; }
+
+// FNV-1a over bytes: what the comparisons of results use.
+uint64_t digest(const void *data, size_t bytes, uint64_t h = 1469598103934665603ull) {
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  for (size_t i = 0; i < bytes; i++) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// A float image header on a grid of nx × ny × nz voxels of 2 mm, in MNI space.
+nifti_1_header grid_header(int nx, int ny, int nz) {
+  nifti_1_header h;
+  memset(&h, 0, sizeof h);
+  h.sizeof_hdr = 348;
+  h.dim[0] = 3;
+  h.dim[1] = static_cast<short>(nx);
+  h.dim[2] = static_cast<short>(ny);
+  h.dim[3] = static_cast<short>(nz);
+  for (int d = 4; d < 8; d++) h.dim[d] = 1;
+  h.datatype = 16;
+  h.bitpix = 32;
+  for (int d = 0; d < 8; d++) h.pixdim[d] = 2.0f;
+  h.pixdim[0] = -1.0f;
+  h.scl_slope = 1.0f;
+  h.sform_code = 4;
+  h.srow_x[0] = -2.0f;
+  h.srow_x[3] = static_cast<float>(nx);
+  h.srow_y[1] = 2.0f;
+  h.srow_y[3] = -static_cast<float>(ny);
+  h.srow_z[2] = 2.0f;
+  h.srow_z[3] = -static_cast<float>(nz);
+  memcpy(h.magic, "n+1", 4);
+  return h;
+}
+
+float *noise(int n) {
+  float *values = Zv_malloc_float(n);
+  for (int i = 0; i < n; i++) values[i] = uniform() * 4.0f - 1.0f;
+  return values;
+}
+
+// A result value: printed, and the documented failure value ends with 3.
+int returned(int value, bool failed) {
+  printf("returned %d\n", value);
+  return failed ? kFailed : 0;
+}
+
+int report_digest(uint64_t h) {
+  printf("digest %016llx\n", static_cast<unsigned long long>(h));
+  return 0;
+}
+
+// --- Writers ---------------------------------------------------------------
+
+int save_nifti() {
+  const int nx = 9, ny = 8, nz = 7, n = nx * ny * nz;
+  float *volumes[2] = {noise(n), noise(n)};
+  Zv_save_nifti(grid_header(nx, ny, nz), 0, 0.0f, 2, n, volumes, "%s/image", output_folder);
+  Zv_free_floats(volumes[0], volumes[1], nullptr);
+  return returned(0, false);
+}
+
+int save_binary_masked() {
+  const int n = 40000;
+  float *data = noise(n), *mask = noise(n);
+  for (int i = 0; i < n; i++) mask[i] = mask[i] > 0.0f ? 1.0f : 0.0f;
+  int result = Zv_save_binary(data, mask, n, "%s/masked.bin", output_folder);
+  Zv_free_floats(data, mask, nullptr);
+  return returned(result, result == -1);
+}
+
+int save_binary() {
+  const int n = 40000;
+  float *data = noise(n);
+  int result = Zv_save_binary(data, n, "%s/raw.bin", output_folder);
+  free(data);
+  return returned(result, result == -1);
+}
+
+int save_binary_Z() {
+  const int n = 40000;
+  float *data = Zv_malloc_float(n);
+  for (int i = 0; i < n; i++) data[i] = static_cast<float>(i % 97);
+  int result = Zv_save_binary_Z(data, n, "%s/packed.binZ", output_folder);
+  free(data);
+  return returned(result, result == -1 || result == -2);
+}
+
+int cp() {
+  char source[ZV_TEXT_SIZE];
+  snprintf(source, sizeof source, "%s/source.bin", input_folder);
+  int result = Zv_cp(source, "%s/copy.bin", output_folder);
+  return returned(result, result == -1);
+}
+
+// Statistics with a null sample, for the p-value maps.
+struct Statistics {
+  int n, m;
+  float *statistics, *positive_null, *negative_null;
+};
+
+Statistics statistics(int n) {
+  Statistics s{n, 500, noise(n), Zv_malloc_float(500), Zv_malloc_float(500)};
+  for (int i = 0; i < n; i++) s.statistics[i] *= 3.0f;
+  for (int i = 0; i < s.m; i++) {
+    s.positive_null[i] = 3.0f * static_cast<float>(i) / static_cast<float>(s.m);
+    s.negative_null[i] = 2.0f * static_cast<float>(i) / static_cast<float>(s.m);
+  }
+  return s;
+}
+
+void release(Statistics &s) { Zv_free_floats(s.statistics, s.positive_null, s.negative_null, nullptr); }
+
+int pvalue_map() {
+  const int nx = 10, ny = 9, nz = 8;
+  Statistics s = statistics(nx * ny * nz);
+  char name[ZV_TEXT_SIZE];
+  snprintf(name, sizeof name, "%s/p", output_folder);
+  Zv_t_or_z_to_p(s.n, s.statistics, s.m, s.positive_null, grid_header(nx, ny, nz), name);
+  release(s);
+  return returned(0, false);
+}
+
+int pvalue_maps() {
+  const int nx = 10, ny = 9, nz = 8;
+  Statistics s = statistics(nx * ny * nz);
+  char name[ZV_TEXT_SIZE];
+  snprintf(name, sizeof name, "%s/p", output_folder);
+  Zv_t_or_z_to_p(s.n, s.statistics, s.m, s.positive_null, s.negative_null, grid_header(nx, ny, nz), name);
+  release(s);
+  return returned(0, false);
+}
+
+// --- Operations that only allocate ------------------------------------------
+
+int smooth() {
+  short dims[3] = {20, 18, 16};
+  float pixdim[3] = {-2.0f, 2.0f, 2.0f};
+  const int n = 20 * 18 * 16;
+  float *in = noise(n), *out = Zv_malloc_float(n);
+  Zv_smooth3d(in, out, 3.0f, dims, pixdim);
+  uint64_t h = digest(out, sizeof(float) * n);
+  Zv_free_floats(in, out, nullptr);
+  return report_digest(h);
+}
+
+int resample() {
+  const int nx = 12, ny = 11, nz = 10;
+  nifti_1_header source_header = grid_header(nx, ny, nz);
+  float *source = noise(nx * ny * nz);
+  short dims[3] = {15, 13, 12};
+  float pixdim[3] = {-1.5f, 1.5f, 1.5f}, origin[3] = {11.0f, -10.0f, -9.0f};
+  float *out = Zv_malloc_float(15 * 13 * 12);
+  Zv_trilinear_interp("source.nii", source_header, source, out, dims, pixdim, origin);
+  uint64_t h = digest(out, sizeof(float) * 15 * 13 * 12);
+  Zv_free_floats(source, out, nullptr);
+  return report_digest(h);
+}
+
+int nearest_region() {
+  short dims[3] = {30, 28, 26};
+  float pixdim[3] = {-2.0f, 2.0f, 2.0f}, origin[3] = {30.0f, -28.0f, -26.0f};
+  const int n = 30 * 28 * 26;
+  float *values = Zv_calloc_float(n);
+  for (int k = 0; k < 40; k++) values[next_random() % n] = 1.0f;
+  voxel v = {4, 6, -2};
+  int nearest = Zv_nearest_region(v, n, values, dims, pixdim, origin);
+  free(values);
+  return report_digest(static_cast<uint64_t>(nearest));
+}
+
+int group_points() {
+  const int n = 400;
+  voxel *points = Zv_malloc_voxel(n);
+  for (int i = 0; i < n; i++)
+    points[i] = {static_cast<short>(next_random() % 90), static_cast<short>(next_random() % 90),
+                 static_cast<short>(next_random() % 90)};
+  int **groups = Zv_malloc_pint(n);
+  int count = Zv_cluster_sorted_voxels(groups, n, points);
+  uint64_t h = digest(&count, sizeof count);
+  for (int g = 0; g < count; g++) {
+    h = digest(groups[g], sizeof(int) * (groups[g][0] + 1), h);
+    free(groups[g]);
+  }
+  free(groups);
+  free(points);
+  return report_digest(h);
+}
+
+int factor() {
+  const int n = 300;
+  char **items = Zv_malloc_pchar(n), **levels = Zv_malloc_pchar(n);
+  int *codes = Zv_malloc_int(n);
+  for (int i = 0; i < n; i++) items[i] = Zv_malloc_string("level %u", next_random() % 37);
+  int count = Zv_factor(n, items, codes, levels);
+  uint64_t h = digest(codes, sizeof(int) * n, digest(&count, sizeof count));
+  Zv_free_vs_string(n, items);
+  Zv_free_vs_string(count, levels);
+  free(items);
+  free(levels);
+  free(codes);
+  return report_digest(h);
+}
+
+int sort() {
+  const int n = 3000;
+  float *values = noise(n);
+  int *order = Zv_malloc_int(n);
+  Zv_order_float_asc(n, values, order);
+  char **names = Zv_malloc_pchar(n);
+  for (int i = 0; i < n; i++) names[i] = Zv_malloc_string("%u", next_random() % 500);
+  Zv_sort_string_asc(n, names);
+  uint64_t h = digest(order, sizeof(int) * n);
+  for (int i = 0; i < n; i++) h = digest(names[i], strlen(names[i]), h);
+  Zv_free_vs_string(n, names);
+  free(names);
+  free(values);
+  free(order);
+  return report_digest(h);
+}
+
+int load_nifti() {
+  nifti_1_header h;
+  int length = 0;
+  float *data[1];
+  Zv_load_nifti_one_or_die(&h, &length, data, "%s/map.nii.gz", input_folder);
+  uint64_t result = digest(data[0], sizeof(float) * length);
+  free(data[0]);
+  return report_digest(result);
+}
+
+int components() {
+  short dims[3] = {20, 18, 16};
+  const int n = 20 * 18 * 16;
+  float *values = noise(n), *labels = Zv_calloc_float(n);
+  int *sizes = Zv_malloc_int(n);
+  float *sums = Zv_malloc_float(n);
+  int count = Zv_connected_components_labeling(n, n, values, labels, sizes, sums, dims);
+  uint64_t h = digest(labels, sizeof(float) * n, digest(&count, sizeof count));
+  Zv_free_floats(values, labels, sums, nullptr);
+  free(sizes);
+  return report_digest(h);
+}
+
+int reml() {
+  const int k = 14;
+  gsl_matrix *X = Zv_malloc_matrix(k, 2);
+  float *y = Zv_malloc_float(k), *v = Zv_malloc_float(k);
+  for (int i = 0; i < k; i++) {
+    Zv_matrix_set(X, i, 0, 1.0f);
+    Zv_matrix_set(X, i, 1, static_cast<float>(i % 3));
+    y[i] = uniform() * 2.0f;
+    v[i] = 0.05f + 0.1f * uniform();
+  }
+  float Q = 0.0f;
+  float tau2 = Zv_reml(&Q, X, k, y, v);
+  Zv_free_matrix(X);
+  Zv_free_floats(y, v, nullptr);
+  return report_digest(digest(&Q, sizeof Q, digest(&tau2, sizeof tau2)));
+}
+
+struct Operation {
+  const char *name;
+  int (*run)();
+};
+
+const Operation kOperations[] = {
+    {"save_nifti", save_nifti},
+    {"save_binary_masked", save_binary_masked},
+    {"save_binary", save_binary},
+    {"save_binary_Z", save_binary_Z},
+    {"cp", cp},
+    {"pvalue_map", pvalue_map},
+    {"pvalue_maps", pvalue_maps},
+    {"smooth", smooth},
+    {"resample", resample},
+    {"nearest_region", nearest_region},
+    {"group_points", group_points},
+    {"factor", factor},
+    {"sort", sort},
+    {"load_nifti", load_nifti},
+    {"components", components},
+    {"reml", reml},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 4) {
+    fprintf(stderr, "Usage: %s operation output-folder input-folder\n", argv[0]);
+    return 2;
+  }
+  output_folder = argv[2];
+  input_folder = argv[3];
+  for (const Operation &op : kOperations)
+    if (strcmp(op.name, argv[1]) == 0) return op.run();
+  fprintf(stderr, "%s: no operation '%s'\n", argv[0], argv[1]);
+  return 2;
+}

@@ -1,0 +1,401 @@
+// Fault injection over every target that writes a file or allocates: the
+// shim (fault_shim.cpp) counts the target's write, close and allocation calls
+// in a clean run, then each of them is made to fail in turn (a bounded,
+// seeded sample where there are many), once and from then on. Every run must
+// end cleanly:
+//   - no signal, no hang and no sanitizer report;
+//   - either success with exactly the clean run's output (an allocation the
+//     program could do without), or a failure: status 1 with a message that
+//     names the output (a write or close) or says "Insufficient memory" (an
+//     allocation), or the documented error return of a library function;
+//   - and no partial output: every file left is byte for byte the clean one.
+//
+// The targets are one table; a new tool or writer is one more entry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support.h"
+
+extern char **environ;
+
+namespace {
+
+// The programs and folders of one run.
+struct Folders {
+  std::string input, output;
+  std::string in(const std::string &name) const { return input + "/" + name; }
+  std::string out(const std::string &name) const { return output + "/" + name; }
+  // A library operation run by the driver program.
+  std::vector<std::string> driver(const char *operation) const {
+    return {VOVID_FAULT_DRIVER, operation, output, input};
+  }
+};
+
+// How a run that fails must end besides status 1 through the library's
+// fatal route: a library function may also return its documented error,
+// which the driver turns into status 3.
+enum class Ending { kFatal, kReturns };
+
+struct Target {
+  const char *name;
+  std::vector<std::string> (*command)(const Folders &);
+  std::vector<std::string> outputs;  // the files it writes into the output folder
+  Ending ending;
+  bool writes;  // write and close faults are visited too (else allocations only)
+  // What of an output two whole runs share, where they may differ (null: all).
+  std::string (*comparable)(const std::string &) = nullptr;
+};
+
+// The report's element ids are random (drawn afresh in every run): a page is
+// compared with them blanked out.
+std::string without_element_ids(const std::string &page) {
+  static const std::regex id("(ShowHide\\('|id=\")[A-Za-z]*[0-9]+");
+  return std::regex_replace(page, id, "$1#");
+}
+
+const Target kTargets[] = {
+    // The tools.
+    {"neighbour_index_connectivity_3",
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_NEIGHBOUR_INDEX, s.in("template.nii.gz"), s.out("index.bin"), "3"};
+     },
+     {"index.bin"}, Ending::kFatal, true},
+    {"neighbour_index_connectivity_6",
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_NEIGHBOUR_INDEX, s.in("template.nii.gz"), s.out("index.bin"), "6"};
+     },
+     {"index.bin"}, Ending::kFatal, true},
+    {"cluster_report",
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_CLUSTER_REPORT, s.in("map.nii.gz"), "2", s.out("page.html"), "--probability",
+               s.in("probability.nii.gz"), "--atlas", s.in("atlas.nii.gz")};
+     },
+     {"page.html"}, Ending::kFatal, true, without_element_ids},
+    // Library functions that write files.
+    {"Zv_save_nifti", [](const Folders &s) { return s.driver("save_nifti"); }, {"image.nii.gz"}, Ending::kFatal, true},
+    {"Zv_save_binary_masked", [](const Folders &s) { return s.driver("save_binary_masked"); }, {"masked.bin"},
+     Ending::kReturns, true},
+    {"Zv_save_binary", [](const Folders &s) { return s.driver("save_binary"); }, {"raw.bin"}, Ending::kReturns, true},
+    {"Zv_save_binary_Z", [](const Folders &s) { return s.driver("save_binary_Z"); }, {"packed.binZ"},
+     Ending::kReturns, true},
+    {"Zv_cp", [](const Folders &s) { return s.driver("cp"); }, {"copy.bin"}, Ending::kReturns, true},
+    {"Zv_t_or_z_to_p_one_map", [](const Folders &s) { return s.driver("pvalue_map"); }, {"p.nii.gz"},
+     Ending::kFatal, true},
+    {"Zv_t_or_z_to_p_two_maps", [](const Folders &s) { return s.driver("pvalue_maps"); },
+     {"p.nii.gz", "p_neg.nii.gz"}, Ending::kFatal, true},
+    // Library paths that allocate work memory.
+    {"Zv_smooth3d", [](const Folders &s) { return s.driver("smooth"); }, {}, Ending::kFatal, false},
+    {"Zv_trilinear_interp", [](const Folders &s) { return s.driver("resample"); }, {}, Ending::kFatal, false},
+    {"Zv_nearest_region", [](const Folders &s) { return s.driver("nearest_region"); }, {}, Ending::kFatal, false},
+    {"Zv_cluster_sorted_voxels", [](const Folders &s) { return s.driver("group_points"); }, {}, Ending::kFatal,
+     false},
+    {"Zv_factor", [](const Folders &s) { return s.driver("factor"); }, {}, Ending::kFatal, false},
+    {"sorting_and_ordering", [](const Folders &s) { return s.driver("sort"); }, {}, Ending::kFatal, false},
+    {"Zv_load_nifti", [](const Folders &s) { return s.driver("load_nifti"); }, {}, Ending::kFatal, false},
+    {"Zv_connected_components_labeling", [](const Folders &s) { return s.driver("components"); }, {},
+     Ending::kFatal, false},
+    {"Zv_reml", [](const Folders &s) { return s.driver("reml"); }, {}, Ending::kFatal, false},
+};
+
+// Fault points visited one by one up to this many per target and family;
+// beyond it a seeded sample of this size (the first and last ones always).
+// A run under AddressSanitizer costs ten times more: there a smaller sample
+// checks that the failure paths are also clean of sanitizer reports.
+constexpr long kMaxPoints = vt::kAddressSanitizer ? 16 : 250;
+// Points also visited with every later call failing too.
+constexpr long kPersistentPoints = vt::kAddressSanitizer ? 2 : 16;
+// A run that takes longer than this is a hang.
+constexpr unsigned kSecondsPerRun = 30;
+
+enum Family { kIo, kAlloc };
+const char *const kFamilyNames[] = {"io", "alloc"};
+
+struct Case {
+  int target;
+  Family family;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << kTargets[c.target].name << ", " << kFamilyNames[c.family]; }
+
+std::vector<Case> all_cases() {
+  std::vector<Case> cases;
+  for (int t = 0; t < static_cast<int>(sizeof kTargets / sizeof kTargets[0]); t++) {
+    if (kTargets[t].writes) cases.push_back({t, kIo});
+    cases.push_back({t, kAlloc});
+  }
+  return cases;
+}
+
+// What one run of a target left.
+struct Outcome {
+  bool exited = false;
+  int status = -1;
+  int signal = 0;
+  std::string out, err;
+  std::string fault;   // "NAME N" of the fault made, empty when none was
+  long counts[2] = {-1, -1};
+};
+
+std::string read_text(const std::string &path) { return vt::read_file(path); }
+
+// Runs argv with the shim preloaded and the given settings added to the
+// environment; standard output, error and the shim's log are collected.
+Outcome run_target(const std::vector<std::string> &argv, const std::vector<std::string> &settings,
+               const std::string &scratch) {
+  const std::string out_path = scratch + "/stdout", err_path = scratch + "/stderr", log_path = scratch + "/log";
+  unlink(log_path.c_str());
+  std::vector<std::string> environment;
+  // The shim comes first in the preload list, ahead of a sanitizer's runtime,
+  // which would otherwise refuse to start.
+  std::string asan_options = "verify_asan_link_order=0";
+  for (char **e = environ; *e != nullptr; e++) {
+    std::string entry = *e;
+    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("VOVID_FAULT_", 0) == 0) continue;
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan_options = entry.substr(13) + ":" + asan_options;
+      continue;
+    }
+    environment.push_back(entry);
+  }
+  environment.push_back("ASAN_OPTIONS=" + asan_options);
+  environment.push_back(std::string("LD_PRELOAD=") + VOVID_FAULT_SHIM);
+  environment.push_back("VOVID_FAULT_LOG=" + log_path);
+  environment.insert(environment.end(), settings.begin(), settings.end());
+
+  std::vector<char *> args, envp;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int none = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || none < 0) _exit(125);
+    dup2(none, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    alarm(kSecondsPerRun);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome r;
+  r.exited = WIFEXITED(status);
+  r.status = r.exited ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  r.out = read_text(out_path);
+  r.err = read_text(err_path);
+  std::string log = read_text(log_path);
+  size_t at = log.find("fault ");
+  if (at != std::string::npos) r.fault = log.substr(at + 6, log.find('\n', at) - at - 6);
+  size_t counts = log.rfind("counts ");
+  if (counts != std::string::npos) sscanf(log.c_str() + counts, "counts %ld %ld", &r.counts[0], &r.counts[1]);
+  return r;
+}
+
+std::vector<std::string> folder_entries(const std::string &folder) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(folder.c_str())) {
+    while (dirent *e = readdir(dir))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void empty_folder(const std::string &folder) {
+  for (const std::string &name : folder_entries(folder)) unlink((folder + "/" + name).c_str());
+}
+
+// The fault points to visit: all of 1..count, or the first and last few and
+// a seeded sample between them.
+std::vector<long> points_to_visit(long count, const std::string &seed_text) {
+  std::vector<long> points;
+  if (count <= kMaxPoints) {
+    for (long n = 1; n <= count; n++) points.push_back(n);
+    return points;
+  }
+  std::set<long> chosen;
+  const long edge = kMaxPoints / 8;
+  for (long n = 1; n <= edge; n++) chosen.insert(n);
+  for (long n = count - edge + 1; n <= count; n++) chosen.insert(n);
+  unsigned seed = static_cast<unsigned>(std::hash<std::string>{}(seed_text));
+  if (const char *extra = getenv("VOVID_FAULT_SEED")) seed ^= static_cast<unsigned>(strtoul(extra, nullptr, 10));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> pick(edge + 1, count - edge);
+  while (static_cast<long>(chosen.size()) < kMaxPoints) chosen.insert(pick(random));
+  points.assign(chosen.begin(), chosen.end());
+  return points;
+}
+
+// Small inputs on one 2 mm grid: a mask, a statistic map with a few clusters,
+// probabilities and atlas values, and a file to copy. Written without the
+// library, by the test support's own NIfTI writer.
+void write_inputs(const std::string &folder) {
+  const short nx = 24, ny = 20, nz = 20;
+  const int n = nx * ny * nz;
+  const float step[3] = {-2, 2, 2}, origin[3] = {24, -20, -20};
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> mask(n), map(n, 0.0), probability(n), atlas(n);
+  for (int j = 0; j < n; j++) {
+    mask[j] = unit(random) < 0.7 ? 1.0 : 0.0;
+    probability[j] = 0.5 + 0.49 * unit(random);
+    atlas[j] = static_cast<double>((j / 37) % 60) + (j % 3 == 0 ? 0.17 : 0.0);
+  }
+  // Clusters of different sizes, with several peaks in the larger ones.
+  const int blobs[][4] = {{5, 5, 5, 3}, {15, 12, 8, 2}, {18, 4, 14, 1}, {8, 15, 15, 2}, {20, 16, 4, 0}};
+  for (const auto &b : blobs)
+    for (int z = b[2] - b[3]; z <= b[2] + b[3]; z++)
+      for (int y = b[1] - b[3]; y <= b[1] + b[3]; y++)
+        for (int x = b[0] - b[3]; x <= b[0] + b[3]; x++) map[x + nx * (y + ny * z)] = 2.0 + 3.0 * unit(random);
+  vt::write_image(folder + "/template", vt::Form::Gz, vt::make_header(nx, ny, nz, 1, 2, step, origin), mask);
+  const nifti_1_header floats = vt::make_header(nx, ny, nz, 1, 16, step, origin);
+  vt::write_image(folder + "/map", vt::Form::Gz, floats, map);
+  vt::write_image(folder + "/probability", vt::Form::Gz, floats, probability);
+  vt::write_image(folder + "/atlas", vt::Form::Gz, floats, atlas);
+  std::string bytes(600000, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  vt::write_file(folder + "/source.bin", bytes);
+}
+
+std::string canonical(const std::string &path) {
+  char resolved[4096];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+std::string tail(const std::string &text) { return text.size() > 400 ? "..." + text.substr(text.size() - 400) : text; }
+
+class FaultInjection : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    inputs_ = new vt::TempDir;
+    write_inputs(inputs_->path());
+  }
+  static void TearDownTestSuite() {
+    delete inputs_;
+    inputs_ = nullptr;
+  }
+  static vt::TempDir *inputs_;
+};
+
+vt::TempDir *FaultInjection::inputs_ = nullptr;
+
+std::string comparable(const Target &target, const std::string &bytes) {
+  return target.comparable != nullptr ? target.comparable(bytes) : bytes;
+}
+
+// Judges one faulted run against the clean one; an empty text when it ended
+// as it must.
+std::string judge(const Target &target, Family family, const Folders &setup, const Outcome &clean,
+                  const std::vector<std::string> &clean_outputs, const Outcome &r) {
+  if (!r.exited) return "ended by signal " + std::to_string(r.signal) + (r.signal == SIGALRM ? " (a hang)" : "");
+  if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error") != std::string::npos)
+    return "a sanitizer report: " + tail(r.err);
+  // Nothing partial: every file left is the clean one, and nothing else is left.
+  for (const std::string &name : folder_entries(setup.output)) {
+    auto known = std::find(target.outputs.begin(), target.outputs.end(), name);
+    if (known == target.outputs.end()) return "left an unexpected file " + name;
+    const std::string left = comparable(target, vt::read_file(setup.out(name)));
+    const std::string &whole = clean_outputs[known - target.outputs.begin()];
+    if (left != whole) {
+      size_t at = std::mismatch(left.begin(), left.end(), whole.begin(), whole.end()).first - left.begin();
+      return "left a partial " + name + " (" + std::to_string(left.size()) + " of " + std::to_string(whole.size()) +
+             " bytes, differing from byte " + std::to_string(at) + ": \"" + left.substr(at, 60) + "\" for \"" +
+             whole.substr(at, 60) + "\"), status " + std::to_string(r.status);
+    }
+  }
+  if (r.status == 0) {
+    if (family == kIo && !r.fault.empty()) return "ended with status 0 after a failed write or close";
+    for (const std::string &name : target.outputs)
+      if (access(setup.out(name).c_str(), F_OK) != 0) return "ended with status 0 without " + name;
+    if (r.out != clean.out) return "ended with status 0 but printed " + tail(r.out);
+    return "";
+  }
+  if (target.ending == Ending::kReturns && r.status == 3) return "";
+  if (r.status != 1) return "ended with status " + std::to_string(r.status) + ": " + tail(r.out + r.err);
+  if (family == kAlloc) {
+    if (r.out.find("Insufficient memory") == std::string::npos)
+      return "a failed allocation ended without \"Insufficient memory\": " + tail(r.out);
+    return "";
+  }
+  for (const std::string &name : target.outputs)
+    if (r.out.find(setup.out(name)) != std::string::npos) return "";
+  return "the message does not name the output: " + tail(r.out);
+}
+
+TEST_P(FaultInjection, EveryFaultPointEndsCleanly) {
+  const Case c = GetParam();
+  const Target &target = kTargets[c.target];
+  vt::TempDir output, scratch;
+  Folders setup{canonical(inputs_->path()), canonical(output.path())};
+  const std::vector<std::string> argv = target.command(setup);
+  const std::string watched = "VOVID_FAULT_DIR=" + setup.output;
+
+  // The clean run: its output, and how many fault points it passes.
+  Outcome clean = run_target(argv, {watched}, scratch.path());
+  ASSERT_TRUE(clean.exited && clean.status == 0) << "clean run: status " << clean.status << ", signal "
+                                                  << clean.signal << "\n" << clean.out << clean.err;
+  ASSERT_EQ(clean.err.find("Sanitizer"), std::string::npos) << clean.err;
+  const long count = clean.counts[c.family];
+  ASSERT_GT(count, 0) << "the shim saw no " << kFamilyNames[c.family] << " call";
+  ASSERT_EQ(folder_entries(setup.output), [&] {
+    std::vector<std::string> sorted = target.outputs;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }()) << "the clean run's files";
+  std::vector<std::string> clean_outputs;
+  for (const std::string &name : target.outputs)
+    clean_outputs.push_back(comparable(target, vt::read_file(setup.out(name))));
+  empty_folder(setup.output);
+
+  const std::string family = std::string("VOVID_FAULT_CLASS=") + kFamilyNames[c.family];
+  const std::vector<long> points = points_to_visit(count, std::string(target.name) + kFamilyNames[c.family]);
+  std::vector<std::string> problems;
+  auto visit = [&](long n, bool persistent) {
+    std::vector<std::string> settings = {watched, family, "VOVID_FAULT_AT=" + std::to_string(n)};
+    if (persistent) settings.push_back("VOVID_FAULT_PERSIST=1");
+    // Persistent write faults report a lost write (EIO) everywhere.
+    if (persistent && c.family == kIo) settings.push_back("VOVID_FAULT_ERRNO=EIO");
+    Outcome r = run_target(argv, settings, scratch.path());
+    std::string problem = judge(target, c.family, setup, clean, clean_outputs, r);
+    if (!problem.empty())
+      problems.push_back(std::string(persistent ? "from " : "at ") + kFamilyNames[c.family] + " call " +
+                         std::to_string(n) + " (" + (r.fault.empty() ? "no fault made" : r.fault) + "): " + problem);
+    empty_folder(setup.output);
+  };
+  for (long n : points) visit(n, false);
+  for (long k = 0; k < kPersistentPoints && k < count; k++) visit(1 + k * count / std::min(count, kPersistentPoints), true);
+
+  std::string report;
+  for (size_t i = 0; i < problems.size() && i < 20; i++) report += "  " + problems[i] + "\n";
+  EXPECT_TRUE(problems.empty()) << problems.size() << " of " << points.size() << " + persistent fault points of "
+                                << count << " ended wrongly:\n" << report;
+  printf("%s: %zu %s fault points of %ld visited\n", target.name, points.size(), kFamilyNames[c.family], count);
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+  return std::string(kTargets[info.param.target].name) + "_" + kFamilyNames[info.param.family];
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FaultInjection, ::testing::ValuesIn(all_cases()), case_name);
+
+}  // namespace
