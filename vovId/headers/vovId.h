@@ -545,6 +545,26 @@ void Zv_threshold_add_breakdown_sort_int_desc(int *first, int *last, float *comp
                                               float *companion_last);
 
 // ---------------------------------------------------------------------------
+// Reports: the cluster figure and the report page (vovId_nifti_figure)
+// ---------------------------------------------------------------------------
+
+/// Writes a whole cluster-report page into stream, all but its closing
+/// "</body></html>" (the caller may add content first): head, styles and
+/// scripts; the title; a figure of sagittal, coronal and axial maximum-intensity
+/// projections of map's positive values (PNG data URIs, neurological
+/// convention, orientation letters, colour legend) over background's
+/// projection (null: the outline of map's non-zero support, or the grid's
+/// box), with a numbered marker at each cluster's peak linking to its row;
+/// the section of Zv_connected_components_labeling_report (same arguments),
+/// its fragments as they are, each cluster row numbered with a link back to
+/// the figure; slices through the peaks of the first 50 clusters, built when
+/// their blocks open. n must be the grid's voxel count. Returns the number of
+/// clusters; allocation failure is fatal; write errors are left on the stream.
+int Zv_cluster_report_page(FILE *stream, const char *title, int n, float *map, float *probability, float *labels,
+                           int *top_peaks, float *atlas, float *background, short *imgdim, float *pixdim,
+                           float *nifti0, int mode);
+
+// ---------------------------------------------------------------------------
 // Statistics: distribution functions and score conversions (vovId_maths_distributions)
 // ---------------------------------------------------------------------------
 
