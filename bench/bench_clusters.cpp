@@ -1,5 +1,6 @@
 // Cluster labelling on the 2 mm grid: a realistic smooth thresholded map and
-// an adversarial map made for merges, and the whole HTML report.
+// an adversarial map made for merges, and the whole HTML report, alone and in
+// its page with the figure.
 //
 // With VOVID_BENCH_DUMP=<folder> in the environment the program writes the two
 // maps there as raw 32-bit floats (smooth.f32, comb.f32) and exits, so that
@@ -129,8 +130,11 @@ BENCHMARK_CAPTURE(BM_Label, SmoothMap, smooth_map)->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(BM_Label, CombMap, comb_map)->Unit(benchmark::kMillisecond);
 
 // The whole section of the smooth map in mode 2, written to /dev/null; the
-// P lines the report prints on standard output go to /dev/null too.
-void BM_WholeReport(benchmark::State &state) {
+// P lines the report prints on standard output go to /dev/null too. With
+// `page` set, the whole page instead: the same section after the figure
+// (projections over the template, peak markers, slices through the first
+// peaks), which must not dominate the section's cost.
+void BM_WholeReport(benchmark::State &state, bool page) {
   std::vector<float> map = smooth_map();
   std::vector<float> probability(kN), atlas(kN), labels(kN);
   for (int v = 0; v < kN; v++) probability[v] = map[v] > 0 ? 0.5f * std::erfc(-map[v] / std::sqrt(2.0f)) : 0.0f;
@@ -141,6 +145,8 @@ void BM_WholeReport(benchmark::State &state) {
   memcpy(atlas.data(), loaded, sizeof(float) * kN);
   free(loaded);
   float pixdim[3] = {-2, 2, 2}, nifti0[3] = {90, -126, -72};
+  float *background;
+  Zv_load_nifti_one_or_die(&hdr, &length, &background, "%s", kTemplate.c_str());
   std::vector<int> top(kN);
   FILE *sink = fopen("/dev/null", "w");
   fflush(stdout);
@@ -152,8 +158,12 @@ void BM_WholeReport(benchmark::State &state) {
     std::fill(labels.begin(), labels.end(), 0.0f);
     dup2(null, 1);
     state.ResumeTiming();
-    K = Zv_connected_components_labeling_report(kN, map.data(), probability.data(), labels.data(), top.data(),
-                                                atlas.data(), kGrid, pixdim, nifti0, sink, nullptr, 2);
+    if (page)
+      K = Zv_cluster_report_page(sink, "Cluster report", kN, map.data(), probability.data(), labels.data(),
+                                 top.data(), atlas.data(), background, kGrid, pixdim, nifti0, 2);
+    else
+      K = Zv_connected_components_labeling_report(kN, map.data(), probability.data(), labels.data(), top.data(),
+                                                  atlas.data(), kGrid, pixdim, nifti0, sink, nullptr, 2);
     fflush(stdout);
     state.PauseTiming();
     dup2(saved, 1);
@@ -162,9 +172,11 @@ void BM_WholeReport(benchmark::State &state) {
   close(null);
   close(saved);
   fclose(sink);
+  free(background);
   state.counters["clusters"] = K;
 }
-BENCHMARK(BM_WholeReport)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WholeReport, Section, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WholeReport, PageWithFigure, true)->Unit(benchmark::kMillisecond);
 
 void dump(const std::string &path, const std::vector<float> &map) {
   FILE *f = fopen(path.c_str(), "wb");

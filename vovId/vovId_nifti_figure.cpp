@@ -88,23 +88,8 @@ void png_flush_nothing(png_structp) {}
 void png_warned(png_structp, png_const_charp) {}
 
 // Encodes width x height palette indexes as an 8-bit palette PNG into out
-// (emptied first). The palette holds only the entries the image uses.
-void encode_png(Bytes *out, unsigned char *pixels, int width, int height, const png_color *palette) {
-  size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-  int remap[256];
-  for (int &r : remap) r = -1;
-  for (size_t p = 0; p < count; p++) remap[pixels[p]] = 0;
-  png_color used[256];
-  int entries = 0;
-  for (int e = 0; e < 256; e++)
-    if (remap[e] == 0) {
-      used[entries] = palette[e];
-      remap[e] = entries++;
-    }
-  unsigned char table[256];
-  for (int e = 0; e < 256; e++) table[e] = static_cast<unsigned char>(remap[e] < 0 ? 0 : remap[e]);
-  for (size_t p = 0; p < count; p++) pixels[p] = table[pixels[p]];
-
+// (emptied first).
+void encode_png(Bytes *out, const unsigned char *pixels, int width, int height, const png_color *palette) {
   out->size = 0;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
   if (png == nullptr) Zv_error("Insufficient memory\n");
@@ -113,10 +98,11 @@ void encode_png(Bytes *out, unsigned char *pixels, int width, int height, const 
   png_set_write_fn(png, out, png_append, png_flush_nothing);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_PLTE(png, info, used, entries);
-  // Palette images compress best unfiltered.
+  png_set_PLTE(png, info, palette, 256);
+  // Palette images compress best unfiltered; their long runs of one index
+  // need only run-length matching, several times faster than full deflate.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(png, 6);
+  png_set_compression_strategy(png, Z_RLE);
   png_write_info(png, info);
   for (int y = 0; y < height; y++) png_write_row(png, pixels + static_cast<size_t>(y) * width);
   png_write_end(png, nullptr);
@@ -178,47 +164,46 @@ struct Figure {
   int zoom, slice_zoom;  // page pixels per PNG pixel of the projections and of the slices
   View view[3];
   float lo, hi;   // colour range: smallest and largest positive map value
+  float steps_per_unit;  // colour steps per unit of value
   float bg_unit;  // background value drawn as full weight
+  float slice_gray_per_unit;  // gray palette steps of a slice per background value
+  unsigned char slice_top;    // gray palette index of a full-weight voxel in a slice
   float *map, *background;
   png_color palette[256];
   unsigned char *pixels;  // scratch for the largest view
   Bytes png;
 };
 
-// Weight of a background voxel in [0, 1]; without a background image, the
-// map's non-zero support (NaN counts) has weight 1.
-inline float weight(const Figure &f, int j) {
-  if (f.background == nullptr) return innerZv_in_mask(f.map[j]) ? 1.0f : 0.0f;
-  float w = f.background[j] * f.bg_unit;
-  if (!(w > 0.0f)) return 0.0f;
-  return w > 1.0f ? 1.0f : w;
-}
-inline bool in_support(const Figure &f, int j) {
-  return innerZv_in_mask(f.background != nullptr ? f.background[j] : f.map[j]);
-}
-
 unsigned char colour(const Figure &f, float v) {
-  float t = f.hi > f.lo ? (v - f.lo) / (f.hi - f.lo) : 1.0f;
-  if (!(t > 0.0f)) t = 0.0f;
-  if (t > 1.0f) t = 1.0f;
-  return static_cast<unsigned char>(kGrays + static_cast<int>(t * (kColourSteps - 1) + 0.5f));
+  // A map of one value shows it at the top of the scale.
+  if (f.steps_per_unit == 0.0f) return kGrays + kColourSteps - 1;
+  float step = (v - f.lo) * f.steps_per_unit;
+  if (!(step > 0.0f)) step = 0.0f;
+  if (step > kColourSteps - 1) step = kColourSteps - 1;
+  return static_cast<unsigned char>(kGrays + static_cast<int>(step + 0.5f));
 }
 
-// The value at the 99th percentile of the background's positive values (its
-// largest value when fewer than 100): bright outliers do not wash the rest out.
+// About the 99th percentile of the background's positive values (to 1/4096
+// of the largest): bright outliers do not wash the rest out. Two passes, no
+// allocation.
 float background_unit(const float *background, int n) {
-  int count = 0;
-  for (int j = 0; j < n; j++) count += background[j] > 0.0f && background[j] <= 3.4e38f;
-  if (count == 0) return 1.0f;
-  float *values = Zv_malloc_float(count);
-  int c = 0;
+  float largest = 0.0f;
   for (int j = 0; j < n; j++)
-    if (background[j] > 0.0f && background[j] <= 3.4e38f) values[c++] = background[j];
-  int at = static_cast<int>(0.99 * (count - 1));
-  std::nth_element(values, values + at, values + count);
-  float unit = values[at];
-  free(values);
-  return 1.0f / unit;
+    if (background[j] > largest && background[j] <= 3.4e38f) largest = background[j];
+  if (!(largest > 0.0f)) return 1.0f;
+  constexpr int kBins = 4096;
+  int counts[kBins] = {};
+  float per_bin = kBins / largest;
+  int positive = 0;
+  for (int j = 0; j < n; j++) {
+    float v = background[j];
+    if (!(v > 0.0f && v <= largest)) continue;
+    counts[std::min(kBins - 1, static_cast<int>(v * per_bin))]++;
+    positive++;
+  }
+  int wanted = positive - positive / 100, seen = 0, bin = 0;
+  while (bin < kBins - 1 && seen + counts[bin] < wanted) seen += counts[bin++];
+  return kBins / (largest * (bin + 1));
 }
 
 void setup_view(Figure &f, View &v, int across, int up) {
@@ -317,8 +302,13 @@ void prepare(Figure &f, int n, float *map, float *background, short *imgdim, flo
       sag[j + ny * k] = best;
     }
   if (!(f.hi >= f.lo)) f.lo = f.hi = 1.0f;
+  f.steps_per_unit = f.hi > f.lo ? (kColourSteps - 1) / (f.hi - f.lo) : 0.0f;
 
   f.bg_unit = background != nullptr ? background_unit(background, n) : 1.0f;
+  f.slice_top = gray(kSliceBright);
+  f.slice_gray_per_unit = f.bg_unit * kSliceBright * (kGrays - 1);
+  // Without a background the map's non-zero support (NaN counts) is shaded.
+  const float *support = background != nullptr ? background : map;
   float *sag_shade = f.view[0].shade, *cor_shade = f.view[1].shade, *ax_shade = f.view[2].shade;
   unsigned char *sag_seen = f.view[0].seen, *cor_seen = f.view[1].seen, *ax_seen = f.view[2].seen;
   for (int k = 0; k < nz; k++)
@@ -327,8 +317,14 @@ void prepare(Figure &f, int n, float *map, float *background, short *imgdim, flo
       float sum = 0.0f;
       unsigned char any = 0;
       for (int i = 0; i < nx; i++) {
-        if (!in_support(f, base + i)) continue;
-        float w = weight(f, base + i);
+        float v = support[base + i];
+        if (!innerZv_in_mask(v)) continue;
+        float w = 1.0f;
+        if (background != nullptr) {
+          w = v * f.bg_unit;
+          if (!(w > 0.0f)) w = 0.0f;
+          if (w > 1.0f) w = 1.0f;
+        }
         sum += w;
         any = 1;
         cor_shade[i + nx * k] += w;
@@ -395,22 +391,58 @@ void draw_projection(Figure &f, const View &v) {
   encode_png(&f.png, f.pixels, v.width, v.height, f.palette);
 }
 
-// Draws the slice of the view's plane through grid position `through` (a
-// voxel index along the axis the view looks down): the map's colours over the
-// background (without one, over the map's support) in grays.
-void draw_slice(Figure &f, const View &v, int through) {
-  int depth_axis = 3 - v.across - v.up;
-  int stride[3] = {1, f.dims[0], f.dims[0] * f.dims[1]};
-  for (int y = 0; y < v.height; y++) {
-    unsigned char *out = f.pixels + static_cast<size_t>(y) * v.width;
-    int base = through * stride[depth_axis] + v.row_voxel[y] * stride[v.up];
-    for (int x = 0; x < v.width; x++) {
-      int j = base + v.column_voxel[x] * stride[v.across];
-      float value = f.map[j];
-      out[x] = value > 0.0f ? colour(f, value) : gray(kSliceBright * weight(f, j));
+// Palette index of voxel j in a slice: the map's colour over the background
+// (without one, over the map's support) in grays, as gray(kSliceBright *
+// weight) with the products taken at once.
+inline unsigned char slice_index(const Figure &f, int j) {
+  float value = f.map[j];
+  if (value > 0.0f) return colour(f, value);
+  if (f.background == nullptr) return innerZv_in_mask(value) ? f.slice_top : 0;
+  float g = f.background[j] * f.slice_gray_per_unit + 0.5f;
+  if (!(g > 0.0f)) return 0;
+  return g >= f.slice_top ? f.slice_top : static_cast<unsigned char>(g);
+}
+
+// The planes through the peaks of the first `count` clusters (grid positions
+// peaks[3c .. 3c+2]), in one sweep over the rows of the volume: sagittal
+// planes (y across, z up; ny * nz cells each), coronal (x, z; nx * nz) and
+// axial (x, y; nx * ny), cells indexed a + na * b.
+void peak_planes(const Figure &f, const int *peaks, int count, unsigned char *sagittal, unsigned char *coronal,
+                 unsigned char *axial) {
+  int nx = f.dims[0], ny = f.dims[1], nz = f.dims[2];
+  size_t sagittal_size = static_cast<size_t>(ny) * nz, coronal_size = static_cast<size_t>(nx) * nz,
+         axial_size = static_cast<size_t>(nx) * ny;
+  for (int k = 0; k < nz; k++)
+    for (int j = 0; j < ny; j++) {
+      int row = nx * (j + ny * k);
+      for (int c = 0; c < count; c++) {
+        const int *p = peaks + 3 * c;
+        sagittal[c * sagittal_size + j + static_cast<size_t>(ny) * k] = slice_index(f, row + p[0]);
+        if (p[1] == j) {
+          unsigned char *out = coronal + c * coronal_size + static_cast<size_t>(nx) * k;
+          for (int i = 0; i < nx; i++) out[i] = slice_index(f, row + i);
+        }
+        if (p[2] == k) {
+          unsigned char *out = axial + c * axial_size + static_cast<size_t>(nx) * j;
+          for (int i = 0; i < nx; i++) out[i] = slice_index(f, row + i);
+        }
+      }
     }
-  }
-  encode_png(&f.png, f.pixels, v.width, v.height, f.palette);
+}
+
+// Draws the view's slices of `count` clusters side by side, each at the
+// view's PNG size, from their planes of cells, and encodes the sheet: one
+// image of long rows encodes several times faster than one image per slice.
+void draw_sheet(Figure &f, const View &v, const unsigned char *planes, int count, unsigned char *sheet) {
+  int na = f.axis[v.across].n, width = count * v.width;
+  size_t plane = static_cast<size_t>(na) * f.axis[v.up].n;
+  for (int y = 0; y < v.height; y++)
+    for (int c = 0; c < count; c++) {
+      unsigned char *out = sheet + static_cast<size_t>(y) * width + static_cast<size_t>(c) * v.width;
+      const unsigned char *row = planes + c * plane + static_cast<size_t>(na) * v.row_voxel[y];
+      for (int x = 0; x < v.width; x++) out[x] = row[v.column_voxel[x]];
+    }
+  encode_png(&f.png, sheet, width, v.height, f.palette);
 }
 
 void grid_position(const Figure &f, int index, int position[3]) {
@@ -470,6 +502,8 @@ const char kPageStyle[] =
     ".legend { display: flex; align-items: center; gap: 8px; margin-top: 8px; color: #345; }\n"
     ".legend img { image-rendering: pixelated; border: 1px solid #9ab; }\n"
     ".slices .views { gap: 8px; }\n"
+    ".slices .view { overflow: hidden; }\n"
+    ".slices .view img { position: absolute; top: 0; max-width: none; }\n"
     "#clusters { display: none; }\n"
     "</style>\n"
     "<noscript><style>#clusters { display: block; }</style></noscript>\n";
@@ -575,9 +609,10 @@ const char kLinkScript[] =
     "    view.className = 'view';\n"
     "    view.style.width = w + 'px';\n"
     "    view.style.height = h + 'px';\n"
-    "    var img = new Image(w, h);\n"
+    "    var img = new Image(w * ZvFigure.slices.length, h);\n"
     "    img.alt = names[v] + ' slice through the peak of cluster ' + k;\n"
-    "    img.src = 'data:image/png;base64,' + s[6 + v];\n"
+    "    img.style.left = -(k - 1) * w + 'px';\n"
+    "    img.src = 'data:image/png;base64,' + ZvFigure.sheets[v];\n"
     "    view.appendChild(img);\n"
     "    var svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');\n"
     "    svg.setAttribute('class', 'cross');\n"
@@ -655,9 +690,10 @@ void write_figure(FILE *stream, Figure &f, int clusters, const int *top_peaks, i
   fputs(kMarkerScript, stream);
 }
 
-// The data the page's script needs: each slice view's size on the page and its
-// letters, and for the first clusters the crosshair positions and the three
-// slices through the peak.
+// The data the page's script needs: each slice's size on the page and its
+// view's letters; for each of the first clusters the crosshair positions; and
+// for each view one sheet of those clusters' slices through their peaks, side
+// by side in cluster order.
 void write_slice_data(FILE *stream, Figure &f, int clusters, const int *top_peaks) {
   fputs("<script>\nZvFigure.views = [", stream);
   for (int v = 0; v < 3; v++) {
@@ -665,25 +701,40 @@ void write_slice_data(FILE *stream, Figure &f, int clusters, const int *top_peak
     fprintf(stream, "%s[%d, %d, \"%s\", \"%s\", \"%s\", \"%s\"]", v ? ", " : "", view.width * f.slice_zoom,
             view.height * f.slice_zoom, view.letters[0], view.letters[1], view.letters[2], view.letters[3]);
   }
-  fputs("];\nZvFigure.slices = [", stream);
   int sliced = std::min(clusters, kSlicedClusters);
+  int *peaks = Zv_malloc_int(3 * std::max(sliced, 1));
+  for (int k = 0; k < sliced; k++) grid_position(f, top_peaks[k], peaks + 3 * k);
+  fputs("];\nZvFigure.slices = [", stream);
   for (int k = 0; k < sliced; k++) {
-    int p[3];
-    grid_position(f, top_peaks[k], p);
+    const int *p = peaks + 3 * k;
     fputs(k ? ",\n[" : "\n[", stream);
-    for (const View &v : f.view)
-      fprintf(stream, "%.1f, %.1f, ", screen_x(f, v, p[v.across], f.slice_zoom),
-              screen_y(f, v, p[v.up], f.slice_zoom));
-    for (int v = 0; v < 3; v++) {
-      const View &view = f.view[v];
-      draw_slice(f, view, p[3 - view.across - view.up]);
-      fputs(v ? ", \"" : "\"", stream);
-      write_base64(stream, f.png);
-      fputc('"', stream);
-    }
+    for (int v = 0; v < 3; v++)
+      fprintf(stream, "%s%.1f, %.1f", v ? ", " : "", screen_x(f, f.view[v], p[f.view[v].across], f.slice_zoom),
+              screen_y(f, f.view[v], p[f.view[v].up], f.slice_zoom));
     fputc(']', stream);
   }
+  fputs("];\nZvFigure.sheets = [", stream);
+  if (sliced > 0) {
+    unsigned char *planes[3];
+    int largest = 1;
+    for (int v = 0; v < 3; v++) {
+      const View &view = f.view[v];
+      planes[v] = static_cast<unsigned char *>(innerZv_malloc(sliced, f.axis[view.across].n * f.axis[view.up].n));
+      largest = std::max(largest, view.width * view.height);
+    }
+    peak_planes(f, peaks, sliced, planes[0], planes[1], planes[2]);
+    auto *sheet = static_cast<unsigned char *>(innerZv_malloc(sliced, largest));
+    for (int v = 0; v < 3; v++) {
+      draw_sheet(f, f.view[v], planes[v], sliced, sheet);
+      fputs(v ? ",\n\"" : "\n\"", stream);
+      write_base64(stream, f.png);
+      fputc('"', stream);
+      free(planes[v]);
+    }
+    free(sheet);
+  }
   fputs("];\n</script>\n", stream);
+  free(peaks);
 }
 
 }  // namespace

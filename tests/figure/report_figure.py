@@ -294,37 +294,43 @@ def check_case(program, folder, name, steps, mode, with_background):
             if not coloured(rgb[int(y // zooms[view]), int(x // zooms[view])]):
                 fail("%s %s: marker %d is not over a coloured pixel" % (name, view, k))
 
-    # Slices through each peak: the planes of the map through it.
-    data = re.search(r"ZvFigure.views = \[.*?\];\nZvFigure.slices = \[(.*?)\];", html, re.S)
-    if not data:
-        fail("%s: no slice data" % name)
-    entries = re.findall(r"\[([-\d., ]+)\"([A-Za-z0-9+/=]+)\", \"([A-Za-z0-9+/=]+)\", \"([A-Za-z0-9+/=]+)\"\]",
-                         data.group(1))
-    slice_views = re.search(r"ZvFigure.views = \[(.*?)\];", html).group(1)
-    slice_sizes = [(int(w), int(h)) for w, h in re.findall(r"\[(\d+), (\d+),", slice_views)]
-    if len(entries) != min(len(rows), 50):
-        fail("%s: slices for %d clusters, expected %d" % (name, len(entries), min(len(rows), 50)))
-    for k, entry in enumerate(entries, start=1):
-        row = rows[k - 1]
-        ijk = np.rint(inverse @ np.array([float(row[0]), float(row[1]), float(row[2]), 1.0]))[:3].astype(int)
-        planes = {"sagittal": volume[ijk[0], :, :], "coronal": volume[:, ijk[1], :], "axial": volume[:, :, ijk[2]]}
-        for v, view in enumerate(VIEWS):
-            rgb = decode_png(base64.b64decode(entry[1 + v]))
-            across, up = across_up[view]
-            want = layout(np.where(planes[view] > 0, planes[view], 0.0))
+    # Slices through each peak: the planes of the map through it, side by side
+    # in cluster order on one sheet per view.
+    views_text = re.search(r"ZvFigure.views = \[(.*?)\];", html).group(1)
+    slice_sizes = [(int(w), int(h)) for w, h in re.findall(r"\[(\d+), (\d+),", views_text)]
+    crosses = [[float(t) for t in entry.split(",")] for entry in
+               re.findall(r"\[([-\d., ]+)\]", re.search(r"ZvFigure.slices = \[(.*?)\];", html, re.S).group(1))]
+    sheets = re.findall(r'"([A-Za-z0-9+/=]+)"', re.search(r"ZvFigure.sheets = \[(.*?)\];", html, re.S).group(1))
+    count = min(len(rows), 50)
+    if len(crosses) != count or len(sheets) != (3 if count else 0):
+        fail("%s: %d crosshairs and %d sheets for %d sliced clusters" % (name, len(crosses), len(sheets), count))
+    for v, view in enumerate(VIEWS):
+        sheet = decode_png(base64.b64decode(sheets[v]))
+        across, up = across_up[view]
+        width = sheet.shape[1] // count
+        if width * count != sheet.shape[1]:
+            fail("%s: the %s sheet is %d pixels wide for %d slices" % (name, view, sheet.shape[1], count))
+        zoom = slice_sizes[v][0] / width
+        if zoom != int(zoom) or slice_sizes[v] != (width * zoom, sheet.shape[0] * zoom):
+            fail("%s: %s slices shown at %s for %d x %d pixels" % (name, view, slice_sizes[v], width, sheet.shape[0]))
+        for k in range(1, count + 1):
+            row = rows[k - 1]
+            ijk = np.rint(inverse @ np.array([float(row[0]), float(row[1]), float(row[2]), 1.0]))[:3].astype(int)
+            plane = {"sagittal": volume[ijk[0], :, :], "coronal": volume[:, ijk[1], :],
+                     "axial": volume[:, :, ijk[2]]}[view]
+            want = layout(np.where(plane > 0, plane, 0.0))
             want = np.repeat(want, int(round(sizes[up] / finest)), axis=0)
             want = np.repeat(want, int(round(sizes[across] / finest)), axis=1)
-            if not np.array_equal(coloured(rgb), want > 0):
+            got = coloured(sheet[:, (k - 1) * width:k * width])
+            if not np.array_equal(got, want > 0):
                 fail("%s: slice %s through peak %d differs from the map's plane" % (name, view, k))
             # The crosshair crosses at the peak, at the size the slices are shown.
-            zoom = slice_sizes[v][0] / rgb.shape[1]
-            if slice_sizes[v] != (rgb.shape[1] * zoom, rgb.shape[0] * zoom) or zoom != int(zoom):
-                fail("%s: slice %s shown at %s for %s pixels" % (name, view, slice_sizes[v], rgb.shape[:2]))
-            cross = [float(t) for t in entry[0].replace(" ", "").split(",") if t][2 * v:2 * v + 2]
             want_cross = ((ijk[across] + 0.5) * sizes[across] / finest * zoom,
                           (volume.shape[up] - 1 - ijk[up] + 0.5) * sizes[up] / finest * zoom)
+            cross = crosses[k - 1][2 * v:2 * v + 2]
             if abs(cross[0] - want_cross[0]) > 0.051 or abs(cross[1] - want_cross[1]) > 0.051:
-                fail("%s: crosshair of slice %s of cluster %d at %s, the peak is at %s" % (name, view, k, cross, want_cross))
+                fail("%s: crosshair of slice %s of cluster %d at %s, the peak is at %s"
+                     % (name, view, k, cross, want_cross))
     print("ok: %s (%d clusters)" % (name, len(rows)))
 
 
