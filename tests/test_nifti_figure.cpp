@@ -175,18 +175,22 @@ TEST(ReportPage, FailuresEndTheProcess) {
   EXPECT_NE(wrong.out.find("The figure's grid 9 x 8 x 7 does not hold 503 voxels"), std::string::npos) << wrong.out;
 
   // Memory that runs out while the figure is drawn: the library's message.
+  // On a flat 2000 x 2000 x 1 grid the section's labelling needs about 6
+  // bytes a voxel, released before the figure, whose axial view needs more
+  // than 9 (its projection, shading and support): 32 MB serve the first only.
   if (vt::kAddressSanitizer) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
-  short big[3] = {200, 200, 200};
+  short flat[3] = {2000, 2000, 1};
   float step[3] = {2, 2, 2}, origin[3] = {0, 0, 0};
-  const int n = 200 * 200 * 200;
+  const int n = 2000 * 2000;
   std::vector<float> map(n, 0.0f), zeros(n, 0.0f), background(n, 1.0f), labels(n, 0.0f);
-  map[100 + 200 * (100 + 200 * 100)] = 3.0f;
+  map[1000 + 2000 * 1000] = 3.0f;
   std::vector<int> top(1, -1);
   vt::Child starved = vt::run_in_child([&] {
-    vt::limit_address_space_to_current_plus(16L << 20);
+    vt::limit_address_space_to_current_plus(32L << 20);
     FILE *sink = fopen("/dev/null", "w");
     Zv_cluster_report_page(sink, "t", n, map.data(), zeros.data(), labels.data(), top.data(), zeros.data(),
-                           background.data(), big, step, origin, 1);
+                           background.data(), flat, step, origin, 1);
+    fputs("the page was written", stderr);
   });
   EXPECT_TRUE(starved.exited) << "signal " << starved.signal;
   EXPECT_EQ(starved.status, 1);
