@@ -20,7 +20,7 @@ const char kUsage[] =
     "  --probability  per-voxel probability q (the page shows 1 - q); needed for modes 2 and 3\n"
     "  --atlas        atlas (region code + Brodmann area / 100); without it every region is undefined\n"
     "  --background   anatomical or mask image drawn under the figure's projections; without it the\n"
-    "                 figure shows the outline of the map's non-zero voxels\n"
+    "                 figure shows the outline of the map's non-zero voxels and the grid's box\n"
     "  Every image must lie on the map's grid (same dimensions and sform).\n"
     "  --help         print this text and exit\n"
     "  --version      print the version and exit\n";

@@ -359,16 +359,15 @@ void release(Figure &f) {
 }
 
 // Draws one projection: the map's colours over the background's shading,
-// with the outline of its support (every ray at the border of the support);
-// with no support at all, the frame of the grid's box.
+// with the outline of its support (every ray at the border of the support).
+// Without a background image, whose support would show the brain, the frame
+// of the grid's box is drawn too: a thresholded map's support is its
+// clusters alone.
 void draw_projection(Figure &f, const View &v) {
   int na = f.axis[v.across].n, nb = f.axis[v.up].n;
   float deepest = 0.0f;
-  bool any = false;
-  for (int c = 0; c < na * nb; c++) {
-    deepest = std::max(deepest, v.shade[c]);
-    any = any || v.seen[c];
-  }
+  for (int c = 0; c < na * nb; c++) deepest = std::max(deepest, v.shade[c]);
+  bool frame = f.background == nullptr;
   float depth = deepest > 0.0f ? kShadeDepth / deepest : 0.0f;
   for (int y = 0; y < v.height; y++) {
     int b = v.row_voxel[y];
@@ -381,7 +380,7 @@ void draw_projection(Figure &f, const View &v) {
         bool edge = a == 0 || b == 0 || a == na - 1 || b == nb - 1 || !v.seen[cell - 1] || !v.seen[cell + 1] ||
                     !v.seen[cell - na] || !v.seen[cell + na];
         out[x] = gray(edge ? kOutline : kShadeLight - depth * v.shade[cell]);
-      } else if (!any && (x == 0 || y == 0 || x == v.width - 1 || y == v.height - 1)) {
+      } else if (frame && (x == 0 || y == 0 || x == v.width - 1 || y == v.height - 1)) {
         out[x] = gray(kFrame);
       } else {
         out[x] = gray(kPaper);

@@ -553,7 +553,7 @@ void Zv_threshold_add_breakdown_sort_int_desc(int *first, int *last, float *comp
 /// scripts; the title; a figure of sagittal, coronal and axial maximum-intensity
 /// projections of map's positive values (PNG data URIs, neurological
 /// convention, orientation letters, colour legend) over background's
-/// projection (null: the outline of map's non-zero support, or the grid's
+/// projection (null: the outline of map's non-zero support and the grid's
 /// box), with a numbered marker at each cluster's peak linking to its row;
 /// the section of Zv_connected_components_labeling_report (same arguments),
 /// its fragments as they are, each cluster row numbered with a link back to
