@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ std::string stream_text(F write) {
   std::string text(data, size);
   free(data);
   return text;
+}
+
+// The section's element ids are drawn afresh on every run (the generator
+// mixes in the clock): each "c<digits>" id becomes "cID".
+std::string without_ids(const std::string &html) {
+  std::string out = std::regex_replace(html, std::regex("'c[0-9]+'\\)"), "'cID')");
+  return std::regex_replace(out, std::regex("id=\"c[0-9]+\""), "id=\"cID\"");
 }
 
 // A 9 x 8 x 7 grid of 2 mm voxels (x running right to left, as on the
@@ -80,9 +88,8 @@ vt::Child whole_page(Maps m, int mode, bool with_background, const char *title =
 }
 
 // The page holds the section exactly as the library's section function
-// writes it (both children draw the same element ids from the library's
-// fixed random start), between the page's own wrapper and scripts, and the
-// report's lines on standard output are the same.
+// writes it, but for its fresh element ids, between the page's own wrapper
+// and scripts, and the report's lines on standard output are the same.
 TEST(ReportPage, HoldsTheSectionByteForByte) {
   for (int mode : {0, 1, 2, 3}) {
     for (bool with_background : {false, true}) {
@@ -93,12 +100,13 @@ TEST(ReportPage, HoldsTheSectionByteForByte) {
       ASSERT_EQ(alone.status, 0) << name;
       ASSERT_EQ(page.status, 0) << name << ": " << page.out;
       ASSERT_GT(alone.err.size(), 1000u) << name;
+      std::string section = without_ids(alone.err), html = without_ids(page.err);
       std::string open = "<div id=\"clusters\">", close = "</div>\n<script>\nZvFigure.views = ";
-      size_t at = page.err.find(open + alone.err + close);
+      size_t at = html.find(open + section + close);
       EXPECT_NE(at, std::string::npos) << name;
-      EXPECT_EQ(page.err.find(alone.err, at + open.size() + 1), std::string::npos) << name << ": the section twice";
+      EXPECT_EQ(html.find(section, at + open.size() + 1), std::string::npos) << name << ": the section twice";
       // The figure comes first.
-      EXPECT_LT(page.err.find("<div id=\"figure\""), at) << name;
+      EXPECT_LT(html.find("<div id=\"figure\""), at) << name;
       EXPECT_EQ(page.out, alone.out) << name;
     }
   }
