@@ -134,7 +134,7 @@ BENCHMARK_CAPTURE(BM_Label, CombMap, comb_map)->Unit(benchmark::kMillisecond);
 // `page` set, the whole page instead: the same section after the figure
 // (projections over the template, peak markers, slices through the first
 // peaks), which must not dominate the section's cost.
-void BM_WholeReport(benchmark::State &state, bool page) {
+void run_report(benchmark::State &state, bool page) {
   std::vector<float> map = smooth_map();
   std::vector<float> probability(kN), atlas(kN), labels(kN);
   for (int v = 0; v < kN; v++) probability[v] = map[v] > 0 ? 0.5f * std::erfc(-map[v] / std::sqrt(2.0f)) : 0.0f;
@@ -175,8 +175,10 @@ void BM_WholeReport(benchmark::State &state, bool page) {
   free(background);
   state.counters["clusters"] = K;
 }
-BENCHMARK_CAPTURE(BM_WholeReport, Section, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WholeReport, PageWithFigure, true)->Unit(benchmark::kMillisecond);
+void BM_WholeReport(benchmark::State &state) { run_report(state, false); }
+BENCHMARK(BM_WholeReport)->Unit(benchmark::kMillisecond);
+void BM_ReportPageWithFigure(benchmark::State &state) { run_report(state, true); }
+BENCHMARK(BM_ReportPageWithFigure)->Unit(benchmark::kMillisecond);
 
 void dump(const std::string &path, const std::vector<float> &map) {
   FILE *f = fopen(path.c_str(), "wb");
