@@ -167,6 +167,8 @@ TEST(ReportPage, MapWithoutClusters) {
   EXPECT_NE(c.err.find("var ZvFigure = {markers: [\n[],\n[],\n[]]};"), std::string::npos);
   EXPECT_NE(c.err.find("ZvFigure.slices = [];"), std::string::npos);
   EXPECT_NE(c.err.find("<tr><td>(none)</td></tr>"), std::string::npos);
+  EXPECT_NE(c.err.find("<div class=\"legend\">No positive value to show.</div>"), std::string::npos);
+  EXPECT_EQ(c.err.find("legend-scale"), std::string::npos);
 }
 
 TEST(ReportPage, FailuresEndTheProcess) {

@@ -163,6 +163,7 @@ struct Figure {
   float pixel_mm;
   int zoom, slice_zoom;  // page pixels per PNG pixel of the projections and of the slices
   View view[3];
+  bool coloured;  // the map has a positive value
   float lo, hi;   // colour range: smallest and largest positive map value
   float steps_per_unit;  // colour steps per unit of value
   float bg_unit;  // background value drawn as full weight
@@ -301,7 +302,8 @@ void prepare(Figure &f, int n, float *map, float *background, short *imgdim, flo
       }
       sag[j + ny * k] = best;
     }
-  if (!(f.hi >= f.lo)) f.lo = f.hi = 1.0f;
+  f.coloured = f.hi >= f.lo;
+  if (!f.coloured) f.lo = f.hi = 1.0f;
   f.steps_per_unit = f.hi > f.lo ? (kColourSteps - 1) / (f.hi - f.lo) : 0.0f;
 
   f.bg_unit = background != nullptr ? background_unit(background, n) : 1.0f;
@@ -664,15 +666,22 @@ void write_figure(FILE *stream, Figure &f, int clusters, const int *top_peaks, i
   }
   fputs("</div>", stream);
 
-  // Legend: the colour scale with the values at its two ends, as the table prints them.
-  for (int e = 0; e < kColourSteps; e++) f.pixels[e] = static_cast<unsigned char>(kGrays + e);
-  encode_png(&f.png, f.pixels, kColourSteps, 1, f.palette);
-  fprintf(stream, "<div class=\"legend\"><span class=\"label\">%s</span><span id=\"legend-low\">%.3f</span>",
-          innerZv_statistic_label(mode), innerZv_shown_value(f.lo, mode));
-  fputs("<img id=\"legend-scale\" width=\"256\" height=\"12\" alt=\"Colour scale\" src=\"data:image/png;base64,",
-        stream);
-  write_base64(stream, f.png);
-  fprintf(stream, "\"><span id=\"legend-high\">%.3f</span></div></div>\n", innerZv_shown_value(f.hi, mode));
+  // Legend: the colour scale with the values at its two ends, as the table
+  // prints them.
+  if (f.coloured) {
+    for (int e = 0; e < kColourSteps; e++) f.pixels[e] = static_cast<unsigned char>(kGrays + e);
+    encode_png(&f.png, f.pixels, kColourSteps, 1, f.palette);
+    fprintf(stream, "<div class=\"legend\"><span class=\"label\">%s</span><span id=\"legend-low\">%.3f</span>",
+            innerZv_statistic_label(mode), innerZv_shown_value(f.lo, mode));
+    fputs("<img id=\"legend-scale\" width=\"256\" height=\"12\" alt=\"Colour scale\" "
+          "src=\"data:image/png;base64,",
+          stream);
+    write_base64(stream, f.png);
+    fprintf(stream, "\"><span id=\"legend-high\">%.3f</span></div>", innerZv_shown_value(f.hi, mode));
+  } else {
+    fputs("<div class=\"legend\">No positive value to show.</div>", stream);
+  }
+  fputs("</div>\n", stream);
 
   // Marker positions (page pixels), cluster after cluster, for each view.
   fputs("<script>\nvar ZvFigure = {markers: [", stream);
