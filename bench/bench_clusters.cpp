@@ -1,6 +1,7 @@
 // Cluster labelling on the 2 mm grid: a realistic smooth thresholded map and
 // an adversarial map made for merges, and the whole HTML report, on the smooth
-// map and on a map of 2,430 long clusters, each spanning the whole volume.
+// map and on a map of 2,430 long clusters, each spanning the whole volume, and
+// the whole page with its figure.
 //
 // With VOVID_BENCH_DUMP=<folder> in the environment the program writes the
 // three maps there as raw 32-bit floats (smooth.f32, comb.f32, lines.f32) and
@@ -145,8 +146,10 @@ BENCHMARK_CAPTURE(BM_Label, LinesMap, lines_map)->Unit(benchmark::kMillisecond);
 
 // The whole section of a map in the given mode, written to /dev/null; the P
 // lines the report prints (and flushes) on standard output in mode 2 go to
-// /dev/null too.
-void run_whole_report(benchmark::State &state, const std::vector<float> &map, int mode) {
+// /dev/null too. With `page` set, the whole page instead: the same section
+// after the figure (projections over the template, peak markers, slices
+// through the first peaks), which must not dominate the section's cost.
+void run_report(benchmark::State &state, const std::vector<float> &map, int mode, bool page) {
   std::vector<float> probability(kN), atlas(kN), labels(kN);
   for (int v = 0; v < kN; v++) probability[v] = map[v] > 0 ? 0.5f * std::erfc(-map[v] / std::sqrt(2.0f)) : 0.0f;
   nifti_1_header hdr;
@@ -156,6 +159,8 @@ void run_whole_report(benchmark::State &state, const std::vector<float> &map, in
   memcpy(atlas.data(), loaded, sizeof(float) * kN);
   free(loaded);
   float pixdim[3] = {-2, 2, 2}, nifti0[3] = {90, -126, -72};
+  float *background;
+  Zv_load_nifti_one_or_die(&hdr, &length, &background, "%s", kTemplate.c_str());
   std::vector<int> top(kN);
   FILE *sink = fopen("/dev/null", "w");
   fflush(stdout);
@@ -167,9 +172,13 @@ void run_whole_report(benchmark::State &state, const std::vector<float> &map, in
     std::fill(labels.begin(), labels.end(), 0.0f);
     dup2(null, 1);
     state.ResumeTiming();
-    K = Zv_connected_components_labeling_report(kN, const_cast<float *>(map.data()), probability.data(),
-                                                labels.data(), top.data(), atlas.data(), kGrid, pixdim, nifti0,
-                                                sink, nullptr, mode);
+    float *values = const_cast<float *>(map.data());
+    if (page)
+      K = Zv_cluster_report_page(sink, "Cluster report", kN, values, probability.data(), labels.data(), top.data(),
+                                 atlas.data(), background, kGrid, pixdim, nifti0, mode);
+    else
+      K = Zv_connected_components_labeling_report(kN, values, probability.data(), labels.data(), top.data(),
+                                                  atlas.data(), kGrid, pixdim, nifti0, sink, nullptr, mode);
     fflush(stdout);
     state.PauseTiming();
     dup2(saved, 1);
@@ -178,18 +187,21 @@ void run_whole_report(benchmark::State &state, const std::vector<float> &map, in
   close(null);
   close(saved);
   fclose(sink);
+  free(background);
   state.counters["clusters"] = K;
 }
 
-void BM_WholeReport(benchmark::State &state) { run_whole_report(state, smooth_map(), 2); }
+void BM_WholeReport(benchmark::State &state) { run_report(state, smooth_map(), 2, false); }
 BENCHMARK(BM_WholeReport)->Unit(benchmark::kMillisecond);
+void BM_ReportPageWithFigure(benchmark::State &state) { run_report(state, smooth_map(), 2, true); }
+BENCHMARK(BM_ReportPageWithFigure)->Unit(benchmark::kMillisecond);
 
 // 2,430 clusters that each stretch over the whole volume: a report that scans
 // each cluster's stretch of storage costs 2,430 passes over the volume here.
 // Mode 1 (breakdowns, no P column) and mode 2 (also one flushed line on
 // standard output per peak row, some 14,000 here).
 void BM_WholeReportLongLines(benchmark::State &state) {
-  run_whole_report(state, lines_map(), static_cast<int>(state.range(0)));
+  run_report(state, lines_map(), static_cast<int>(state.range(0)), false);
 }
 BENCHMARK(BM_WholeReportLongLines)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 

@@ -1168,11 +1168,16 @@ std::string tool_path() {
   return dir + "/../cluster_report";
 }
 
-// A 6 x 5 x 4 float image with 2 mm voxels and the given values.
+// A float image with the given values, by default 6 x 5 x 4 with 2 mm voxels
+// and voxel (0, 0, 0) at (-10, -20, -30) mm.
+struct Grid {
+  int nx = 6, ny = 5, nz = 4;
+  float step[3] = {2, 2, 2};
+  float origin[3] = {-10, -20, -30};
+};
 std::string write_small(const vt::TempDir &dir, const std::string &name, const std::vector<double> &values,
-                        short nx = 6) {
-  const float step[3] = {2, 2, 2}, origin[3] = {-10, -20, -30};
-  nifti_1_header h = vt::make_header(nx, 5, 4, 1, 16, step, origin);
+                        const Grid &g = Grid()) {
+  nifti_1_header h = vt::make_header(g.nx, g.ny, g.nz, 1, 16, g.step, g.origin);
   return vt::write_image(dir.file(name), vt::Form::Gz, h, values);
 }
 
@@ -1234,7 +1239,9 @@ TEST(ClusterReportTool, RefusesBadArguments) {
   std::vector<double> map(120, 0.0);
   map[7] = 1.0;
   std::string m = write_small(dir, "map", map);
-  std::string small = write_small(dir, "small", std::vector<double>(100, 1.0), 5);
+  Grid five;
+  five.nx = 5;
+  std::string small = write_small(dir, "small", std::vector<double>(100, 1.0), five);
   struct Case {
     const char *name;
     std::vector<std::string> args;
@@ -1248,8 +1255,9 @@ TEST(ClusterReportTool, RefusesBadArguments) {
       {"unknown option", {m, "1", dir.file("p.html"), "--colour", "red"}, 2, "", "Usage: "},
       {"P values without probabilities", {m, "2", dir.file("p.html")}, 2, "",
        "Mode 2 shows P values: give the probability map with --probability"},
-      {"atlas on another grid", {m, "1", dir.file("p.html"), "--atlas", small}, 1,
-       "The atlas '" + small + "' has 100 voxels, the map has 120: both must share one grid", ""},
+      {"atlas of fewer voxels", {m, "1", dir.file("p.html"), "--atlas", small}, 1,
+       "The atlas '" + small + "' is not on the map's grid (dimensions 5 x 5 x 4 against 6 x 5 x 4)", ""},
+      {"option without its image", {m, "1", dir.file("p.html"), "--background"}, 2, "", "Usage: "},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv = {tool_path()};
@@ -1259,6 +1267,73 @@ TEST(ClusterReportTool, RefusesBadArguments) {
     EXPECT_NE(child.out.find(c.out), std::string::npos) << c.name << ": " << child.out;
     EXPECT_NE(child.err.find(c.err), std::string::npos) << c.name << ": " << child.err;
   }
+}
+
+// Every image given beside the map must lie on the map's grid: the same voxel
+// count is not enough, and neither are the same dimensions with another sform.
+TEST(ClusterReportTool, RefusesImagesOnAnotherGrid) {
+  vt::TempDir dir;
+  std::vector<double> map(120, 0.0), ones(120, 1.0);
+  map[Fixture::at(4, 3, 2)] = 5.0;
+  std::string m = write_small(dir, "map", map);
+  Grid transposed;  // 5 x 6 x 4: as many voxels, rows of another length
+  transposed.nx = 5;
+  transposed.ny = 6;
+  Grid shifted;  // same dimensions, origin 4 mm further along y
+  shifted.origin[1] = -16;
+  Grid flipped;  // same dimensions, x runs the other way
+  flipped.step[0] = -2;
+  flipped.origin[0] = 0;
+  struct Case {
+    Grid grid;
+    const char *why;
+  };
+  const Case grids[] = {
+      {transposed, "(dimensions 5 x 6 x 4 against 6 x 5 x 4)"},
+      {shifted, "(sform row y (0 2 0 -16) against (0 2 0 -20))"},
+      {flipped, "(sform row x (-2 0 0 0) against (2 0 0 -10))"},
+  };
+  const struct {
+    const char *option, *what;
+  } options[] = {{"--probability", "probability map"}, {"--atlas", "atlas"}, {"--background", "background"}};
+  for (const Case &g : grids) {
+    std::string other = write_small(dir, "other", ones, g.grid);
+    for (const auto &o : options) {
+      std::string page = dir.file("page.html");
+      vt::Child c = vt::run_program({tool_path(), m, "2", page, "--probability", m, o.option, other});
+      std::string name = std::string(o.option) + " " + g.why;
+      EXPECT_EQ(c.status, 1) << name << ": " << c.out << c.err;
+      std::string want = std::string("The ") + o.what + " '" + other + "' is not on the map's grid " + g.why +
+                         ": both must share one grid";
+      EXPECT_NE(c.out.find(want), std::string::npos) << name << ": " << c.out;
+      EXPECT_NE(access(page.c_str(), F_OK), 0) << name << ": a page was written";
+    }
+  }
+  // The same grid passes, for each option.
+  for (const auto &o : options) {
+    std::string page = dir.file("same.html");
+    vt::Child c = vt::run_program({tool_path(), m, "2", page, "--probability", m, o.option, m});
+    EXPECT_EQ(c.status, 0) << o.option << ": " << c.out << c.err;
+  }
+}
+
+TEST(ClusterReportTool, AnswersHelpAndVersion) {
+  vt::Child help = vt::run_program({tool_path(), "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: ", 0), 0u) << help.out;
+  for (const char *option : {"--probability", "--atlas", "--background", "--help", "--version"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  EXPECT_EQ(help.err, "");
+  vt::Child version = vt::run_program({tool_path(), "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("cluster_report ") + Zv_version() + "\n");
+  EXPECT_EQ(std::string(Zv_version()), VOVID_PROJECT_VERSION);
+  EXPECT_EQ(version.err, "");
+  // A wrong invocation still prints the same usage, on standard error.
+  vt::Child wrong = vt::run_program({tool_path(), "--helpful"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err, help.out);
 }
 
 }  // namespace

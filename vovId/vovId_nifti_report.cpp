@@ -227,9 +227,7 @@ namespace {
 const char *const Zvs_table_start = "<table border=\"0\" cellspacing=\"0\" width=\"100%\">";
 const char *const Zvs_blank_row = "<tr><td>&nbsp;</td></tr>";
 
-const char *statistic_label(int mode) { return mode >= 2 ? "DEZ-Z" : "(value)"; }
 const char *relation_word(int mode) { return mode == 3 ? "&le;" : "&ge;"; }
-float shown(float value, int mode) { return mode == 3 ? -value : value; }
 
 // The carried descending quick-sort on integer keys with one float companion;
 // the left part is sorted first as a separate range, which gives the same
@@ -302,7 +300,7 @@ void Zv_threshold_add_peak(float *probability, float *atlas, int index, float va
     return;
   }
   voxel v = Zv_voxel_from_index(index, imgdim, pixdim, nifti0);
-  fprintf(stream, "<tr><td>%i,%i,%i</td><td>%.3f</td>", v.x, v.y, v.z, shown(value, mode));
+  fprintf(stream, "<tr><td>%i,%i,%i</td><td>%.3f</td>", v.x, v.y, v.z, innerZv_shown_value(value, mode));
   if (mode > 1) {
     // A negative index stands for no voxel: there is no probability to read.
     double q = index >= 0 ? probability[index] : NAN;
@@ -468,7 +466,7 @@ int Zv_connected_components_labeling_report(int n, float *map, float *probabilit
                                             float *nifti0, FILE *stream, const char *unused, int mode) {
   (void)unused;
   int heading_id = Zv_runif_int(kIdRange);
-  const char *label = statistic_label(mode);
+  const char *label = innerZv_statistic_label(mode);
   const char *relation = relation_word(mode);
 
   // Non-zero voxels (NaN included) bound the number of clusters; the voxel

@@ -79,4 +79,9 @@ int innerZv_local_peaks_among(int *peak_indexes, float *peak_values, const int *
 // A mask voxel is inside when its value compares unequal to zero (NaN counts).
 inline bool innerZv_in_mask(float value) { return value != 0.0f; }
 
+// The cluster report's statistic label and printed value for a mode: modes 2
+// and above show Z scores; mode 3 prints the negation of the map's values.
+inline const char *innerZv_statistic_label(int mode) { return mode >= 2 ? "DEZ-Z" : "(value)"; }
+inline float innerZv_shown_value(float value, int mode) { return mode == 3 ? -value : value; }
+
 #endif  // VOVID_PRIVATE_H

@@ -52,7 +52,8 @@
 /// (vovId/vovId_voxels.cpp).
 
 /// \defgroup reports Reports
-/// Atlas region names and the HTML cluster report (vovId/vovId_nifti_report.cpp).
+/// Atlas region names and the HTML cluster report (vovId/vovId_nifti_report.cpp);
+/// the report page with its glass-brain figure (vovId/vovId_nifti_figure.cpp).
 
 /// \defgroup statistics Statistics
 /// Distribution functions and score conversions over Rmath
@@ -771,6 +772,33 @@ void Zv_threshold_add_breakdown(int n, float *labels, float *atlas, int cluster,
 /// companion, in the exact order of the library's carried sorts. Cannot fail.
 void Zv_threshold_add_breakdown_sort_int_desc(int *first, int *last, float *companion_first,
                                               float *companion_last);
+
+/// \}
+/// \}
+
+// ---------------------------------------------------------------------------
+// Reports: the cluster figure and the report page (vovId_nifti_figure)
+// ---------------------------------------------------------------------------
+/// \addtogroup reports
+/// \{
+/// \name The cluster figure and the report page (vovId_nifti_figure)
+/// \{
+
+/// Writes a whole cluster-report page into stream, all but its closing
+/// "</body></html>" (the caller may add content first): head, styles and
+/// scripts; the title; a figure of sagittal, coronal and axial maximum-intensity
+/// projections of map's positive values (PNG data URIs, neurological
+/// convention, orientation letters, colour legend) over background's
+/// projection (null: the outline of map's non-zero support and the grid's
+/// box), with a numbered marker at each cluster's peak linking to its row;
+/// the section of Zv_connected_components_labeling_report (same arguments),
+/// its fragments as they are, each cluster row numbered with a link back to
+/// the figure; slices through the peaks of the first 50 clusters, built when
+/// their blocks open. n must be the grid's voxel count. Returns the number of
+/// clusters; allocation failure is fatal; write errors are left on the stream.
+int Zv_cluster_report_page(FILE *stream, const char *title, int n, float *map, float *probability, float *labels,
+                           int *top_peaks, float *atlas, float *background, short *imgdim, float *pixdim,
+                           float *nifti0, int mode);
 
 /// \}
 /// \}

@@ -1,0 +1,787 @@
+// Reports: the cluster figure (maximum-intensity projections with peak
+// markers, slices through each peak) and the whole report page around the
+// cluster section.
+//
+// Orientation. World coordinates of a NIfTI image are RAS+ (x grows to the
+// subject's right, y to anterior, z to superior); the grid's signed steps (the
+// srow diagonal) say in which direction each voxel axis runs. Views follow
+// the neurological convention: the subject's left on the left of the coronal
+// and axial views, anterior on the right of the sagittal view, superior up
+// (anterior up in the axial view).
+#include "vovId_private.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Palette of every image: entries 0..127 a gray ramp from black to white,
+// entries 128..255 the colour scale from the lowest to the highest value.
+constexpr int kGrays = 128;
+constexpr int kColourSteps = 128;
+// Slices are drawn for the first clusters only, so that pages of thousands of
+// clusters stay light.
+constexpr int kSlicedClusters = 50;
+// Gray levels (0 black, 1 white) of the projections and slices.
+constexpr float kPaper = 1.0f, kShadeLight = 0.94f, kShadeDepth = 0.24f, kOutline = 0.45f, kFrame = 0.6f,
+                kSliceBright = 0.72f;
+
+unsigned char gray(float level) {
+  float g = level * (kGrays - 1) + 0.5f;
+  if (!(g > 0.0f)) return 0;
+  return static_cast<unsigned char>(g > kGrays - 1 ? kGrays - 1 : g);
+}
+
+// Linear interpolation through four colour stops at t = 0, 0.4, 0.75, 1.
+png_color ramp(const unsigned char stops[4][3], float t) {
+  const float at[4] = {0.0f, 0.4f, 0.75f, 1.0f};
+  int s = t < at[1] ? 0 : t < at[2] ? 1 : 2;
+  float f = (t - at[s]) / (at[s + 1] - at[s]);
+  unsigned char c[3];
+  for (int i = 0; i < 3; i++)
+    c[i] = static_cast<unsigned char>(stops[s][i] + f * (stops[s + 1][i] - stops[s][i]) + 0.5f);
+  return png_color{c[0], c[1], c[2]};
+}
+
+// Dark red to pale yellow for positive maps; dark blue to pale cyan for the
+// negated maps of mode 3. No entry is a gray, so coloured pixels stand out.
+const unsigned char kHot[4][3] = {{160, 0, 0}, {255, 40, 0}, {255, 190, 0}, {255, 255, 150}};
+const unsigned char kCold[4][3] = {{0, 0, 160}, {0, 60, 255}, {0, 200, 255}, {160, 255, 255}};
+
+// ---------------------------------------------------------------------------
+// PNG encoding into memory, as base64
+// ---------------------------------------------------------------------------
+
+struct Bytes {
+  unsigned char *data = nullptr;
+  size_t size = 0, capacity = 0;
+};
+
+void append(Bytes *b, const unsigned char *bytes, size_t length) {
+  if (b->size + length > b->capacity) {
+    size_t capacity = std::max(b->size + length, 2 * b->capacity + 4096);
+    auto *grown = static_cast<unsigned char *>(realloc(b->data, capacity));
+    if (grown == nullptr) Zv_error("Insufficient memory\n");
+    b->data = grown;
+    b->capacity = capacity;
+  }
+  memcpy(b->data + b->size, bytes, length);
+  b->size += length;
+}
+
+void png_append(png_structp png, png_bytep bytes, png_size_t length) {
+  append(static_cast<Bytes *>(png_get_io_ptr(png)), bytes, length);
+}
+void png_flush_nothing(png_structp) {}
+
+// libpng reports failures here and expects no return: the library's route ends the process.
+[[noreturn]] void png_failed(png_structp, png_const_charp message) {
+  if (strstr(message, "memory") != nullptr || strstr(message, "Memory") != nullptr)
+    Zv_error("Insufficient memory\n");
+  Zv_error("Could not encode a PNG image: %s", message);
+}
+void png_warned(png_structp, png_const_charp) {}
+
+// Encodes width x height palette indexes as an 8-bit palette PNG into out
+// (emptied first).
+void encode_png(Bytes *out, const unsigned char *pixels, int width, int height, const png_color *palette) {
+  out->size = 0;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
+  if (png == nullptr) Zv_error("Insufficient memory\n");
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) Zv_error("Insufficient memory\n");
+  png_set_write_fn(png, out, png_append, png_flush_nothing);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(png, info, palette, 256);
+  // Palette images compress best unfiltered; their long runs of one index
+  // need only run-length matching, several times faster than full deflate.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_strategy(png, Z_RLE);
+  png_write_info(png, info);
+  for (int y = 0; y < height; y++) png_write_row(png, pixels + static_cast<size_t>(y) * width);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+}
+
+void write_base64(FILE *stream, const Bytes &b) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  char chunk[4096];
+  int used = 0;
+  for (size_t i = 0; i < b.size; i += 3) {
+    uint32_t v = static_cast<uint32_t>(b.data[i]) << 16;
+    size_t left = b.size - i;
+    if (left > 1) v |= static_cast<uint32_t>(b.data[i + 1]) << 8;
+    if (left > 2) v |= b.data[i + 2];
+    chunk[used++] = digits[(v >> 18) & 63];
+    chunk[used++] = digits[(v >> 12) & 63];
+    chunk[used++] = left > 1 ? digits[(v >> 6) & 63] : '=';
+    chunk[used++] = left > 2 ? digits[v & 63] : '=';
+    if (used == sizeof chunk) {
+      fwrite(chunk, 1, used, stream);
+      used = 0;
+    }
+  }
+  fwrite(chunk, 1, used, stream);
+}
+
+// ---------------------------------------------------------------------------
+// Geometry and projections
+// ---------------------------------------------------------------------------
+
+// One grid axis as drawn: voxel count, millimetres per voxel (positive) and
+// whether world coordinates grow with the voxel index.
+struct Axis {
+  int n;
+  float mm;
+  bool grows;
+};
+
+// A view shows grid axis `across` horizontally (world coordinate growing to
+// the right) and `up` vertically (growing upwards). PNG pixels are square, of
+// the grid's finest voxel size; the page shows each PNG pixel as zoom x zoom
+// screen pixels.
+struct View {
+  const char *name, *title, *letters[4];  // letters: left, right, top, bottom
+  int across, up;
+  int width, height;   // PNG pixels
+  int *column_voxel;   // voxel index along `across` for each PNG column
+  int *row_voxel;      // voxel index along `up` for each PNG row
+  float *mip;          // largest positive map value per ray (0: none), [a + na * b]
+  float *shade;        // background weight summed along each ray
+  unsigned char *seen; // a ray meets the background's (or map's) non-zero support
+};
+
+struct Figure {
+  int n, dims[3];
+  Axis axis[3];
+  float pixel_mm;
+  int zoom, slice_zoom;  // page pixels per PNG pixel of the projections and of the slices
+  View view[3];
+  bool coloured;  // the map has a positive value
+  float lo, hi;   // colour range: smallest and largest positive map value
+  float steps_per_unit;  // colour steps per unit of value
+  float bg_unit;  // background value drawn as full weight
+  float slice_gray_per_unit;  // gray palette steps of a slice per background value
+  unsigned char slice_top;    // gray palette index of a full-weight voxel in a slice
+  float *map, *background;
+  png_color palette[256];
+  unsigned char *pixels;  // scratch for the largest view
+  Bytes png;
+};
+
+unsigned char colour(const Figure &f, float v) {
+  // A map of one value shows it at the top of the scale.
+  if (f.steps_per_unit == 0.0f) return kGrays + kColourSteps - 1;
+  float step = (v - f.lo) * f.steps_per_unit;
+  if (!(step > 0.0f)) step = 0.0f;
+  if (step > kColourSteps - 1) step = kColourSteps - 1;
+  return static_cast<unsigned char>(kGrays + static_cast<int>(step + 0.5f));
+}
+
+// About the 99th percentile of the background's positive values (to 1/4096
+// of the largest): bright outliers do not wash the rest out. Two passes, no
+// allocation.
+float background_unit(const float *background, int n) {
+  float largest = 0.0f;
+  for (int j = 0; j < n; j++)
+    if (background[j] > largest && background[j] <= 3.4e38f) largest = background[j];
+  if (!(largest > 0.0f)) return 1.0f;
+  constexpr int kBins = 4096;
+  int counts[kBins] = {};
+  float per_bin = kBins / largest;
+  int positive = 0;
+  for (int j = 0; j < n; j++) {
+    float v = background[j];
+    if (!(v > 0.0f && v <= largest)) continue;
+    counts[std::min(kBins - 1, static_cast<int>(v * per_bin))]++;
+    positive++;
+  }
+  int wanted = positive - positive / 100, seen = 0, bin = 0;
+  while (bin < kBins - 1 && seen + counts[bin] < wanted) seen += counts[bin++];
+  return kBins / (largest * (bin + 1));
+}
+
+void setup_view(Figure &f, View &v, int across, int up) {
+  v.across = across;
+  v.up = up;
+  const Axis &a = f.axis[across], &b = f.axis[up];
+  v.width = std::max(1, static_cast<int>(std::lround(a.n * a.mm / f.pixel_mm)));
+  v.height = std::max(1, static_cast<int>(std::lround(b.n * b.mm / f.pixel_mm)));
+  v.column_voxel = Zv_malloc_int(v.width);
+  v.row_voxel = Zv_malloc_int(v.height);
+  for (int x = 0; x < v.width; x++) {
+    int c = std::min(a.n - 1, static_cast<int>((x + 0.5) * f.pixel_mm / a.mm));
+    v.column_voxel[x] = a.grows ? c : a.n - 1 - c;
+  }
+  for (int y = 0; y < v.height; y++) {
+    int r = std::min(b.n - 1, static_cast<int>((y + 0.5) * f.pixel_mm / b.mm));
+    v.row_voxel[y] = b.grows ? b.n - 1 - r : r;
+  }
+  int cells = a.n * b.n;
+  v.mip = Zv_calloc_float(cells);
+  v.shade = Zv_calloc_float(cells);
+  v.seen = static_cast<unsigned char *>(innerZv_calloc(cells, 1));
+}
+
+// Screen position (page pixels at the given zoom) of the centre of voxel
+// index `index` along the view's horizontal (x) and vertical (y) axes.
+float screen_x(const Figure &f, const View &v, int index, int zoom) {
+  const Axis &a = f.axis[v.across];
+  int c = a.grows ? index : a.n - 1 - index;
+  return (c + 0.5f) * a.mm / f.pixel_mm * zoom;
+}
+float screen_y(const Figure &f, const View &v, int index, int zoom) {
+  const Axis &b = f.axis[v.up];
+  int r = b.grows ? b.n - 1 - index : index;
+  return (r + 0.5f) * b.mm / f.pixel_mm * zoom;
+}
+
+// Builds the geometry and the three projections in one pass over the volume.
+void prepare(Figure &f, int n, float *map, float *background, short *imgdim, float *pixdim, int mode) {
+  if (imgdim[0] < 1 || imgdim[1] < 1 || imgdim[2] < 1 ||
+      static_cast<int64_t>(imgdim[0]) * imgdim[1] * imgdim[2] != n)
+    Zv_error("The figure's grid %d x %d x %d does not hold %d voxels", imgdim[0], imgdim[1], imgdim[2], n);
+  f.n = n;
+  f.map = map;
+  f.background = background;
+  float finest = INFINITY, widest = 0.0f;
+  for (int a = 0; a < 3; a++) {
+    f.dims[a] = imgdim[a];
+    float mm = std::fabs(pixdim[a]);
+    // A zero or unusable step is drawn as 1 mm.
+    if (!(mm > 0.0f && mm < 1e6f)) mm = 1.0f;
+    f.axis[a] = Axis{imgdim[a], mm, !(pixdim[a] < 0.0f)};
+    finest = std::min(finest, mm);
+    widest = std::max(widest, imgdim[a] * mm);
+  }
+  // Square PNG pixels of the finest voxel size, no view over 4096 pixels.
+  f.pixel_mm = std::max(finest, widest / 4096.0f);
+  // About 1.5 page pixels per millimetre (3 per voxel on a 2 mm grid), in
+  // whole page pixels per PNG pixel, and views of at least 160 page pixels.
+  f.zoom = std::max(1, static_cast<int>(std::lround(1.5f * f.pixel_mm)));
+  while (widest / f.pixel_mm * f.zoom < 160.0f) f.zoom++;
+  // Slices, inside the table, at two thirds of that (2 page pixels per voxel
+  // on a 2 mm grid).
+  f.slice_zoom = std::max(1, (2 * f.zoom + 1) / 3);
+
+  static const char *const kNames[3] = {"sagittal", "coronal", "axial"};
+  static const char *const kTitles[3] = {"Sagittal", "Coronal", "Axial"};
+  static const char *const kLetters[3][4] = {{"P", "A", "S", "I"}, {"L", "R", "S", "I"}, {"L", "R", "A", "P"}};
+  const int across[3] = {1, 0, 0}, up[3] = {2, 2, 1};
+  for (int v = 0; v < 3; v++) {
+    View &view = f.view[v];
+    view.name = kNames[v];
+    view.title = kTitles[v];
+    for (int e = 0; e < 4; e++) view.letters[e] = kLetters[v][e];
+    setup_view(f, view, across[v], up[v]);
+  }
+
+  const int nx = f.dims[0], ny = f.dims[1], nz = f.dims[2];
+  float *sag = f.view[0].mip, *cor = f.view[1].mip, *ax = f.view[2].mip;
+  f.lo = INFINITY;
+  f.hi = -INFINITY;
+  for (int k = 0; k < nz; k++)
+    for (int j = 0; j < ny; j++) {
+      const float *row = map + static_cast<size_t>(nx) * (j + static_cast<size_t>(ny) * k);
+      float *c = cor + static_cast<size_t>(nx) * k, *a = ax + static_cast<size_t>(nx) * j;
+      float best = sag[j + ny * k];
+      for (int i = 0; i < nx; i++) {
+        float v = row[i];
+        if (!(v > 0.0f)) continue;
+        if (v > best) best = v;
+        if (v > c[i]) c[i] = v;
+        if (v > a[i]) a[i] = v;
+        if (v < f.lo) f.lo = v;
+        if (v > f.hi && v <= 3.4e38f) f.hi = v;
+      }
+      sag[j + ny * k] = best;
+    }
+  f.coloured = f.hi >= f.lo;
+  if (!f.coloured) f.lo = f.hi = 1.0f;
+  f.steps_per_unit = f.hi > f.lo ? (kColourSteps - 1) / (f.hi - f.lo) : 0.0f;
+
+  f.bg_unit = background != nullptr ? background_unit(background, n) : 1.0f;
+  f.slice_top = gray(kSliceBright);
+  f.slice_gray_per_unit = f.bg_unit * kSliceBright * (kGrays - 1);
+  // Without a background the map's non-zero support (NaN counts) is shaded.
+  const float *support = background != nullptr ? background : map;
+  float *sag_shade = f.view[0].shade, *cor_shade = f.view[1].shade, *ax_shade = f.view[2].shade;
+  unsigned char *sag_seen = f.view[0].seen, *cor_seen = f.view[1].seen, *ax_seen = f.view[2].seen;
+  for (int k = 0; k < nz; k++)
+    for (int j = 0; j < ny; j++) {
+      int base = nx * (j + ny * k);
+      float sum = 0.0f;
+      unsigned char any = 0;
+      for (int i = 0; i < nx; i++) {
+        float v = support[base + i];
+        if (!innerZv_in_mask(v)) continue;
+        float w = 1.0f;
+        if (background != nullptr) {
+          w = v * f.bg_unit;
+          if (!(w > 0.0f)) w = 0.0f;
+          if (w > 1.0f) w = 1.0f;
+        }
+        sum += w;
+        any = 1;
+        cor_shade[i + nx * k] += w;
+        cor_seen[i + nx * k] = 1;
+        ax_shade[i + nx * j] += w;
+        ax_seen[i + nx * j] = 1;
+      }
+      sag_shade[j + ny * k] = sum;
+      sag_seen[j + ny * k] = any;
+    }
+
+  const unsigned char(*stops)[3] = mode == 3 ? kCold : kHot;
+  for (int e = 0; e < kGrays; e++) {
+    auto g = static_cast<png_byte>((e * 255 + (kGrays - 1) / 2) / (kGrays - 1));
+    f.palette[e] = png_color{g, g, g};
+  }
+  for (int e = 0; e < kColourSteps; e++)
+    f.palette[kGrays + e] = ramp(stops, static_cast<float>(e) / (kColourSteps - 1));
+  int largest = 1;
+  for (const View &view : f.view) largest = std::max(largest, view.width * view.height);
+  f.pixels = Zv_malloc_unsigned_char(std::max(largest, kColourSteps));
+}
+
+void release(Figure &f) {
+  for (View &v : f.view) {
+    Zv_free_ints(v.column_voxel, v.row_voxel, static_cast<int *>(nullptr));
+    Zv_free_floats(v.mip, v.shade, static_cast<float *>(nullptr));
+    free(v.seen);
+  }
+  free(f.pixels);
+  free(f.png.data);
+}
+
+// Draws one projection: the map's colours over the background's shading,
+// with the outline of its support (every ray at the border of the support).
+// Without a background image, whose support would show the brain, the frame
+// of the grid's box is drawn too: a thresholded map's support is its
+// clusters alone.
+void draw_projection(Figure &f, const View &v) {
+  int na = f.axis[v.across].n, nb = f.axis[v.up].n;
+  float deepest = 0.0f;
+  for (int c = 0; c < na * nb; c++) deepest = std::max(deepest, v.shade[c]);
+  bool frame = f.background == nullptr;
+  float depth = deepest > 0.0f ? kShadeDepth / deepest : 0.0f;
+  for (int y = 0; y < v.height; y++) {
+    int b = v.row_voxel[y];
+    unsigned char *out = f.pixels + static_cast<size_t>(y) * v.width;
+    for (int x = 0; x < v.width; x++) {
+      int a = v.column_voxel[x], cell = a + na * b;
+      if (v.mip[cell] > 0.0f) {
+        out[x] = colour(f, v.mip[cell]);
+      } else if (v.seen[cell]) {
+        bool edge = a == 0 || b == 0 || a == na - 1 || b == nb - 1 || !v.seen[cell - 1] || !v.seen[cell + 1] ||
+                    !v.seen[cell - na] || !v.seen[cell + na];
+        out[x] = gray(edge ? kOutline : kShadeLight - depth * v.shade[cell]);
+      } else if (frame && (x == 0 || y == 0 || x == v.width - 1 || y == v.height - 1)) {
+        out[x] = gray(kFrame);
+      } else {
+        out[x] = gray(kPaper);
+      }
+    }
+  }
+  encode_png(&f.png, f.pixels, v.width, v.height, f.palette);
+}
+
+// Palette index of voxel j in a slice: the map's colour over the background
+// (without one, over the map's support) in grays, as gray(kSliceBright *
+// weight) with the products taken at once.
+inline unsigned char slice_index(const Figure &f, int j) {
+  float value = f.map[j];
+  if (value > 0.0f) return colour(f, value);
+  if (f.background == nullptr) return innerZv_in_mask(value) ? f.slice_top : 0;
+  float g = f.background[j] * f.slice_gray_per_unit + 0.5f;
+  if (!(g > 0.0f)) return 0;
+  return g >= f.slice_top ? f.slice_top : static_cast<unsigned char>(g);
+}
+
+// The planes through the peaks of the first `count` clusters (grid positions
+// peaks[3c .. 3c+2]), in one sweep over the rows of the volume: sagittal
+// planes (y across, z up; ny * nz cells each), coronal (x, z; nx * nz) and
+// axial (x, y; nx * ny), cells indexed a + na * b.
+void peak_planes(const Figure &f, const int *peaks, int count, unsigned char *sagittal, unsigned char *coronal,
+                 unsigned char *axial) {
+  int nx = f.dims[0], ny = f.dims[1], nz = f.dims[2];
+  size_t sagittal_size = static_cast<size_t>(ny) * nz, coronal_size = static_cast<size_t>(nx) * nz,
+         axial_size = static_cast<size_t>(nx) * ny;
+  for (int k = 0; k < nz; k++)
+    for (int j = 0; j < ny; j++) {
+      int row = nx * (j + ny * k);
+      for (int c = 0; c < count; c++) {
+        const int *p = peaks + 3 * c;
+        sagittal[c * sagittal_size + j + static_cast<size_t>(ny) * k] = slice_index(f, row + p[0]);
+        if (p[1] == j) {
+          unsigned char *out = coronal + c * coronal_size + static_cast<size_t>(nx) * k;
+          for (int i = 0; i < nx; i++) out[i] = slice_index(f, row + i);
+        }
+        if (p[2] == k) {
+          unsigned char *out = axial + c * axial_size + static_cast<size_t>(nx) * j;
+          for (int i = 0; i < nx; i++) out[i] = slice_index(f, row + i);
+        }
+      }
+    }
+}
+
+// Draws the view's slices of `count` clusters side by side, each at the
+// view's PNG size, from their planes of cells, and encodes the sheet: one
+// image of long rows encodes several times faster than one image per slice.
+void draw_sheet(Figure &f, const View &v, const unsigned char *planes, int count, unsigned char *sheet) {
+  int na = f.axis[v.across].n, width = count * v.width;
+  size_t plane = static_cast<size_t>(na) * f.axis[v.up].n;
+  for (int y = 0; y < v.height; y++)
+    for (int c = 0; c < count; c++) {
+      unsigned char *out = sheet + static_cast<size_t>(y) * width + static_cast<size_t>(c) * v.width;
+      const unsigned char *row = planes + c * plane + static_cast<size_t>(na) * v.row_voxel[y];
+      for (int x = 0; x < v.width; x++) out[x] = row[v.column_voxel[x]];
+    }
+  encode_png(&f.png, sheet, width, v.height, f.palette);
+}
+
+void grid_position(const Figure &f, int index, int position[3]) {
+  position[0] = index % f.dims[0];
+  position[1] = (index / f.dims[0]) % f.dims[1];
+  position[2] = index / f.dims[0] / f.dims[1];
+}
+
+// ---------------------------------------------------------------------------
+// HTML
+// ---------------------------------------------------------------------------
+
+void write_escaped(FILE *stream, const char *text) {
+  for (const char *c = text; *c != '\0'; c++) {
+    switch (*c) {
+      case '&': fputs("&amp;", stream); break;
+      case '<': fputs("&lt;", stream); break;
+      case '>': fputs("&gt;", stream); break;
+      case '"': fputs("&quot;", stream); break;
+      default: fputc(*c, stream);
+    }
+  }
+}
+
+void write_letters(FILE *stream, const View &v) {
+  static const char *const kSides[4] = {"l", "r", "t", "b"};
+  for (int e = 0; e < 4; e++) fprintf(stream, "<span class=\"o %s\">%s</span>", kSides[e], v.letters[e]);
+}
+
+const char kPageStyle[] =
+    "<style>\n"
+    "body { font-family: sans-serif; font-size: 14px; color: #222; margin: 2em; }\n"
+    ".e { border: 1px solid #9ab; border-radius: 4px; margin: 1em 0; padding: 0.5em; }\n"
+    ".t { background: #e8eef4; }\n"
+    ".h { font-weight: bold; color: #234; }\n"
+    "a.h { text-decoration: none; }\n"
+    ".b { padding: 0.25em 0.5em; }\n"
+    ".l { margin: 0.2em 0 0.6em 1.5em; font-size: 12px; }\n"
+    ".l .b { border-left: 3px solid #cde; margin-top: 0.3em; }\n"
+    "td { padding: 1px 8px; vertical-align: top; }\n"
+    "tr:target { background: #fff1b8; }\n"
+    "a.n { font-weight: bold; text-decoration: none; color: #036; }\n"
+    ".figure { margin: 1em 0; }\n"
+    ".convention { color: #456; max-width: 60em; }\n"
+    ".views { display: flex; flex-wrap: wrap; gap: 14px; align-items: flex-end; }\n"
+    ".name { text-align: center; color: #456; font-size: 12px; margin-top: 2px; }\n"
+    ".view { position: relative; }\n"
+    ".view img { display: block; image-rendering: pixelated; }\n"
+    ".view svg, .view canvas { position: absolute; left: 0; top: 0; pointer-events: none; }\n"
+    ".cross line { stroke: #3c3; stroke-width: 1; stroke-dasharray: 3 3; }\n"
+    ".o { position: absolute; font: bold 12px sans-serif; color: #157; pointer-events: none;\n"
+    "     text-shadow: 0 0 2px #fff, 0 0 2px #fff; }\n"
+    ".o.l { left: 3px; top: 50%; transform: translateY(-50%); }\n"
+    ".o.r { right: 3px; top: 50%; transform: translateY(-50%); }\n"
+    ".o.t { top: 2px; left: 50%; transform: translateX(-50%); }\n"
+    ".o.b { bottom: 2px; left: 50%; transform: translateX(-50%); }\n"
+    ".legend { display: flex; align-items: center; gap: 8px; margin-top: 8px; color: #345; }\n"
+    ".legend img { image-rendering: pixelated; border: 1px solid #9ab; }\n"
+    ".slices .views { gap: 8px; }\n"
+    ".slices .view { overflow: hidden; }\n"
+    ".slices .view img { position: absolute; top: 0; max-width: none; }\n"
+    "#clusters { display: none; }\n"
+    "</style>\n"
+    "<noscript><style>#clusters { display: block; }</style></noscript>\n";
+
+// Draws the numbered markers of the figure (cluster 1 on top) and gives each
+// an area of the image map linking to its cluster's row (cluster 1 first, so
+// that it wins where markers overlap).
+const char kMarkerScript[] =
+    "<script>\n"
+    "(function () {\n"
+    "  var names = ['sagittal', 'coronal', 'axial'], ratio = window.devicePixelRatio || 1;\n"
+    "  for (var v = 0; v < 3; v++) {\n"
+    "    var p = ZvFigure.markers[v], count = p.length / 2;\n"
+    "    var canvas = document.getElementById('markers-' + names[v]), map = document.getElementById('map-' + names[v]);\n"
+    "    if (!canvas || !map) continue;\n"
+    "    var w = canvas.width, h = canvas.height;\n"
+    "    canvas.style.width = w + 'px';\n"
+    "    canvas.style.height = h + 'px';\n"
+    "    canvas.width = Math.round(w * ratio);\n"
+    "    canvas.height = Math.round(h * ratio);\n"
+    "    var g = canvas.getContext('2d');\n"
+    "    g.scale(ratio, ratio);\n"
+    "    g.font = 'bold 11px sans-serif';\n"
+    "    g.lineJoin = 'round';\n"
+    "    for (var k = count; k >= 1; k--) {\n"
+    "      var x = p[2 * k - 2], y = p[2 * k - 1];\n"
+    "      g.beginPath();\n"
+    "      g.arc(x, y, 5, 0, 2 * Math.PI);\n"
+    "      g.fillStyle = 'rgba(255, 255, 255, 0.35)';\n"
+    "      g.fill();\n"
+    "      g.lineWidth = 1.5;\n"
+    "      g.strokeStyle = '#012';\n"
+    "      g.stroke();\n"
+    "      g.lineWidth = 3;\n"
+    "      g.strokeStyle = '#fff';\n"
+    "      g.strokeText(k, x + 5, y - 5);\n"
+    "      g.fillStyle = '#012';\n"
+    "      g.fillText(k, x + 5, y - 5);\n"
+    "    }\n"
+    "    var areas = [];\n"
+    "    for (var k = 1; k <= count; k++)\n"
+    "      areas.push('<area shape=\"circle\" coords=\"' + p[2 * k - 2] + ',' + p[2 * k - 1] + ',7\" href=\"#cluster-' +\n"
+    "                 k + '\" alt=\"Cluster ' + k + '\" title=\"Cluster ' + k + '\">');\n"
+    "    map.innerHTML = areas.join('');\n"
+    "  }\n"
+    "})();\n"
+    "</script>\n";
+
+// ShowHide toggles the element with the given id; opening a cluster's block
+// also builds its slices (ClusterSlices, defined after the section).
+const char kPageScript[] =
+    "<script>\n"
+    "function ShowHide(id) {\n"
+    "  var element = document.getElementById(id);\n"
+    "  if (!element) return;\n"
+    "  var show = element.style.display === 'none';\n"
+    "  element.style.display = show ? 'block' : 'none';\n"
+    "  if (show && typeof ClusterSlices === 'function') ClusterSlices(element);\n"
+    "}\n"
+    "</script>\n";
+
+// After the section: numbers each cluster row and links it back to the
+// figure (the section's own text is left as written), and builds a block's
+// slices the first time it opens.
+const char kLinkScript[] =
+    "<script>\n"
+    "(function () {\n"
+    "  ZvFigure.blocks = {};\n"
+    "  var section = document.getElementById('clusters');\n"
+    "  var table = section && section.querySelector('div.e > div.b > table');\n"
+    "  if (!table) return;\n"
+    "  // A copy of the live list: each inserted cell would make it walk the table again.\n"
+    "  var rows = Array.prototype.slice.call(table.rows), k = 0;\n"
+    "  for (var r = 0; r < rows.length; r++) {\n"
+    "    var row = rows[r], next = rows[r + 1];\n"
+    "    var info = next && next.cells.length ? next.cells[0].firstElementChild : null;\n"
+    "    var cell = row.insertCell(0);\n"
+    "    if (r === 0) { cell.className = 'h'; cell.textContent = '#'; continue; }\n"
+    "    if (!info || info.className !== 'l') continue;\n"
+    "    k++;\n"
+    "    row.id = 'cluster-' + k;\n"
+    "    var back = document.createElement('a');\n"
+    "    back.href = '#figure';\n"
+    "    back.className = 'n';\n"
+    "    back.title = 'Back to the figure';\n"
+    "    back.textContent = k;\n"
+    "    cell.appendChild(back);\n"
+    "    var block = info.lastElementChild;\n"
+    "    if (block && block.id) ZvFigure.blocks[block.id] = k;\n"
+    "  }\n"
+    "})();\n"
+    "function ClusterSlices(block) {\n"
+    "  var k = ZvFigure.blocks[block.id];\n"
+    "  if (!k || k > ZvFigure.slices.length || block.querySelector('.slices')) return;\n"
+    "  var s = ZvFigure.slices[k - 1], names = ['Sagittal', 'Coronal', 'Axial'], sides = ['l', 'r', 't', 'b'];\n"
+    "  var box = document.createElement('div'), views = document.createElement('div');\n"
+    "  box.className = 'slices';\n"
+    "  box.innerHTML = '<p>Slices through the peak:</p>';\n"
+    "  views.className = 'views';\n"
+    "  for (var v = 0; v < 3; v++) {\n"
+    "    var size = ZvFigure.views[v], w = size[0], h = size[1], x = s[2 * v], y = s[2 * v + 1];\n"
+    "    var cell = document.createElement('div'), view = document.createElement('div');\n"
+    "    cell.className = 'cell';\n"
+    "    view.className = 'view';\n"
+    "    view.style.width = w + 'px';\n"
+    "    view.style.height = h + 'px';\n"
+    "    var img = new Image(w * ZvFigure.slices.length, h);\n"
+    "    img.alt = names[v] + ' slice through the peak of cluster ' + k;\n"
+    "    img.style.left = -(k - 1) * w + 'px';\n"
+    "    img.src = 'data:image/png;base64,' + ZvFigure.sheets[v];\n"
+    "    view.appendChild(img);\n"
+    "    var svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');\n"
+    "    svg.setAttribute('class', 'cross');\n"
+    "    svg.setAttribute('width', w);\n"
+    "    svg.setAttribute('height', h);\n"
+    "    svg.innerHTML = '<line x1=\"' + x + '\" y1=\"0\" x2=\"' + x + '\" y2=\"' + h + '\"/>' +\n"
+    "                    '<line x1=\"0\" y1=\"' + y + '\" x2=\"' + w + '\" y2=\"' + y + '\"/>';\n"
+    "    view.appendChild(svg);\n"
+    "    for (var e = 0; e < 4; e++) {\n"
+    "      var o = document.createElement('span');\n"
+    "      o.className = 'o ' + sides[e];\n"
+    "      o.textContent = size[2 + e];\n"
+    "      view.appendChild(o);\n"
+    "    }\n"
+    "    var name = document.createElement('div');\n"
+    "    name.className = 'name';\n"
+    "    name.textContent = names[v];\n"
+    "    cell.appendChild(view);\n"
+    "    cell.appendChild(name);\n"
+    "    views.appendChild(cell);\n"
+    "  }\n"
+    "  box.appendChild(views);\n"
+    "  block.insertBefore(box, block.firstChild);\n"
+    "}\n"
+    "</script>\n";
+
+// The figure: three projections, each under a canvas on which the page's
+// script draws the numbered markers and with an image map whose areas link
+// each marker to its cluster's row; the legend; then the markers' positions.
+void write_figure(FILE *stream, Figure &f, int clusters, const int *top_peaks, int mode) {
+  fputs("<div id=\"figure\" class=\"figure\">"
+        "<p class=\"convention\">Maximum-intensity projections of the map, neurological convention: the "
+        "subject's left is on the left (L) of the coronal and axial views, anterior (A) on the right of the "
+        "sagittal view. Each number marks the peak of the cluster of that number in the table; click it to go "
+        "to its row.</p><div class=\"views\">",
+        stream);
+  for (View &v : f.view) {
+    int w = v.width * f.zoom, h = v.height * f.zoom;
+    fprintf(stream, "<div class=\"cell\"><div class=\"view\" style=\"width:%dpx;height:%dpx\">", w, h);
+    fprintf(stream, "<img id=\"projection-%s\" usemap=\"#map-%s\" width=\"%d\" height=\"%d\" "
+                    "alt=\"%s maximum-intensity projection\" src=\"data:image/png;base64,", v.name, v.name, w, h,
+            v.title);
+    draw_projection(f, v);
+    write_base64(stream, f.png);
+    fprintf(stream, "\"><canvas id=\"markers-%s\" class=\"markers\" width=\"%d\" height=\"%d\"></canvas>"
+                    "<map id=\"map-%s\" name=\"map-%s\"></map>", v.name, w, h, v.name, v.name);
+    write_letters(stream, v);
+    fprintf(stream, "</div><div class=\"name\">%s</div></div>", v.title);
+  }
+  fputs("</div>", stream);
+
+  // Legend: the colour scale with the values at its two ends, as the table
+  // prints them.
+  if (f.coloured) {
+    for (int e = 0; e < kColourSteps; e++) f.pixels[e] = static_cast<unsigned char>(kGrays + e);
+    encode_png(&f.png, f.pixels, kColourSteps, 1, f.palette);
+    fprintf(stream, "<div class=\"legend\"><span class=\"label\">%s</span><span id=\"legend-low\">%.3f</span>",
+            innerZv_statistic_label(mode), innerZv_shown_value(f.lo, mode));
+    fputs("<img id=\"legend-scale\" width=\"256\" height=\"12\" alt=\"Colour scale\" "
+          "src=\"data:image/png;base64,",
+          stream);
+    write_base64(stream, f.png);
+    fprintf(stream, "\"><span id=\"legend-high\">%.3f</span></div>", innerZv_shown_value(f.hi, mode));
+  } else {
+    fputs("<div class=\"legend\">No positive value to show.</div>", stream);
+  }
+  fputs("</div>\n", stream);
+
+  // Marker positions (page pixels), cluster after cluster, for each view.
+  fputs("<script>\nvar ZvFigure = {markers: [", stream);
+  for (int v = 0; v < 3; v++) {
+    const View &view = f.view[v];
+    fputs(v ? "],\n[" : "\n[", stream);
+    for (int k = 0; k < clusters; k++) {
+      int p[3];
+      grid_position(f, top_peaks[k], p);
+      fprintf(stream, "%s%.1f,%.1f", k ? "," : "", screen_x(f, view, p[view.across], f.zoom),
+              screen_y(f, view, p[view.up], f.zoom));
+    }
+  }
+  fputs("]]};\n</script>\n", stream);
+  fputs(kMarkerScript, stream);
+}
+
+// The data the page's script needs: each slice's size on the page and its
+// view's letters; for each of the first clusters the crosshair positions; and
+// for each view one sheet of those clusters' slices through their peaks, side
+// by side in cluster order.
+void write_slice_data(FILE *stream, Figure &f, int clusters, const int *top_peaks) {
+  fputs("<script>\nZvFigure.views = [", stream);
+  for (int v = 0; v < 3; v++) {
+    const View &view = f.view[v];
+    fprintf(stream, "%s[%d, %d, \"%s\", \"%s\", \"%s\", \"%s\"]", v ? ", " : "", view.width * f.slice_zoom,
+            view.height * f.slice_zoom, view.letters[0], view.letters[1], view.letters[2], view.letters[3]);
+  }
+  int sliced = std::min(clusters, kSlicedClusters);
+  int *peaks = Zv_malloc_int(3 * std::max(sliced, 1));
+  for (int k = 0; k < sliced; k++) grid_position(f, top_peaks[k], peaks + 3 * k);
+  fputs("];\nZvFigure.slices = [", stream);
+  for (int k = 0; k < sliced; k++) {
+    const int *p = peaks + 3 * k;
+    fputs(k ? ",\n[" : "\n[", stream);
+    for (int v = 0; v < 3; v++)
+      fprintf(stream, "%s%.1f, %.1f", v ? ", " : "", screen_x(f, f.view[v], p[f.view[v].across], f.slice_zoom),
+              screen_y(f, f.view[v], p[f.view[v].up], f.slice_zoom));
+    fputc(']', stream);
+  }
+  fputs("];\nZvFigure.sheets = [", stream);
+  if (sliced > 0) {
+    unsigned char *planes[3];
+    int largest = 1;
+    for (int v = 0; v < 3; v++) {
+      const View &view = f.view[v];
+      planes[v] = static_cast<unsigned char *>(innerZv_malloc(sliced, f.axis[view.across].n * f.axis[view.up].n));
+      largest = std::max(largest, view.width * view.height);
+    }
+    peak_planes(f, peaks, sliced, planes[0], planes[1], planes[2]);
+    auto *sheet = static_cast<unsigned char *>(innerZv_malloc(sliced, largest));
+    for (int v = 0; v < 3; v++) {
+      draw_sheet(f, f.view[v], planes[v], sliced, sheet);
+      fputs(v ? ",\n\"" : "\n\"", stream);
+      write_base64(stream, f.png);
+      fputc('"', stream);
+      free(planes[v]);
+    }
+    free(sheet);
+  }
+  fputs("];\n</script>\n", stream);
+  free(peaks);
+}
+
+}  // namespace
+
+int Zv_cluster_report_page(FILE *stream, const char *title, int n, float *map, float *probability, float *labels,
+                           int *top_peaks, float *atlas, float *background, short *imgdim, float *pixdim,
+                           float *nifti0, int mode) {
+  // The section fills the labels and the peaks that the figure shows above
+  // it: it is written into memory first.
+  char *section = nullptr;
+  size_t section_size = 0;
+  FILE *memory = open_memstream(&section, &section_size);
+  if (memory == nullptr) Zv_error("Insufficient memory\n");
+  int clusters = Zv_connected_components_labeling_report(n, map, probability, labels, top_peaks, atlas, imgdim,
+                                                         pixdim, nifti0, memory, nullptr, mode);
+  bool held = ferror(memory) == 0;
+  if (fclose(memory) != 0 || !held) Zv_error("Insufficient memory\n");
+
+  fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>", stream);
+  write_escaped(stream, title);
+  fputs("</title>\n", stream);
+  fputs(kPageStyle, stream);
+  fputs(kPageScript, stream);
+  fputs("</head>\n<body>\n<h1>", stream);
+  write_escaped(stream, title);
+  fputs("</h1>\n", stream);
+
+  Figure f{};
+  prepare(f, n, map, background, imgdim, pixdim, mode);
+  write_figure(stream, f, clusters, top_peaks, mode);
+  fputs("<div id=\"clusters\">", stream);
+  fwrite(section, 1, section_size, stream);
+  free(section);
+  fputs("</div>\n", stream);
+  write_slice_data(stream, f, clusters, top_peaks);
+  fputs(kLinkScript, stream);
+  // The section is laid out once, when its rows are numbered: shown only now.
+  fputs("<script>\ndocument.getElementById('clusters').style.display = 'block';\n</script>\n", stream);
+  release(f);
+  return clusters;
+}
