@@ -62,16 +62,31 @@ struct Bytes {
   size_t size = 0, capacity = 0;
 };
 
-void append(Bytes *b, const unsigned char *bytes, size_t length) {
+// Appends bytes to b; false, with b unchanged, when it cannot grow.
+bool try_append(Bytes *b, const unsigned char *bytes, size_t length) {
   if (b->size + length > b->capacity) {
     size_t capacity = std::max(b->size + length, 2 * b->capacity + 4096);
     auto *grown = static_cast<unsigned char *>(realloc(b->data, capacity));
-    if (grown == nullptr) Zv_error("Insufficient memory\n");
+    if (grown == nullptr) return false;
     b->data = grown;
     b->capacity = capacity;
   }
   memcpy(b->data + b->size, bytes, length);
   b->size += length;
+  return true;
+}
+
+void append(Bytes *b, const unsigned char *bytes, size_t length) {
+  if (!try_append(b, bytes, length)) Zv_error("Insufficient memory\n");
+}
+
+// Write function of a stream into Bytes. A block that cannot grow is a
+// failed write, which sets the stream's error flag; glibc's own memory streams
+// return EOF then but leave the flag unset, so a lost write would go unseen.
+// It must not end the process itself: the stream may be flushed by exit.
+ssize_t bytes_write(void *cookie, const char *bytes, size_t length) {
+  if (!try_append(static_cast<Bytes *>(cookie), reinterpret_cast<const unsigned char *>(bytes), length)) return -1;
+  return static_cast<ssize_t>(length);
 }
 
 void png_append(png_structp png, png_bytep bytes, png_size_t length) {
@@ -753,9 +768,9 @@ int Zv_cluster_report_page(FILE *stream, const char *title, int n, float *map, f
                            float *nifti0, int mode) {
   // The section fills the labels and the peaks that the figure shows above
   // it: it is written into memory first.
-  char *section = nullptr;
-  size_t section_size = 0;
-  FILE *memory = open_memstream(&section, &section_size);
+  Bytes section;
+  cookie_io_functions_t into_section = {nullptr, bytes_write, nullptr, nullptr};
+  FILE *memory = fopencookie(&section, "w", into_section);
   if (memory == nullptr) Zv_error("Insufficient memory\n");
   int clusters = Zv_connected_components_labeling_report(n, map, probability, labels, top_peaks, atlas, imgdim,
                                                          pixdim, nifti0, memory, nullptr, mode);
@@ -775,8 +790,8 @@ int Zv_cluster_report_page(FILE *stream, const char *title, int n, float *map, f
   prepare(f, n, map, background, imgdim, pixdim, mode);
   write_figure(stream, f, clusters, top_peaks, mode);
   fputs("<div id=\"clusters\">", stream);
-  fwrite(section, 1, section_size, stream);
-  free(section);
+  fwrite(section.data, 1, section.size, stream);
+  free(section.data);
   fputs("</div>\n", stream);
   write_slice_data(stream, f, clusters, top_peaks);
   fputs(kLinkScript, stream);
