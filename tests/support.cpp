@@ -142,6 +142,47 @@ void write_gz(const std::string &path, const std::string &bytes) {
   gzclose(f);
 }
 
+std::string gzip_member(const std::string &bytes, int level, int strategy) {
+  z_stream z;
+  memset(&z, 0, sizeof z);
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, strategy) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::vector<std::string> gzip_members(const std::string &file_bytes) {
+  std::vector<std::string> members;
+  size_t at = 0;
+  while (at < file_bytes.size()) {
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(file_bytes.data() + at));
+    z.avail_in = static_cast<uInt>(file_bytes.size() - at);
+    std::string content;
+    char buf[65536];
+    int ret;
+    do {
+      z.next_out = reinterpret_cast<Bytef *>(buf);
+      z.avail_out = sizeof buf;
+      ret = inflate(&z, Z_NO_FLUSH);
+      content.append(buf, sizeof buf - z.avail_out);
+    } while (ret == Z_OK);
+    at += z.total_in;
+    inflateEnd(&z);
+    if (ret != Z_STREAM_END) return {};
+    members.push_back(content);
+  }
+  return members;
+}
+
 nifti_1_header make_header(int nx, int ny, int nz, int nt, short datatype, const float step[3],
                            const float origin[3]) {
   static const float unit[3] = {1, 1, 1}, zero[3] = {0, 0, 0};

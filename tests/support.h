@@ -65,6 +65,11 @@ void write_file(const std::string &path, const std::string &bytes);
 // Decompresses a gzip file (or returns a plain file as it is).
 std::string read_gz(const std::string &path);
 void write_gz(const std::string &path, const std::string &bytes);
+// One gzip member holding bytes, made by zlib at the given level and strategy.
+std::string gzip_member(const std::string &bytes, int level = 6, int strategy = 0);
+// The uncompressed content of every member of a gzip file's bytes, in order,
+// each checked by zlib (CRC and length); empty when any member is faulty.
+std::vector<std::string> gzip_members(const std::string &file_bytes);
 
 // A header for a float image of nx × ny × nz × nt voxels on a grid whose sform
 // rows are diagonal with the given steps and origin (sform and qform code 4).

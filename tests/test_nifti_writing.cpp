@@ -145,18 +145,34 @@ TEST(SaveNifti, PathGetsTheCompressedEndingUnlessItHasIt) {
   }
 }
 
-TEST(SaveNifti, StreamIsGzipAtTheHighestLevel) {
+TEST(SaveNifti, StreamIsIndependentGzipMembersOfAtMostOneMebibyte) {
+  // The header with its four zero bytes is a member of its own; each volume of
+  // 3,610,516 bytes is cut into members of 1,048,576 bytes, the last one of
+  // 464,788. A volume of zeros shrinks to almost nothing, noise hardly at all.
   vt::TempDir dir;
-  nifti_1_header h = vt::make_header(10, 10, 10);
-  std::vector<float> volume(1000, 0.0f);
-  float *data[1] = {volume.data()};
-  Zv_save_nifti(h, 0, 0.0f, 1, 1000, data, "%s", dir.file("z").c_str());
-  std::string raw = vt::read_file(dir.file("z.nii.gz"));
-  ASSERT_GE(raw.size(), 10u);
-  EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0x1f);
-  EXPECT_EQ(static_cast<unsigned char>(raw[1]), 0x8b);
-  EXPECT_EQ(raw[8], 2) << "extra flags name the slowest, best compression";
-  EXPECT_LT(raw.size(), 200u);
+  nifti_1_header h = vt::make_header(91, 109, 91, 2, 16, kStep2mm, kOrigin2mm);
+  const int n = 91 * 109 * 91;
+  std::vector<float> zeros(n, 0.0f), noise = awkward_values(n, 4);
+  float *data[2] = {zeros.data(), noise.data()};
+  Zv_save_nifti(h, 0, 0.0f, 2, n, data, "%s", dir.file("z").c_str());
+  const std::string file = vt::read_file(dir.file("z.nii.gz"));
+  ASSERT_GE(file.size(), 10u);
+  EXPECT_EQ(file.substr(0, 4), std::string("\x1f\x8b\x08\0", 4)) << "gzip, deflate, no name or other field";
+
+  const std::vector<std::string> members = vt::gzip_members(file);
+  const size_t sizes[] = {352, 1048576, 1048576, 1048576, 464788, 1048576, 1048576, 1048576, 464788};
+  ASSERT_EQ(members.size(), sizeof sizes / sizeof *sizes);
+  std::string stream;
+  for (size_t m = 0; m < members.size(); m++) {
+    EXPECT_EQ(members[m].size(), sizes[m]) << "member " << m;
+    stream += members[m];
+  }
+  ASSERT_EQ(stream.size(), 352u + 8u * n);
+  EXPECT_TRUE(same_bits(stream.data() + 352, zeros.data(), 4u * n));
+  EXPECT_TRUE(same_bits(stream.data() + 352 + 4 * n, noise.data(), 4u * n));
+  // The zeros take less than 2% of a volume; the noise more than half of one.
+  EXPECT_LT(file.size(), 4u * n + 4u * n / 50);
+  EXPECT_GT(file.size(), 4u * n / 2);
 }
 
 TEST(SaveNifti, LoadSaveLoadKeepsFloatsAndGrid) {
@@ -221,7 +237,7 @@ TEST(SaveNifti, FailedSavesEndWithTheirMessageAndLeaveNoPartialImage) {
   const std::string no_space = strerror(ENOSPC), too_large = strerror(EFBIG);
   const Case cases[] = {
       {"full device", full, 8, 0, "Compressed file '" + full + "' could not be written (" + no_space + ")"},
-      {"limit hit while closing", limited_small, 16, 4096,
+      {"limit hit while closing", limited_small, 10, 1024,
        "Compressed file '" + limited_small + "' could not be written (" + too_large + ")"},
       {"limit hit while writing", limited_large, 80, 4096,
        "Compressed file '" + limited_large + "' could not be written (" + too_large + ")"},

@@ -11,10 +11,6 @@ namespace {
 
 enum FileKind { kGzip = 1, kSingle = 2, kPair = 3 };
 
-// Largest piece handed to one gzread call, whose length is an unsigned int
-// and whose result an int.
-constexpr int64_t kGzChunk = 1 << 30;
-
 bool ends_with(const char *text, const char *suffix) {
   size_t n = strlen(text), m = strlen(suffix);
   return n >= m && memcmp(text + n - m, suffix, m) == 0;
@@ -24,7 +20,7 @@ bool ends_with(const char *text, const char *suffix) {
 struct NiftiReader {
   nifti_1_header *hdr;
   int kind;
-  gzFile gz = nullptr;
+  innerZv_gzip_reader *gz = nullptr;
   FILE *file = nullptr;
   bool swap = false;
   int64_t length = 0;   // voxels per volume
@@ -71,16 +67,8 @@ int64_t file_size(FILE *f) {
 
 // Reads bytes into dest; returns how many arrived.
 int64_t read_bytes(NiftiReader &r, void *dest, int64_t bytes) {
-  if (r.kind != kGzip) return static_cast<int64_t>(fread(dest, 1, static_cast<size_t>(bytes), r.file));
-  char *out = static_cast<char *>(dest);
-  int64_t done = 0;
-  while (done < bytes) {
-    int64_t piece = bytes - done < kGzChunk ? bytes - done : kGzChunk;
-    int got = gzread(r.gz, out + done, static_cast<unsigned>(piece));
-    if (got <= 0) break;
-    done += got;
-  }
-  return done;
+  if (r.kind == kGzip) return innerZv_gzip_read(r.gz, dest, bytes);
+  return static_cast<int64_t>(fread(dest, 1, static_cast<size_t>(bytes), r.file));
 }
 
 // Chooses the file kind from the ending, or completes the path by probing.
@@ -115,25 +103,13 @@ void resolve_path(NiftiReader &r, const char *given) {
 void open_image(NiftiReader &r, const char *given) {
   resolve_path(r, given);
   nifti_1_header *h = r.hdr;
-  int64_t got;
   if (r.kind == kGzip) {
-    r.gz = Zv_openr_gz_or_die("%s", r.path);
-    gzbuffer(r.gz, 1 << 17);
-    got = read_bytes(r, h, sizeof *h);
-    if (got < static_cast<int64_t>(sizeof *h)) {
-      // zlib decompresses ahead of a small read, so a fault further on in the
-      // stream can surface here. Read the header again without read-ahead, so
-      // that only a fault in the header itself is reported as one.
-      gzclose(r.gz);
-      r.gz = Zv_openr_gz_or_die("%s", r.path);
-      gzbuffer(r.gz, 128);
-      got = read_bytes(r, h, sizeof *h);
-    }
+    r.gz = innerZv_gzip_open(r.path);
+    if (r.gz == nullptr) Zv_error("Compressed file '%s' not found", r.path);
   } else {
     r.file = Zv_openr_or_die("%s", r.path);
-    got = read_bytes(r, h, sizeof *h);
   }
-  if (got < static_cast<int64_t>(sizeof *h)) Zv_error("NIfTI file '%s' has a wrong header size", r.name);
+  if (read_bytes(r, h, sizeof *h) < static_cast<int64_t>(sizeof *h)) Zv_error("NIfTI file '%s' has a wrong header size", r.name);
 
   uint16_t rank;
   memcpy(&rank, &h->dim[0], sizeof rank);
@@ -162,7 +138,7 @@ void open_image(NiftiReader &r, const char *given) {
     float where = h->vox_offset;
     if (!(where > -1.0f && where < 9.0e18f)) Zv_error("NIfTI file '%s' has a wrong size", r.name);
     offset = static_cast<int64_t>(where);
-    bool failed = r.kind == kGzip ? gzseek(r.gz, static_cast<z_off_t>(offset), SEEK_SET) == -1
+    bool failed = r.kind == kGzip ? !innerZv_gzip_seek(r.gz, offset)
                                   : fseek(r.file, static_cast<long>(offset), SEEK_SET) != 0;
     if (failed) Zv_error("NIfTI file '%s' has a wrong size", r.name);
   }
@@ -239,7 +215,7 @@ void read_volume(NiftiReader &r, float *out, int volume) {
 }
 
 void close_image(NiftiReader &r) {
-  if (r.gz != nullptr) gzclose(r.gz);
+  if (r.gz != nullptr) innerZv_gzip_close(r.gz);
   if (r.file != nullptr) fclose(r.file);
   r.gz = nullptr;
   r.file = nullptr;
@@ -268,6 +244,10 @@ int read_image(NiftiReader &r, int *volumes, int *length, float **data) {
     data[v] = Zv_malloc_float(n);
     read_volume(r, data[v], v);
   }
+  // The gzip member holding the last voxel is read to its end, so that its
+  // CRC and length vouch for the data even when the member goes on past them.
+  if (r.kind == kGzip && !innerZv_gzip_finish(r.gz))
+    Zv_error("Unexpected end of NIfTI file '%s' when reading volume %i", r.name, count - 1);
   r.hdr->datatype = 16;
   r.hdr->bitpix = 32;
   close_image(r);
@@ -359,21 +339,6 @@ int Zv_nifti_grid_differs(const nifti_1_header *a, const nifti_1_header *b, char
 
 namespace {
 
-// Largest piece handed to one gzwrite call, whose result is an int.
-constexpr int64_t kGzWriteChunk = 1 << 30;
-
-// Writes bytes to the stream; false when the compressor or the file refused them.
-bool write_bytes(gzFile gz, const void *src, int64_t bytes) {
-  const char *in = static_cast<const char *>(src);
-  while (bytes > 0) {
-    int64_t piece = bytes < kGzWriteChunk ? bytes : kGzWriteChunk;
-    if (gzwrite(gz, in, static_cast<unsigned>(piece)) != static_cast<int>(piece)) return false;
-    in += piece;
-    bytes -= piece;
-  }
-  return true;
-}
-
 // Grid position of millimetre point v along one axis, by the grid's own
 // conversion: with sizes of zero the linear index is the x position alone, so
 // the axis is moved into x.
@@ -414,9 +379,6 @@ void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int v
   if (volumes > SHRT_MAX)
     Zv_error("Cannot save '%s': %d volumes, at most %d fit in the header", path, volumes, SHRT_MAX);
 
-  gzFile gz = Zv_openw_gz_or_die('R', "%s", path);
-  gzbuffer(gz, 1 << 17);
-
   // The data are always written as 32-bit floats with a 348-byte header.
   hdr.sizeof_hdr = 348;
   hdr.datatype = 16;
@@ -429,20 +391,19 @@ void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int v
   hdr.vox_offset = 352.0f;
   memcpy(hdr.magic, "n+1", 4);
 
-  static const char kNoExtension[4] = {0, 0, 0, 0};
+  // The header and four zero bytes (no extensions follow), then the volumes.
+  unsigned char head[352] = {};
+  memcpy(head, &hdr, sizeof hdr);
+  int count = volumes > 0 ? volumes : 0;
+  auto *spans = static_cast<innerZv_gzip_span *>(innerZv_malloc(count + 1, sizeof(innerZv_gzip_span)));
+  spans[0] = {head, sizeof head};
+  for (int v = 0; v < count; v++) spans[v + 1] = {data[v], static_cast<int64_t>(length) * 4};
   errno = 0;
-  bool ok = write_bytes(gz, &hdr, sizeof hdr) && write_bytes(gz, kNoExtension, sizeof kNoExtension);
-  for (int v = 0; ok && v < volumes; v++) ok = write_bytes(gz, data[v], static_cast<int64_t>(length) * 4);
-  if (!ok) {
-    int error = errno;
-    char reason[256];
-    int code;
-    snprintf(reason, sizeof reason, "%s", error != 0 ? strerror(error) : gzerror(gz, &code));
-    gzclose(gz);
-    save_failed(path, reason);
-  }
-  // Closing flushes the compressor: its failure loses the end of the image.
-  if (gzclose(gz) != Z_OK) save_failed(path, errno != 0 ? strerror(errno) : "the stream could not be closed");
+  int saved = innerZv_gzip_save(path, spans, count + 1, 0);
+  int error = errno;
+  free(spans);
+  if (saved == -1) Zv_error("Compressed file '%s' not writable", path);
+  if (saved != 0) save_failed(path, error != 0 ? strerror(error) : "the compressed stream could not be written");
 }
 
 void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values, short *imgdim, float *pixdim,

@@ -368,6 +368,11 @@ int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
 /// extension is completed by probing) as floats, scaled, header in native
 /// order. data must have room for every volume; each volume is the caller's
 /// (free). Returns the file kind: 1 gzip, 2 single file, 3 pair. Failures are fatal.
+/// A .nii.gz is inflated by ISA-L straight into the volumes and read as zlib's
+/// gzread reads it (members one after another, bytes after a member that start
+/// no other ignored, a file that is not gzip read as it is); the member holding
+/// the last voxel is read to its end, so that a wrong CRC or length there is
+/// "Unexpected end" too.
 int Zv_load_nifti(nifti_1_header *hdr, int *volumes, int *length, float **data, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 /// As above, for a data array with room for capacity volumes: an image with
@@ -392,6 +397,9 @@ int Zv_nifti_grid_differs(const nifti_1_header *a, const nifti_1_header *b, char
 /// Saves volumes as a gzip-compressed NIfTI-1 image of floats (".nii.gz" is
 /// appended unless the path ends in it), from a copy of hdr with dim[0], dim[4]
 /// to dim[7], the intent code and parameter, vox_offset 352 and the magic set.
+/// The file is independent gzip members deflated by ISA-L at level 1: one for
+/// the header and its four zero bytes, then one per mebibyte of each volume,
+/// compressed by up to 8 threads (the bytes do not depend on their number).
 /// length must equal dim[1] × dim[2] × dim[3]. Opening, writing or closing
 /// failures are fatal; an incomplete file is removed first.
 void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length, float **data,
