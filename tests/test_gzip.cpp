@@ -264,13 +264,12 @@ std::string members_joined(const std::vector<std::string> &members) {
   return s;
 }
 
-TEST(GzipWriter, EverySpanIsCutIntoMembersOfAtMostOneMebibyte) {
-  const int64_t mib = innerZv_gzip_member_bytes;
-  ASSERT_EQ(mib, 1 << 20);
-  const std::string head = random_bytes(352, 1), big = random_bytes(static_cast<size_t>(2 * mib + mib / 2), 2),
-                    exact = random_bytes(static_cast<size_t>(mib), 3);
-  const innerZv_gzip_span spans[] = {{head.data(), 352}, {big.data(), 2 * mib + mib / 2}, {nullptr, 0},
-                                     {exact.data(), mib}};
+TEST(GzipWriter, EverySpanIsCutIntoMembersOfTheMemberSize) {
+  const int64_t member = innerZv_gzip_member_bytes;
+  const std::string head = random_bytes(352, 1), big = random_bytes(static_cast<size_t>(2 * member + member / 2), 2),
+                    exact = random_bytes(static_cast<size_t>(member), 3);
+  const innerZv_gzip_span spans[] = {{head.data(), 352}, {big.data(), 2 * member + member / 2}, {nullptr, 0},
+                                     {exact.data(), member}};
   vt::TempDir dir;
   const std::string path = dir.file("spans.gz");
   ASSERT_EQ(innerZv_gzip_save(path.c_str(), spans, 4, 0), 0);
@@ -279,7 +278,7 @@ TEST(GzipWriter, EverySpanIsCutIntoMembersOfAtMostOneMebibyte) {
   // ISA-L's plain gzip header: deflate, no flags, no time, system unknown.
   EXPECT_EQ(file.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
   std::vector<std::string> members = vt::gzip_members(file);
-  const std::vector<std::string> expected = {head, big.substr(0, mib), big.substr(mib, mib), big.substr(2 * mib), exact};
+  const std::vector<std::string> expected = {head, big.substr(0, member), big.substr(member, member), big.substr(2 * member), exact};
   ASSERT_EQ(members.size(), expected.size());
   for (size_t m = 0; m < members.size(); m++) EXPECT_TRUE(members[m] == expected[m]) << "member " << m;
 }

@@ -145,10 +145,10 @@ TEST(SaveNifti, PathGetsTheCompressedEndingUnlessItHasIt) {
   }
 }
 
-TEST(SaveNifti, StreamIsIndependentGzipMembersOfAtMostOneMebibyte) {
+TEST(SaveNifti, StreamIsIndependentGzipMembersOf128KiB) {
   // The header with its four zero bytes is a member of its own; each volume of
-  // 3,610,516 bytes is cut into members of 1,048,576 bytes, the last one of
-  // 464,788. A volume of zeros shrinks to almost nothing, noise hardly at all.
+  // 3,610,516 bytes is cut into 27 members of 131,072 bytes and one of 71,572.
+  // A volume of zeros shrinks to almost nothing, noise hardly at all.
   vt::TempDir dir;
   nifti_1_header h = vt::make_header(91, 109, 91, 2, 16, kStep2mm, kOrigin2mm);
   const int n = 91 * 109 * 91;
@@ -160,8 +160,12 @@ TEST(SaveNifti, StreamIsIndependentGzipMembersOfAtMostOneMebibyte) {
   EXPECT_EQ(file.substr(0, 4), std::string("\x1f\x8b\x08\0", 4)) << "gzip, deflate, no name or other field";
 
   const std::vector<std::string> members = vt::gzip_members(file);
-  const size_t sizes[] = {352, 1048576, 1048576, 1048576, 464788, 1048576, 1048576, 1048576, 464788};
-  ASSERT_EQ(members.size(), sizeof sizes / sizeof *sizes);
+  std::vector<size_t> sizes = {352};
+  for (int v = 0; v < 2; v++) {
+    sizes.insert(sizes.end(), 27, 131072);
+    sizes.push_back(71572);
+  }
+  ASSERT_EQ(members.size(), sizes.size());
   std::string stream;
   for (size_t m = 0; m < members.size(); m++) {
     EXPECT_EQ(members[m].size(), sizes[m]) << "member " << m;

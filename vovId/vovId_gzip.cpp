@@ -22,7 +22,7 @@
 namespace {
 
 // Compressed bytes read from the file at a time (less for a smaller file).
-constexpr int64_t kInputBytes = 1 << 20;
+constexpr int64_t kInputBytes = 256 << 10;
 // Largest output handed to one isal_inflate call, whose counts are 32-bit.
 constexpr int64_t kCallBytes = 1 << 30;
 // Bytes discarded at a time when moving forward.
@@ -248,7 +248,8 @@ constexpr int kMostThreads = 8;
 // wide margin.
 constexpr int64_t kMemberRoom = innerZv_gzip_member_bytes + innerZv_gzip_member_bytes / 64 + 1024;
 
-// One thread's compressor: its stream and ISA-L's working memory for level 1.
+// One thread's compressor: its stream and ISA-L's working memory for level 1
+// (the small size compresses members of this size as well as the large one).
 struct Compressor {
   isal_zstream *stream;
   uint8_t *level_buf;
@@ -266,7 +267,10 @@ struct Slot {
 // slot count, and is taken only once chunk k - slots has been written.
 struct Pipeline {
   std::mutex lock;
-  std::condition_variable changed;
+  std::condition_variable slot_freed;   // compressors wait here for room
+  std::condition_variable member_done;  // the writing thread waits here
+  int idle = 0;                         // compressors waiting for room
+  bool writer_waits = false;
   const innerZv_gzip_span *spans;
   int count;
   int span = 0;         // where the next chunk starts
@@ -313,7 +317,7 @@ void compress(const Compressor &c, const Chunk &chunk, Slot &slot) {
   isal_deflate_stateless_init(z);
   z->level = 1;
   z->level_buf = c.level_buf;
-  z->level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+  z->level_buf_size = ISAL_DEF_LVL1_SMALL;
   z->gzip_flag = IGZIP_GZIP;
   z->end_of_stream = 1;
   z->next_in = const_cast<uint8_t *>(chunk.bytes);
@@ -323,10 +327,17 @@ void compress(const Compressor &c, const Chunk &chunk, Slot &slot) {
   slot.size = isal_deflate_stateless(z) == COMP_OK ? z->next_out - slot.bytes : -1;
 }
 
+// A compressor thread. Wake-ups are kept to the one thread that can act: a
+// freed slot wakes one compressor, and the writer is woken only for the
+// member it waits for.
 void work(Pipeline &p, const Compressor &c) {
   std::unique_lock<std::mutex> hold(p.lock);
   for (;;) {
-    p.changed.wait(hold, [&p] { return can_take(p) || p.stop || p.taken == p.chunks; });
+    while (!can_take(p) && !p.stop && p.taken < p.chunks) {
+      p.idle++;
+      p.slot_freed.wait(hold);
+      p.idle--;
+    }
     if (!can_take(p)) return;
     Chunk chunk = take(p);
     Slot &slot = p.slots[chunk.index % p.slot_count];
@@ -334,7 +345,7 @@ void work(Pipeline &p, const Compressor &c) {
     compress(c, chunk, slot);
     hold.lock();
     slot.chunk = chunk.index;
-    p.changed.notify_all();
+    if (p.writer_waits && chunk.index == p.written) p.member_done.notify_one();
   }
 }
 
@@ -355,7 +366,7 @@ bool write_in_order(Pipeline &p, const Compressor &c, FILE *f) {
       hold.lock();
       next.chunk = -1;
       p.written++;
-      p.changed.notify_all();
+      if (p.idle > 0) p.slot_freed.notify_one();
     } else if (can_take(p)) {
       Chunk chunk = take(p);
       Slot &slot = p.slots[chunk.index % p.slot_count];
@@ -364,11 +375,13 @@ bool write_in_order(Pipeline &p, const Compressor &c, FILE *f) {
       hold.lock();
       slot.chunk = chunk.index;
     } else {
-      p.changed.wait(hold);
+      p.writer_waits = true;
+      p.member_done.wait(hold);
+      p.writer_waits = false;
     }
   }
   p.stop = true;
-  p.changed.notify_all();
+  p.slot_freed.notify_all();
   errno = error;
   return ok;
 }
@@ -376,7 +389,7 @@ bool write_in_order(Pipeline &p, const Compressor &c, FILE *f) {
 Compressor new_compressor() {
   Compressor c;
   c.stream = static_cast<isal_zstream *>(innerZv_malloc(1, sizeof(isal_zstream)));
-  c.level_buf = static_cast<uint8_t *>(innerZv_malloc(ISAL_DEF_LVL1_DEFAULT, 1));
+  c.level_buf = static_cast<uint8_t *>(innerZv_malloc(ISAL_DEF_LVL1_SMALL, 1));
   return c;
 }
 

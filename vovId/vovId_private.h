@@ -96,8 +96,10 @@ struct innerZv_gzip_span {
 };
 
 // Uncompressed bytes per gzip member written: every span is cut into members
-// of this size, the last one of each span shorter.
-constexpr int64_t innerZv_gzip_member_bytes = 1 << 20;
+// of this size, the last one of each span shorter. Small members cost nothing
+// in size (ISA-L's blocks are this small anyway) and keep the memory a save
+// touches small.
+constexpr int64_t innerZv_gzip_member_bytes = 128 << 10;
 
 // Writes the spans, in order, to path (created or truncated) as one gzip
 // member per innerZv_gzip_member_bytes of each span, compressed by ISA-L at

@@ -398,7 +398,7 @@ int Zv_nifti_grid_differs(const nifti_1_header *a, const nifti_1_header *b, char
 /// appended unless the path ends in it), from a copy of hdr with dim[0], dim[4]
 /// to dim[7], the intent code and parameter, vox_offset 352 and the magic set.
 /// The file is independent gzip members deflated by ISA-L at level 1: one for
-/// the header and its four zero bytes, then one per mebibyte of each volume,
+/// the header and its four zero bytes, then one per 128 KiB of each volume,
 /// compressed by up to 8 threads (the bytes do not depend on their number).
 /// length must equal dim[1] × dim[2] × dim[3]. Opening, writing or closing
 /// failures are fatal; an incomplete file is removed first.
