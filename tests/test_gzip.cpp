@@ -38,7 +38,8 @@ std::string realistic_image(int nx, int ny, int nz, int volumes, unsigned seed) 
         for (int x = 0; x < nx; x++, i++) {
           double dx = (x - nx / 2.0) / (0.4 * nx), dy = (y - ny / 2.0) / (0.45 * ny), dz = (z - nz / 2.0) / (0.4 * nz);
           bool inside = dx * dx + dy * dy + dz * dz < 1.0;
-          volume[i] = inside ? 3.0f * std::sin(0.001f * static_cast<float>(i) + static_cast<float>(v)) + noise(gen) : 0.0f;
+          float signal = 3.0f * std::sin(0.001f * static_cast<float>(i) + static_cast<float>(v));
+          volume[i] = inside ? signal + noise(gen) : 0.0f;
         }
     bytes.append(reinterpret_cast<const char *>(volume.data()), volume.size() * sizeof(float));
   }
@@ -212,7 +213,8 @@ TEST(GzipReader, FinishingReadsOnToTheEndOfTheMemberAndChecksIt) {
     innerZv_gzip_reader *in = innerZv_gzip_open(dir.file("f.gz").c_str());
     ASSERT_NE(in, nullptr);
     std::string buffer(p.size(), '\0');
-    ASSERT_EQ(innerZv_gzip_read(in, &buffer[0], static_cast<int64_t>(p.size())), static_cast<int64_t>(p.size())) << c.name;
+    const int64_t size = static_cast<int64_t>(p.size());
+    ASSERT_EQ(innerZv_gzip_read(in, &buffer[0], size), size) << c.name;
     EXPECT_TRUE(buffer == p) << c.name;
     EXPECT_EQ(innerZv_gzip_finish(in), c.sound) << c.name;
     innerZv_gzip_close(in);
@@ -238,7 +240,8 @@ TEST(GzipReader, MovesForwardBackAndPastTheEnd) {
     for (const Step &s : steps) {
       ASSERT_TRUE(innerZv_gzip_seek(in, s.offset)) << s.offset;
       ASSERT_EQ(innerZv_gzip_read(in, &buffer[0], s.size), s.size) << s.offset;
-      EXPECT_EQ(buffer.substr(0, static_cast<size_t>(s.size)), p.substr(static_cast<size_t>(s.offset), s.size)) << s.offset;
+      EXPECT_EQ(buffer.substr(0, static_cast<size_t>(s.size)), p.substr(static_cast<size_t>(s.offset), s.size))
+          << s.offset;
     }
     // Past the end, as with gzseek: the move succeeds, reads deliver nothing.
     EXPECT_TRUE(innerZv_gzip_seek(in, static_cast<int64_t>(p.size()) + 1000));
@@ -278,7 +281,8 @@ TEST(GzipWriter, EverySpanIsCutIntoMembersOfTheMemberSize) {
   // ISA-L's plain gzip header: deflate, no flags, no time, system unknown.
   EXPECT_EQ(file.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
   std::vector<std::string> members = vt::gzip_members(file);
-  const std::vector<std::string> expected = {head, big.substr(0, member), big.substr(member, member), big.substr(2 * member), exact};
+  const std::vector<std::string> expected = {head, big.substr(0, member), big.substr(member, member),
+                                             big.substr(2 * member), exact};
   ASSERT_EQ(members.size(), expected.size());
   for (size_t m = 0; m < members.size(); m++) EXPECT_TRUE(members[m] == expected[m]) << "member " << m;
 }

@@ -109,7 +109,8 @@ void open_image(NiftiReader &r, const char *given) {
   } else {
     r.file = Zv_openr_or_die("%s", r.path);
   }
-  if (read_bytes(r, h, sizeof *h) < static_cast<int64_t>(sizeof *h)) Zv_error("NIfTI file '%s' has a wrong header size", r.name);
+  if (read_bytes(r, h, sizeof *h) < static_cast<int64_t>(sizeof *h))
+    Zv_error("NIfTI file '%s' has a wrong header size", r.name);
 
   uint16_t rank;
   memcpy(&rank, &h->dim[0], sizeof rank);
