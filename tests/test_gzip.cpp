@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <sys/resource.h>
@@ -305,6 +306,26 @@ TEST(GzipWriter, BytesAreTheSameForAnyThreadCount) {
       EXPECT_TRUE(file == reference) << threads << " threads";
     }
   }
+}
+
+// Virtual size of this process in kB.
+long virtual_kb() {
+  std::string status = vt::read_file("/proc/self/status");
+  size_t at = status.find("VmSize:");
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + 7, nullptr, 10);
+}
+
+TEST(GzipWriter, ThreadsLeaveNoMemoryArenaBehind) {
+  // A thread that touches the heap gets a memory arena of its own from the C
+  // library (64 MiB of address space each), kept after the thread ends: a
+  // later address-space limit would then fail a program that saved an image.
+  const std::string image = realistic_image(91, 109, 91, 2, 6);
+  const innerZv_gzip_span spans[] = {{image.data(), static_cast<int64_t>(image.size())}};
+  vt::TempDir dir;
+  const long before = virtual_kb();
+  ASSERT_GT(before, 0);
+  for (int round = 0; round < 3; round++) ASSERT_EQ(innerZv_gzip_save(dir.file("a.gz").c_str(), spans, 1, 8), 0);
+  EXPECT_LT(virtual_kb() - before, 32 * 1024) << "kB of address space kept after three saves on 8 threads";
 }
 
 TEST(GzipWriter, FilesStayWithinTenPercentOfZlibs) {

@@ -10,10 +10,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <mutex>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <thread>
+#include <unistd.h>
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -23,8 +24,9 @@ namespace {
 
 // Compressed bytes read from the file at a time (less for a smaller file).
 constexpr int64_t kInputBytes = 256 << 10;
-// Largest output handed to one isal_inflate call, whose counts are 32-bit.
-constexpr int64_t kCallBytes = 1 << 30;
+// Output handed to one isal_inflate call: the caller's memory is made ready
+// this much at a time (see ready_memory).
+constexpr int64_t kCallBytes = 4 << 20;
 // Bytes discarded at a time when moving forward.
 constexpr int kSkipBytes = 16384;
 
@@ -106,6 +108,18 @@ void start_member(innerZv_gzip_reader *r) {
   r->in_member = true;
 }
 
+// Makes the whole pages of [out, out + size) present and writable with one
+// call before the inflater writes them: cheaper than a fault per page as it
+// first writes each (markedly so on virtual machines). Done a piece at a time,
+// so that a stream that ends early leaves little memory committed. A kernel
+// without this advice refuses it, and the pages fault in as they are written.
+void ready_memory(uint8_t *out, int64_t size) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t from = (reinterpret_cast<uintptr_t>(out) + page - 1) & ~(page - 1);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(out) + static_cast<uintptr_t>(size)) & ~(page - 1);
+  if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+}
+
 // Bytes ISA-L has decoded into its own buffer and not yet handed out.
 int64_t held_back(const inflate_state *s) { return s->tmp_out_valid - s->tmp_out_processed; }
 
@@ -114,6 +128,7 @@ int64_t inflate_some(innerZv_gzip_reader *r, uint8_t *out, int64_t size) {
   inflate_state *s = r->state;
   s->next_out = out;
   s->avail_out = static_cast<uint32_t>(std::min(size, kCallBytes));
+  ready_memory(out, s->avail_out);
   for (;;) {
     if (s->avail_in == 0) fill(r);
     const uint8_t *out_before = s->next_out;
@@ -243,6 +258,9 @@ void innerZv_gzip_close(innerZv_gzip_reader *r) {
 namespace {
 
 constexpr int kMostThreads = 8;
+// Stack of a compressor thread, which needs little: ISA-L's stateless
+// deflate keeps its state in the stream and the level buffer.
+constexpr size_t kStackBytes = 1 << 20;
 // Room for one compressed member: ISA-L falls back to stored blocks (5 bytes
 // per 65,535) when compressing does not pay, plus the gzip wrapper; with a
 // wide margin.
@@ -386,6 +404,20 @@ bool write_in_order(Pipeline &p, const Compressor &c, FILE *f) {
   return ok;
 }
 
+// A compressor thread's start: plain POSIX threads, so that nothing is
+// allocated for them on the heap (a thread that frees or allocates makes the
+// C library set up a memory arena for it, which outlives the save).
+struct Helper {
+  Pipeline *pipeline;
+  const Compressor *compressor;
+};
+
+void *help(void *role) {
+  const Helper *h = static_cast<const Helper *>(role);
+  work(*h->pipeline, *h->compressor);
+  return nullptr;
+}
+
 Compressor new_compressor() {
   Compressor c;
   c.stream = static_cast<isal_zstream *>(innerZv_malloc(1, sizeof(isal_zstream)));
@@ -400,7 +432,7 @@ int innerZv_gzip_save(const char *path, const innerZv_gzip_span *spans, int coun
   p.spans = spans;
   p.count = count;
   p.chunks = chunks_in(spans, count);
-  if (threads <= 0) threads = std::min<int>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = static_cast<int>(std::min<long>(kMostThreads, std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))));
   threads = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, p.chunks)));
   threads = std::min(threads, kMostThreads);
 
@@ -421,19 +453,21 @@ int innerZv_gzip_save(const char *path, const innerZv_gzip_span *spans, int coun
     result = -1;
   } else {
     // A thread that cannot be started leaves its share to the others.
-    std::thread helpers[kMostThreads];
+    pthread_t helpers[kMostThreads];
+    Helper roles[kMostThreads];
+    pthread_attr_t attributes;
+    bool made = pthread_attr_init(&attributes) == 0;
+    bool sized = made && pthread_attr_setstacksize(&attributes, kStackBytes) == 0;
     int started = 0;
     for (int t = 1; t < threads; t++) {
-      try {
-        helpers[started] = std::thread(work, std::ref(p), std::cref(compressors[t]));
-        started++;
-      } catch (const std::exception &) {
-        break;
-      }
+      roles[started] = {&p, &compressors[t]};
+      if (pthread_create(&helpers[started], sized ? &attributes : nullptr, help, &roles[started]) != 0) break;
+      started++;
     }
+    if (made) pthread_attr_destroy(&attributes);
     bool ok = write_in_order(p, compressors[0], f);
     int error = errno;
-    for (int t = 0; t < started; t++) helpers[t].join();
+    for (int t = 0; t < started; t++) pthread_join(helpers[t], nullptr);
     errno = 0;
     bool closed = fclose(f) == 0;
     if (ok) error = errno;
