@@ -258,6 +258,9 @@ void innerZv_gzip_close(innerZv_gzip_reader *r) {
 namespace {
 
 constexpr int kMostThreads = 8;
+// The file's buffer: members, tens of kilobytes each, reach the file in
+// writes of this size, which the file system takes in far less time.
+constexpr int kFileBuffer = 256 << 10;
 // Stack of a compressor thread, which needs little: ISA-L's stateless
 // deflate keeps its state in the stream and the level buffer.
 constexpr size_t kStackBytes = 1 << 20;
@@ -367,6 +370,13 @@ void work(Pipeline &p, const Compressor &c) {
   }
 }
 
+// Ends the work: compressors finish the member in hand and return.
+void stop(Pipeline &p) {
+  std::lock_guard<std::mutex> hold(p.lock);
+  p.stop = true;
+  p.slot_freed.notify_all();
+}
+
 // Writes every chunk in order, compressing on this thread whenever the next
 // member to write is not ready yet; false when a member could not be
 // compressed or written (errno says why).
@@ -398,8 +408,8 @@ bool write_in_order(Pipeline &p, const Compressor &c, FILE *f) {
       p.writer_waits = false;
     }
   }
-  p.stop = true;
-  p.slot_freed.notify_all();
+  hold.unlock();
+  stop(p);
   errno = error;
   return ok;
 }
@@ -446,38 +456,44 @@ int innerZv_gzip_save(const char *path, const innerZv_gzip_span *spans, int coun
     p.slots[s].bytes = static_cast<uint8_t *>(innerZv_malloc(static_cast<int>(kMemberRoom), 1));
     p.slots[s].chunk = -1;
   }
+  char *file_buffer = static_cast<char *>(innerZv_malloc(kFileBuffer, 1));
 
-  int result = 0;
+  // The helpers start compressing while this thread creates the file (which
+  // may have to truncate an old one). A thread that cannot be started leaves
+  // its share to the others.
+  pthread_t helpers[kMostThreads];
+  Helper roles[kMostThreads];
+  pthread_attr_t attributes;
+  bool made = pthread_attr_init(&attributes) == 0;
+  bool sized = made && pthread_attr_setstacksize(&attributes, kStackBytes) == 0;
+  int started = 0;
+  for (int t = 1; t < threads; t++) {
+    roles[started] = {&p, &compressors[t]};
+    if (pthread_create(&helpers[started], sized ? &attributes : nullptr, help, &roles[started]) != 0) break;
+    started++;
+  }
+  if (made) pthread_attr_destroy(&attributes);
+
+  int result;
   FILE *f = fopen(path, "wb");
+  int error = errno;
   if (f == nullptr) {
+    stop(p);
     result = -1;
   } else {
-    // A thread that cannot be started leaves its share to the others.
-    pthread_t helpers[kMostThreads];
-    Helper roles[kMostThreads];
-    pthread_attr_t attributes;
-    bool made = pthread_attr_init(&attributes) == 0;
-    bool sized = made && pthread_attr_setstacksize(&attributes, kStackBytes) == 0;
-    int started = 0;
-    for (int t = 1; t < threads; t++) {
-      roles[started] = {&p, &compressors[t]};
-      if (pthread_create(&helpers[started], sized ? &attributes : nullptr, help, &roles[started]) != 0) break;
-      started++;
-    }
-    if (made) pthread_attr_destroy(&attributes);
+    setvbuf(f, file_buffer, _IOFBF, kFileBuffer);
     bool ok = write_in_order(p, compressors[0], f);
-    int error = errno;
-    for (int t = 0; t < started; t++) pthread_join(helpers[t], nullptr);
+    error = errno;
     errno = 0;
     bool closed = fclose(f) == 0;
     if (ok) error = errno;
     result = ok && closed ? 0 : -2;
-    errno = error;
   }
+  for (int t = 0; t < started; t++) pthread_join(helpers[t], nullptr);
 
-  int error = errno;
   for (int s = 0; s < p.slot_count; s++) free(p.slots[s].bytes);
   free(p.slots);
+  free(file_buffer);
   for (int t = 0; t < threads; t++) {
     free(compressors[t].stream);
     free(compressors[t].level_buf);
