@@ -128,7 +128,6 @@ int64_t inflate_some(innerZv_gzip_reader *r, uint8_t *out, int64_t size) {
   inflate_state *s = r->state;
   s->next_out = out;
   s->avail_out = static_cast<uint32_t>(std::min(size, kCallBytes));
-  ready_memory(out, s->avail_out);
   for (;;) {
     if (s->avail_in == 0) fill(r);
     const uint8_t *out_before = s->next_out;
@@ -211,16 +210,22 @@ innerZv_gzip_reader *innerZv_gzip_open(const char *path) {
 
 int64_t innerZv_gzip_read(innerZv_gzip_reader *r, void *dest, int64_t size) {
   uint8_t *out = static_cast<uint8_t *>(dest);
-  int64_t got = 0;
+  int64_t got = 0, ready = 0;  // ready: bytes of dest made present
   while (got < size && !r->ended) {
-    if (r->mode == Mode::kUndecided)
+    if (r->mode == Mode::kUndecided) {
       decide_mode(r);
-    else if (r->mode == Mode::kPlain)
+    } else if (r->mode == Mode::kPlain) {
       got += read_plain(r, out + got, size - got);
-    else if (!r->in_member)
+    } else if (!r->in_member) {
       start_member(r);
-    else
+    } else {
+      if (ready < std::min(size, got + kCallBytes)) {
+        int64_t until = std::min(size, ready + kCallBytes);
+        ready_memory(out + ready, until - ready);
+        ready = until;
+      }
       got += inflate_some(r, out + got, size - got);
+    }
   }
   r->position += got;
   return got;
