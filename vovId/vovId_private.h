@@ -74,7 +74,8 @@ innerZv_gzip_reader *innerZv_gzip_open(const char *path);
 // many arrived: fewer at the end of the stream, and at the first fault (a
 // corrupt or cut stream, a member whose CRC or length does not match: the
 // check belongs to the member's last byte, which is then not delivered).
-// Nothing more arrives after a fault.
+// Nothing more arrives after a fault. The data are inflated straight into
+// dest, whose pages are made present a few megabytes at a time just before.
 int64_t innerZv_gzip_read(innerZv_gzip_reader *in, void *dest, int64_t size);
 // Moves to byte offset of the uncompressed stream (forward by reading, back
 // by reading again from the start). False only when the file cannot be read
