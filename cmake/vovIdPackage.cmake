@@ -20,13 +20,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # Runtime libraries come from dpkg-shlibdeps; building against the library
 # also needs the headers its own header includes (and, for a static library,
-# Rmath's development files).
+# the development files of what it links privately).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(BUILD_SHARED_LIBS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgsl-dev, zlib1g-dev")
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgsl-dev, zlib1g-dev, r-mathlib")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgsl-dev, zlib1g-dev, r-mathlib, libisal-dev, libpng-dev")
 endif()
 
 include(CPack)

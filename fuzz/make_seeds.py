@@ -55,6 +55,33 @@ for name, content in images.items():
     write("fuzz_nifti_gzip", name + "_packed_here", b"\0" + content)
     write("fuzz_nifti_gzip", name + "_gzip_file", b"\1" + gzip.compress(content, mtime=0))
 
+# gzip streams as files: the first byte picks the size of each read.
+def member(content, level=6, name=None, comment=None, extra=None, header_crc=False):
+    """One gzip member, its optional header fields written by hand."""
+    flags = (0x08 if name else 0) | (0x10 if comment else 0) | (0x04 if extra else 0) | (0x02 if header_crc else 0)
+    head = bytearray(b"\x1f\x8b\x08" + bytes([flags]) + b"\0\0\0\0\0\x03")
+    if extra:
+        head += struct.pack("<H", len(extra)) + extra
+    if name:
+        head += name + b"\0"
+    if comment:
+        head += comment + b"\0"
+    if header_crc:
+        head += struct.pack("<H", zlib.crc32(bytes(head)) & 0xFFFF)
+    packer = zlib.compressobj(level, zlib.DEFLATED, -15)
+    body = packer.compress(content) + packer.flush()
+    return bytes(head) + body + struct.pack("<II", zlib.crc32(content) & 0xFFFFFFFF, len(content))
+
+
+image = images["float_two_volumes"]
+noise = bytes((i * 7919 + (i >> 3) * 31) & 0xFF for i in range(3000))
+write("fuzz_gzip_stream", "one_member", b"\2" + member(image))
+write("fuzz_gzip_stream", "three_members_one_empty", b"\1" + member(image[:100]) + member(b"") + member(image[100:], 9))
+write("fuzz_gzip_stream", "every_header_field", b"\3" + member(image, 1, b"x.nii", b"note", b"AB\2\0hi", True))
+write("fuzz_gzip_stream", "trailing_garbage", b"\0" + member(image) + b"\x1fgarbage")
+write("fuzz_gzip_stream", "stored_and_fixed_blocks", b"\4" + member(noise, 0) + member(b"abc", 1))
+write("fuzz_gzip_stream", "plain_file", b"\3" + image)
+
 pair_header = header((2, 2, 2), 4, 16, magic=b"ni1\0", vox_offset=0.0)
 pair_image = struct.pack("<8h", *range(8))
 write("fuzz_nifti_pair", "int16_pair", b"\0" + struct.pack("<H", 348) + pair_header + pair_image)

@@ -166,6 +166,32 @@ std::string gzip_with_zlib(const std::string &bytes, int level, int strategy) {
   return out;
 }
 
+std::vector<std::string> gzip_members(const std::string &file_bytes) {
+  std::vector<std::string> members;
+  size_t at = 0;
+  while (at < file_bytes.size()) {
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(file_bytes.data() + at));
+    z.avail_in = static_cast<uInt>(file_bytes.size() - at);
+    std::string content;
+    char buf[65536];
+    int ret;
+    do {
+      z.next_out = reinterpret_cast<Bytef *>(buf);
+      z.avail_out = sizeof buf;
+      ret = inflate(&z, Z_NO_FLUSH);
+      content.append(buf, sizeof buf - z.avail_out);
+    } while (ret == Z_OK);
+    at += z.total_in;
+    inflateEnd(&z);
+    if (ret != Z_STREAM_END) return {};
+    members.push_back(content);
+  }
+  return members;
+}
+
 nifti_1_header make_header(int nx, int ny, int nz, int nt, short datatype, const float step[3],
                            const float origin[3]) {
   static const float unit[3] = {1, 1, 1}, zero[3] = {0, 0, 0};

@@ -74,7 +74,10 @@ void write_gz(const std::string &path, const std::string &bytes);
 // with `strategy` (Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE),
 // with the stream settings of zlib's gzip file functions: the default header
 // (no name, time 0) and memory level 8.
-std::string gzip_with_zlib(const std::string &bytes, int level, int strategy);
+std::string gzip_with_zlib(const std::string &bytes, int level = 6, int strategy = 0);
+// The uncompressed content of every member of a gzip file's bytes, in order,
+// each checked by zlib (CRC and length); empty when any member is faulty.
+std::vector<std::string> gzip_members(const std::string &file_bytes);
 
 // A header for a float image of nx × ny × nz × nt voxels on a grid whose sform
 // rows are diagonal with the given steps and origin (sform and qform code 4).

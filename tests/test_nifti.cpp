@@ -382,6 +382,39 @@ TEST(LoadNifti, GzEndingWithPlainContentStillLoads) {
   EXPECT_EQ(load(dir.file("plain.nii.gz")).data[0], (std::vector<float>{1, 2}));
 }
 
+TEST(LoadNifti, EveryGzipLayoutOfAnImageGivesTheSameFloats) {
+  // Members as any writer may cut them, bytes after the last member, zlib's
+  // own levels and the library's writer: one image, the same floats.
+  nifti_1_header h = vt::make_header(91, 109, 91, 2, 16);
+  std::vector<double> values(91 * 109 * 91 * 2);
+  for (size_t i = 0; i < values.size(); i++) values[i] = (i % 7919) < 3000 ? 0.0 : std::sin(0.001 * i) * 100.0 + i % 13;
+  const std::string image = vt::header_bytes(h, false) + std::string(4, '\0') + vt::data_bytes(h, values, false);
+  std::string per_megabyte;
+  for (size_t at = 0; at < image.size(); at += 1000000) per_megabyte += vt::gzip_with_zlib(image.substr(at, 1000000), 1);
+  vt::TempDir dir;
+  Loaded plain = load(vt::write_image(dir.file("plain"), vt::Form::Nii, h, values));
+  ASSERT_EQ(plain.volumes, 2);
+  struct Layout {
+    const char *name;
+    std::string bytes;
+  } layouts[] = {
+      {"zlib level 6", vt::gzip_with_zlib(image)},
+      {"zlib level 9 run-length", vt::gzip_with_zlib(image, 9, Z_RLE)},
+      {"a member per million bytes", per_megabyte},
+      {"garbage after the last member", vt::gzip_with_zlib(image) + "trailing"},
+      {"plain bytes", image},
+  };
+  for (const Layout &l : layouts) {
+    vt::write_file(dir.file("l.nii.gz"), l.bytes);
+    Loaded got = load(dir.file("l.nii.gz"));
+    EXPECT_EQ(got.kind, 1) << l.name;
+    EXPECT_TRUE(got.data == plain.data) << l.name;
+  }
+  float *data[2] = {plain.data[0].data(), plain.data[1].data()};
+  Zv_save_nifti(plain.hdr, 0, 0.0f, 2, plain.length, data, "%s", dir.file("saved").c_str());
+  EXPECT_TRUE(load(dir.file("saved.nii.gz")).data == plain.data) << "the library's writer";
+}
+
 TEST(LoadNiftiOne, RefusesImagesWithOtherVolumeCounts) {
   vt::TempDir dir;
   vt::write_image(dir.file("one"), vt::Form::Nii, vt::make_header(2, 1, 1, 1), {4, 5});
@@ -550,6 +583,57 @@ TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
     for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; i++) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
     vt::write_file(d + "/bad.nii.gz", bytes);
     cases.push_back({"corrupt gzip", d + "/bad.nii.gz", "Unexpected end of NIfTI file '" + d + "/bad.nii.gz' when reading volume 0"});
+  }
+  {
+    // gzip streams of three volumes of 64 × 64 × 4 floats, from the reader's
+    // point of view: members, cuts, and checks that do not match.
+    const size_t volume = 64 * 64 * 4 * 4;
+    nifti_1_header h = vt::make_header(64, 64, 4, 3, 16);
+    const std::string image = vt::header_bytes(h, false) + std::string(4, '\0') +
+                              vt::data_bytes(h, ramp(64 * 64 * 4 * 3, 0.5, 1.37), false);
+    const size_t split = 352 + volume + 1000;  // inside volume 1
+    const std::string whole = vt::gzip_with_zlib(image), first = vt::gzip_with_zlib(image.substr(0, split)),
+                      second = vt::gzip_with_zlib(image.substr(split));
+    auto flipped = [](std::string s, size_t at) {
+      s[at] = static_cast<char>(s[at] ^ 1);
+      return s;
+    };
+    const std::string header_member = vt::gzip_with_zlib(image.substr(0, 348)), rest = vt::gzip_with_zlib(image.substr(348));
+    const std::string with_tail = vt::gzip_with_zlib(image + std::string(5000, 'x'));
+    struct Stream {
+      const char *name;
+      std::string bytes;
+      const char *message;  // %s: the path
+    } streams[] = {
+        {"members cut between them", first, "Unexpected end of NIfTI file '%s' when reading volume 1"},
+        {"members cut inside the second", first + second.substr(0, second.size() / 4),
+         "Unexpected end of NIfTI file '%s' when reading volume 1"},
+        {"a wrong CRC", flipped(whole, whole.size() - 8), "Unexpected end of NIfTI file '%s' when reading volume 2"},
+        {"a wrong length", flipped(whole, whole.size() - 1), "Unexpected end of NIfTI file '%s' when reading volume 2"},
+        {"a wrong CRC in the first of two members", flipped(first, first.size() - 8) + second,
+         "Unexpected end of NIfTI file '%s' when reading volume 1"},
+        {"a wrong CRC in a member holding only the header", flipped(header_member, header_member.size() - 8) + rest,
+         "NIfTI file '%s' has a wrong header size"},
+        // The member goes on past the last volume: it is read to its end and checked.
+        {"a wrong CRC after bytes past the last volume", flipped(with_tail, with_tail.size() - 8),
+         "Unexpected end of NIfTI file '%s' when reading volume 2"},
+        {"header flags no gzip version defines", [&] {
+           std::string s = whole;
+           s[3] = static_cast<char>(0x80);
+           return s;
+         }(), "NIfTI file '%s' has a wrong header size"},
+        {"a zero-byte file", "", "NIfTI file '%s' has a wrong header size"},
+        {"plain bytes cut in volume 2", image.substr(0, image.size() - 10),
+         "Unexpected end of NIfTI file '%s' when reading volume 2"},
+    };
+    int n = 0;
+    for (const Stream &st : streams) {
+      const std::string path = d + "/stream" + std::to_string(n++) + ".nii.gz";
+      vt::write_file(path, st.bytes);
+      std::string text = st.message;
+      text.replace(text.find("%s"), 2, path);
+      cases.push_back({st.name, path, text});
+    }
   }
   {
     // Pairs: messages about the data name the header path followed by /.img.

@@ -145,40 +145,55 @@ TEST(SaveNifti, PathGetsTheCompressedEndingUnlessItHasIt) {
   }
 }
 
-TEST(SaveNifti, StreamIsGzipAtTheHighestLevel) {
+TEST(SaveNifti, StreamIsIndependentGzipMembersOf128KiB) {
+  // The header with its four zero bytes is a member of its own; each volume of
+  // 3,610,516 bytes is cut into 27 members of 131,072 bytes and one of 71,572.
+  // A volume of zeros shrinks to almost nothing, noise hardly at all.
   vt::TempDir dir;
-  nifti_1_header h = vt::make_header(10, 10, 10);
-  std::vector<float> volume(1000, 0.0f);
-  float *data[1] = {volume.data()};
-  Zv_save_nifti(h, 0, 0.0f, 1, 1000, data, "%s", dir.file("z").c_str());
-  std::string raw = vt::read_file(dir.file("z.nii.gz"));
-  ASSERT_GE(raw.size(), 10u);
-  EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0x1f);
-  EXPECT_EQ(static_cast<unsigned char>(raw[1]), 0x8b);
-  EXPECT_EQ(raw[8], 2) << "extra flags name the slowest, best compression";
-  EXPECT_LT(raw.size(), 200u);
+  nifti_1_header h = vt::make_header(91, 109, 91, 2, 16, kStep2mm, kOrigin2mm);
+  const int n = 91 * 109 * 91;
+  std::vector<float> zeros(n, 0.0f), noise = awkward_values(n, 4);
+  float *data[2] = {zeros.data(), noise.data()};
+  Zv_save_nifti(h, 0, 0.0f, 2, n, data, "%s", dir.file("z").c_str());
+  const std::string file = vt::read_file(dir.file("z.nii.gz"));
+  ASSERT_GE(file.size(), 10u);
+  EXPECT_EQ(file.substr(0, 4), std::string("\x1f\x8b\x08\0", 4)) << "gzip, deflate, no name or other field";
+
+  const std::vector<std::string> members = vt::gzip_members(file);
+  std::vector<size_t> sizes = {352};
+  for (int v = 0; v < 2; v++) {
+    sizes.insert(sizes.end(), 27, 131072);
+    sizes.push_back(71572);
+  }
+  ASSERT_EQ(members.size(), sizes.size());
+  std::string stream;
+  for (size_t m = 0; m < members.size(); m++) {
+    EXPECT_EQ(members[m].size(), sizes[m]) << "member " << m;
+    stream += members[m];
+  }
+  ASSERT_EQ(stream.size(), 352u + 8u * n);
+  EXPECT_TRUE(same_bits(stream.data() + 352, zeros.data(), 4u * n));
+  EXPECT_TRUE(same_bits(stream.data() + 352 + 4 * n, noise.data(), 4u * n));
+  // The zeros take less than 2% of a volume; the noise more than half of one.
+  EXPECT_LT(file.size(), 4u * n + 4u * n / 50);
+  EXPECT_GT(file.size(), 4u * n / 2);
 }
 
-// The compressor as the library writes images today: zlib's gzip stream at
-// level 9 with the run-length strategy, exactly as zlib's own deflate makes
-// it. A change of compressor revises this test alone.
-TEST(SaveNifti, CompressorIsZlibAtLevel9WithTheRunLengthStrategy) {
+// The threaded writer gives Zv_save_nifti's bytes for any number of threads.
+TEST(SaveNifti, ThreadedWriterGivesTheSameBytesForAnyThreadCount) {
   vt::TempDir dir;
-  nifti_1_header h = vt::make_header(40, 30, 20, 2);
-  const int n = 40 * 30 * 20;
-  // Zeros (runs), a repeating ramp (matches further back) and noise.
-  std::vector<float> first(n, 0.0f), second = awkward_values(n, 7);
-  for (int i = n / 3; i < 2 * n / 3; i++) first[i] = static_cast<float>(i % 97);
-  float *data[2] = {first.data(), second.data()};
-  Zv_save_nifti(h, 0, 0.0f, 2, n, data, "%s", dir.file("rle").c_str());
-  std::string stream = vt::read_gz(dir.file("rle.nii.gz"));
-  ASSERT_EQ(stream.size(), 352u + 2u * 4u * n);
-  std::string run_length = vt::gzip_with_zlib(stream, 9, Z_RLE);
-  // The default strategy would give other bytes for these data.
-  ASSERT_NE(vt::gzip_with_zlib(stream, 9, Z_DEFAULT_STRATEGY), run_length);
-  std::string written = vt::read_file(dir.file("rle.nii.gz"));
-  EXPECT_TRUE(written == run_length) << written.size() << " bytes written, " << run_length.size()
-                                     << " from zlib at level 9 with Z_RLE";
+  nifti_1_header h = vt::make_header(91, 109, 91, 2, 16, kStep2mm, kOrigin2mm);
+  const int n = 91 * 109 * 91;
+  std::vector<float> zeros(n, 0.0f), noise = awkward_values(n, 5);
+  for (int i = n / 3; i < n / 2; i++) zeros[i] = static_cast<float>(i % 97);
+  float *data[2] = {zeros.data(), noise.data()};
+  Zv_save_nifti(h, 22, 0.5f, 2, n, data, "%s", dir.file("single").c_str());
+  const std::string reference = vt::read_file(dir.file("single.nii.gz"));
+  for (int threads : {0, 1, 2, 3, 8, 64}) {
+    const std::string name = "t" + std::to_string(threads);
+    Zv_save_nifti_threads(threads, h, 22, 0.5f, 2, n, data, "%s", dir.file(name).c_str());
+    EXPECT_TRUE(vt::read_file(dir.file(name + ".nii.gz")) == reference) << threads << " threads";
+  }
 }
 
 TEST(SaveNifti, LoadSaveLoadKeepsFloatsAndGrid) {
@@ -243,7 +258,7 @@ TEST(SaveNifti, FailedSavesEndWithTheirMessageAndLeaveNoPartialImage) {
   const std::string no_space = strerror(ENOSPC), too_large = strerror(EFBIG);
   const Case cases[] = {
       {"full device", full, 8, 0, "Compressed file '" + full + "' could not be written (" + no_space + ")"},
-      {"limit hit while closing", limited_small, 16, 4096,
+      {"limit hit while closing", limited_small, 10, 1024,
        "Compressed file '" + limited_small + "' could not be written (" + too_large + ")"},
       {"limit hit while writing", limited_large, 80, 4096,
        "Compressed file '" + limited_large + "' could not be written (" + too_large + ")"},

@@ -11,10 +11,6 @@ namespace {
 
 enum FileKind { kGzip = 1, kSingle = 2, kPair = 3 };
 
-// Largest piece handed to one gzread call, whose length is an unsigned int
-// and whose result an int.
-constexpr int64_t kGzChunk = 1 << 30;
-
 bool ends_with(const char *text, const char *suffix) {
   size_t n = strlen(text), m = strlen(suffix);
   return n >= m && memcmp(text + n - m, suffix, m) == 0;
@@ -24,7 +20,7 @@ bool ends_with(const char *text, const char *suffix) {
 struct NiftiReader {
   nifti_1_header *hdr;
   int kind;
-  gzFile gz = nullptr;
+  innerZv_gzip_reader *gz = nullptr;
   FILE *file = nullptr;
   bool swap = false;
   int64_t length = 0;   // voxels per volume
@@ -71,22 +67,8 @@ int64_t file_size(FILE *f) {
 
 // Reads bytes into dest; returns how many arrived.
 int64_t read_bytes(NiftiReader &r, void *dest, int64_t bytes) {
-  if (r.kind != kGzip) return static_cast<int64_t>(fread(dest, 1, static_cast<size_t>(bytes), r.file));
-  char *out = static_cast<char *>(dest);
-  int64_t done = 0;
-  while (done < bytes) {
-    int64_t piece = bytes - done < kGzChunk ? bytes - done : kGzChunk;
-    int got = gzread(r.gz, out + done, static_cast<unsigned>(piece));
-    if (got < 0) {
-      // The decompressor's own memory is an allocation like any other.
-      int code;
-      gzerror(r.gz, &code);
-      if (code == Z_MEM_ERROR) innerZv_no_memory();
-    }
-    if (got <= 0) break;
-    done += got;
-  }
-  return done;
+  if (r.kind == kGzip) return innerZv_gzip_read(r.gz, dest, bytes);
+  return static_cast<int64_t>(fread(dest, 1, static_cast<size_t>(bytes), r.file));
 }
 
 // Chooses the file kind from the ending, or completes the path by probing.
@@ -121,25 +103,18 @@ void resolve_path(NiftiReader &r, const char *given) {
 void open_image(NiftiReader &r, const char *given) {
   resolve_path(r, given);
   nifti_1_header *h = r.hdr;
-  int64_t got;
   if (r.kind == kGzip) {
-    r.gz = Zv_openr_gz_or_die("%s", r.path);
-    gzbuffer(r.gz, 1 << 17);
-    got = read_bytes(r, h, sizeof *h);
-    if (got < static_cast<int64_t>(sizeof *h)) {
-      // zlib decompresses ahead of a small read, so a fault further on in the
-      // stream can surface here. Read the header again without read-ahead, so
-      // that only a fault in the header itself is reported as one.
-      gzclose(r.gz);
-      r.gz = Zv_openr_gz_or_die("%s", r.path);
-      gzbuffer(r.gz, 128);
-      got = read_bytes(r, h, sizeof *h);
+    r.gz = innerZv_gzip_open(r.path);
+    if (r.gz == nullptr) {
+      // The stream itself could not be allocated: no memory, not a missing file.
+      if (errno == ENOMEM) innerZv_no_memory();
+      Zv_error("Compressed file '%s' not found", r.path);
     }
   } else {
     r.file = Zv_openr_or_die("%s", r.path);
-    got = read_bytes(r, h, sizeof *h);
   }
-  if (got < static_cast<int64_t>(sizeof *h)) Zv_error("NIfTI file '%s' has a wrong header size", r.name);
+  if (read_bytes(r, h, sizeof *h) < static_cast<int64_t>(sizeof *h))
+    Zv_error("NIfTI file '%s' has a wrong header size", r.name);
 
   uint16_t rank;
   memcpy(&rank, &h->dim[0], sizeof rank);
@@ -168,7 +143,7 @@ void open_image(NiftiReader &r, const char *given) {
     float where = h->vox_offset;
     if (!(where > -1.0f && where < 9.0e18f)) Zv_error("NIfTI file '%s' has a wrong size", r.name);
     offset = static_cast<int64_t>(where);
-    bool failed = r.kind == kGzip ? gzseek(r.gz, static_cast<z_off_t>(offset), SEEK_SET) == -1
+    bool failed = r.kind == kGzip ? !innerZv_gzip_seek(r.gz, offset)
                                   : fseek(r.file, static_cast<long>(offset), SEEK_SET) != 0;
     if (failed) Zv_error("NIfTI file '%s' has a wrong size", r.name);
   }
@@ -245,7 +220,7 @@ void read_volume(NiftiReader &r, float *out, int volume) {
 }
 
 void close_image(NiftiReader &r) {
-  if (r.gz != nullptr) gzclose(r.gz);
+  if (r.gz != nullptr) innerZv_gzip_close(r.gz);
   if (r.file != nullptr) fclose(r.file);
   r.gz = nullptr;
   r.file = nullptr;
@@ -274,6 +249,10 @@ int read_image(NiftiReader &r, int *volumes, int *length, float **data) {
     data[v] = Zv_malloc_float(n);
     read_volume(r, data[v], v);
   }
+  // The gzip member holding the last voxel is read to its end, so that its
+  // CRC and length vouch for the data even when the member goes on past them.
+  if (r.kind == kGzip && !innerZv_gzip_finish(r.gz))
+    Zv_error("Unexpected end of NIfTI file '%s' when reading volume %i", r.name, count - 1);
   r.hdr->datatype = 16;
   r.hdr->bitpix = 32;
   close_image(r);
@@ -365,21 +344,6 @@ int Zv_nifti_grid_differs(const nifti_1_header *a, const nifti_1_header *b, char
 
 namespace {
 
-// Largest piece handed to one gzwrite call, whose result is an int.
-constexpr int64_t kGzWriteChunk = 1 << 30;
-
-// Writes bytes to the stream; false when the compressor or the file refused them.
-bool write_bytes(gzFile gz, const void *src, int64_t bytes) {
-  const char *in = static_cast<const char *>(src);
-  while (bytes > 0) {
-    int64_t piece = bytes < kGzWriteChunk ? bytes : kGzWriteChunk;
-    if (gzwrite(gz, in, static_cast<unsigned>(piece)) != static_cast<int>(piece)) return false;
-    in += piece;
-    bytes -= piece;
-  }
-  return true;
-}
-
 // Grid position of millimetre point v along one axis, by the grid's own
 // conversion: with sizes of zero the linear index is the x position alone, so
 // the axis is moved into x.
@@ -400,18 +364,20 @@ int axis_position(voxel v, int axis, const float *pixdim, const float *nifti0) {
 
 }  // namespace
 
-void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length, float **data,
-                   const char *fmt, ...) {
-  ZV_FORMAT(given, fmt);
+namespace {
+
+// Saves as Zv_save_nifti does, the gzip members compressed by `threads`
+// threads (0: one per core); the bytes do not depend on their number.
+void save_nifti(int threads, nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length,
+                float **data, const char *given) {
   char path[ZV_TEXT_SIZE];
   if (ends_with(given, ".nii.gz"))
     innerZv_format(path, "%s", given);
   else
     innerZv_format(path, "%s.nii.gz", given);
 
-  // The header must describe the bytes that follow it; refuse before creating
-  // anything when it cannot.
-  // A header always promises at least one volume.
+  // The header must describe the bytes that follow it, and always promises at
+  // least one volume; refuse before creating anything when it cannot.
   if (volumes < 1) Zv_error("Cannot save '%s': %d volumes, at least one is needed", path, volumes);
   if (volumes > SHRT_MAX)
     Zv_error("Cannot save '%s': %d volumes, at most %d fit in the header", path, volumes, SHRT_MAX);
@@ -419,9 +385,6 @@ void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int v
   if (grid != length)
     Zv_error("Cannot save '%s': %d voxels per volume for a grid of %lld", path, length,
              static_cast<long long>(grid));
-
-  gzFile gz = Zv_openw_gz_or_die('R', "%s", path);
-  gzbuffer(gz, 1 << 17);
 
   // The data are always written as 32-bit floats with a 348-byte header.
   hdr.sizeof_hdr = 348;
@@ -435,26 +398,35 @@ void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int v
   hdr.vox_offset = 352.0f;
   memcpy(hdr.magic, "n+1", 4);
 
-  static const char kNoExtension[4] = {0, 0, 0, 0};
+  // The header and four zero bytes (no extensions follow), then the volumes.
+  unsigned char head[352] = {};
+  memcpy(head, &hdr, sizeof hdr);
+  auto *spans = static_cast<innerZv_gzip_span *>(innerZv_malloc(volumes + 1, sizeof(innerZv_gzip_span)));
+  spans[0] = {head, sizeof head};
+  for (int v = 0; v < volumes; v++) spans[v + 1] = {data[v], static_cast<int64_t>(length) * 4};
   errno = 0;
-  bool ok = write_bytes(gz, &hdr, sizeof hdr) && write_bytes(gz, kNoExtension, sizeof kNoExtension);
-  for (int v = 0; ok && v < volumes; v++) ok = write_bytes(gz, data[v], static_cast<int64_t>(length) * 4);
-  if (!ok) {
-    int error = errno;
-    int code = Z_OK;
-    const char *stream_error = gzerror(gz, &code);
-    char reason[256];
-    snprintf(reason, sizeof reason, "%s", error != 0 ? strerror(error) : stream_error);
-    gzclose(gz);
-    // The compressor's own memory is an allocation like any other.
-    if (code == Z_MEM_ERROR) {
-      Zv_remove_incomplete(path);
-      innerZv_no_memory();
-    }
-    save_failed(path, reason);
+  int saved = innerZv_gzip_save(path, spans, volumes + 1, threads);
+  int error = errno;
+  free(spans);
+  if (saved == -1) {
+    if (error == ENOMEM) innerZv_no_memory();
+    Zv_error("Compressed file '%s' not writable", path);
   }
-  // Closing flushes the compressor: its failure loses the end of the image.
-  if (gzclose(gz) != Z_OK) save_failed(path, errno != 0 ? strerror(errno) : "the stream could not be closed");
+  if (saved != 0) save_failed(path, error != 0 ? strerror(error) : "the compressed stream could not be written");
+}
+
+}  // namespace
+
+void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length, float **data,
+                   const char *fmt, ...) {
+  ZV_FORMAT(given, fmt);
+  save_nifti(1, hdr, intent_code, intent_p1, volumes, length, data, given);
+}
+
+void Zv_save_nifti_threads(int threads, nifti_1_header hdr, short intent_code, float intent_p1, int volumes,
+                           int length, float **data, const char *fmt, ...) {
+  ZV_FORMAT(given, fmt);
+  save_nifti(threads, hdr, intent_code, intent_p1, volumes, length, data, given);
 }
 
 void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values, short *imgdim, float *pixdim,

@@ -84,4 +84,61 @@ inline bool innerZv_in_mask(float value) { return value != 0.0f; }
 inline const char *innerZv_statistic_label(int mode) { return mode >= 2 ? "DEZ-Z" : "(value)"; }
 inline float innerZv_shown_value(float value, int mode) { return mode == 3 ? -value : value; }
 
+// ---------------------------------------------------------------------------
+// gzip streams of .nii.gz images, through ISA-L (vovId_gzip.cpp). Every read
+// and write of a .nii.gz image goes through here.
+// ---------------------------------------------------------------------------
+
+// Reading reads what zlib's gzread reads: gzip members one after the other,
+// each member's CRC and length checked at its end; bytes after a member that
+// do not start another are ignored; a file that does not start like gzip is
+// read as it is.
+struct innerZv_gzip_reader;
+
+// Opens path for reading; null when it cannot be opened. The buffers are
+// allocated first (no memory is fatal).
+innerZv_gzip_reader *innerZv_gzip_open(const char *path);
+// Reads up to size bytes of the uncompressed stream into dest and returns how
+// many arrived: fewer at the end of the stream, and at the first fault (a
+// corrupt or cut stream, a member whose CRC or length does not match: the
+// check belongs to the member's last byte, which is then not delivered).
+// Nothing more arrives after a fault. The data are inflated straight into
+// dest, whose pages are made present a few megabytes at a time just before.
+int64_t innerZv_gzip_read(innerZv_gzip_reader *in, void *dest, int64_t size);
+// Moves to byte offset of the uncompressed stream (forward by reading, back
+// by reading again from the start). False only when the file cannot be read
+// again from its start; a position past the end is reached by later reads
+// delivering nothing, as with gzseek.
+bool innerZv_gzip_seek(innerZv_gzip_reader *in, int64_t offset);
+// Reads on to the end of the member that holds the last byte delivered, so
+// that its CRC and length are checked even when data follow that byte in the
+// member. False when a fault has been found (a member cut short is not one:
+// gzread accepts what it delivered).
+bool innerZv_gzip_finish(innerZv_gzip_reader *in);
+// Closes the file and releases the reader.
+void innerZv_gzip_close(innerZv_gzip_reader *in);
+
+// A run of bytes to write.
+struct innerZv_gzip_span {
+  const void *bytes;
+  int64_t size;
+};
+
+// Uncompressed bytes per gzip member written: every span is cut into members
+// of this size, the last one of each span shorter. Small members cost nothing
+// in size (ISA-L's blocks are this small anyway) and keep the memory a save
+// touches small.
+constexpr int64_t innerZv_gzip_member_bytes = 128 << 10;
+
+// Writes the spans, in order, to path (created or truncated) as one gzip
+// member per innerZv_gzip_member_bytes of each span, compressed by ISA-L at
+// level 1. Members are compressed by up to `threads` threads (0: as many as
+// the machine has, at most 8) and written in order by the calling thread, so
+// the file's bytes are the same for any thread count. Memory is taken before
+// the file is created (no memory is fatal). Returns 0 when every byte was
+// written and the file closed; -1 when the file could not be created; -2 when
+// a write or the close failed. errno then says why (0 when nothing did); the
+// caller reports the failure and removes what was written.
+int innerZv_gzip_save(const char *path, const innerZv_gzip_span *spans, int count, int threads);
+
 #endif  // VOVID_PRIVATE_H

@@ -93,6 +93,15 @@ int save_nifti() {
   return returned(0, false);
 }
 
+// The same image with its gzip members compressed on three threads.
+int save_nifti_threads() {
+  const int nx = 9, ny = 8, nz = 7, n = nx * ny * nz;
+  float *volumes[2] = {noise(n), noise(n)};
+  Zv_save_nifti_threads(3, grid_header(nx, ny, nz), 0, 0.0f, 2, n, volumes, "%s/image", output_folder);
+  Zv_free_floats(volumes[0], volumes[1], nullptr);
+  return returned(0, false);
+}
+
 int save_binary_masked() {
   const int n = 40000;
   float *data = noise(n), *mask = noise(n);
@@ -299,6 +308,7 @@ struct Operation {
 
 const Operation kOperations[] = {
     {"save_nifti", save_nifti},
+    {"save_nifti_threads", save_nifti_threads},
     {"save_binary_masked", save_binary_masked},
     {"save_binary", save_binary},
     {"save_binary_Z", save_binary_Z},

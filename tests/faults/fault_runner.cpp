@@ -86,6 +86,8 @@ const Target kTargets[] = {
      {"page.html"}, Ending::kFatal, true, without_element_ids},
     // Library functions that write files.
     {"Zv_save_nifti", [](const Folders &s) { return s.driver("save_nifti"); }, {"image.nii.gz"}, Ending::kFatal, true},
+    {"Zv_save_nifti_threads", [](const Folders &s) { return s.driver("save_nifti_threads"); }, {"image.nii.gz"},
+     Ending::kFatal, true},
     {"Zv_save_binary_masked", [](const Folders &s) { return s.driver("save_binary_masked"); }, {"masked.bin"},
      Ending::kReturns, true},
     {"Zv_save_binary", [](const Folders &s) { return s.driver("save_binary"); }, {"raw.bin"}, Ending::kReturns, true},

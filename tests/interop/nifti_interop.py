@@ -85,6 +85,8 @@ class Interop(unittest.TestCase):
         cases = [
             ("one volume, p-value", (7, 6, 5), 22, 0.0),
             ("four volumes, t statistic", (7, 6, 5, 4), 3, 12.5),
+            # Volumes of the 2 mm grid are written as several gzip members each.
+            ("two standard volumes, z statistic", (91, 109, 91, 2), 5, 0.0),
         ]
         for name, shape, intent_code, intent_p1 in cases:
             with self.subTest(name):

@@ -527,6 +527,11 @@ int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
 /// order. data must have room for every volume; each volume is the caller's
 /// (free). Returns the file kind: 1 gzip, 2 single file, 3 pair. Failures are
 /// fatal; a rank (dim[0]) outside 1..7, rank 0 included, is refused as a wrong size.
+/// A .nii.gz is inflated by ISA-L straight into the volumes and read as zlib's
+/// gzread reads it (members one after another, bytes after a member that start
+/// no other ignored, a file that is not gzip read as it is); the member holding
+/// the last voxel is read to its end, so that a wrong CRC or length there is
+/// "Unexpected end" too.
 int Zv_load_nifti(nifti_1_header *hdr, int *volumes, int *length, float **data, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 /// As above, for a data array with room for capacity volumes: an image with
@@ -558,11 +563,19 @@ int Zv_nifti_grid_differs(const nifti_1_header *a, const nifti_1_header *b, char
 /// Saves volumes as a gzip-compressed NIfTI-1 image of floats (".nii.gz" is
 /// appended unless the path ends in it), from a copy of hdr with dim[0], dim[4]
 /// to dim[7], the intent code and parameter, vox_offset 352 and the magic set.
-/// length must equal dim[1] × dim[2] × dim[3] and volumes be 1 to 32767, else
-/// it is refused (fatal) before anything is created. Opening, writing or
-/// closing failures are fatal; an incomplete file is removed first.
+/// The file is independent gzip members deflated by ISA-L at level 1: one for
+/// the header and its four zero bytes, then one per 128 KiB of each volume,
+/// compressed on the calling thread. length must equal dim[1] × dim[2] × dim[3]
+/// and volumes be 1 to 32767, else it is refused (fatal) before anything is
+/// created. Opening, writing or closing failures are fatal; an incomplete file
+/// is removed first.
 void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length, float **data,
                    const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+/// Zv_save_nifti with the gzip members compressed by threads threads (0: one
+/// per core, at most 8) while the calling thread writes them in order: the
+/// same bytes, whatever the number, several times faster on large images.
+void Zv_save_nifti_threads(int threads, nifti_1_header hdr, short intent_code, float intent_p1, int volumes,
+                           int length, float **data, const char *fmt, ...) __attribute__((format(printf, 8, 9)));
 /// Allocates a zero-filled volume on the image grid into *data (caller frees)
 /// and stores values[i] at the grid position of millimetre point voxels[i];
 /// the later of two points on one position wins, points off the grid are skipped.
