@@ -340,6 +340,10 @@ Chunk take(Pipeline &p) {
 // One gzip member per chunk, with ISA-L's plain gzip header.
 void compress(const Compressor &c, const Chunk &chunk, Slot &slot) {
   isal_zstream *z = c.stream;
+  // The initialisation leaves fields that the compressor reads (the flush
+  // mode, the history size) as they were: cleared first, every member's bytes
+  // depend on its data alone.
+  memset(z, 0, sizeof *z);
   isal_deflate_stateless_init(z);
   z->level = 1;
   z->level_buf = c.level_buf;

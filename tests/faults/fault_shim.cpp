@@ -20,9 +20,10 @@
 //                        made and "counts IO ALLOC" when the process exits
 //
 // Test infrastructure, not library code: it keeps process-wide counters and
-// expects a single-threaded program. It allocates nothing itself; what the
-// dynamic linker allocates while the shim looks up the next definitions comes
-// from a static buffer, so a failing allocator can never recurse.
+// counts the calls of the main thread alone. It allocates nothing itself;
+// what the dynamic linker allocates while the shim looks up the next
+// definitions comes from a static buffer, so a failing allocator can never
+// recurse.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -119,9 +120,13 @@ void put_number(char *buf, long v) {
   buf[k] = '\0';
 }
 
-// Counts one call of the family; true when this call is to fail.
+// Counts one call of the family; true when this call is to fail. Only the
+// main thread's calls count: what other threads do is not ordered with it
+// (the library's threads take their memory from the main thread before they
+// start, and a sanitizer's runtime allocates on their behalf as they start).
 bool fails(Family family, const char *name) {
   if (!config.ready) return false;
+  if (syscall(SYS_gettid) != getpid()) return false;
   long n = ++counts[family];
   if (family != config.family || config.at <= 0) return false;
   if (n != config.at && !(config.persist && n > config.at)) return false;
