@@ -84,4 +84,33 @@ inline bool innerZv_in_mask(float value) { return value != 0.0f; }
 inline const char *innerZv_statistic_label(int mode) { return mode >= 2 ? "DEZ-Z" : "(value)"; }
 inline float innerZv_shown_value(float value, int mode) { return mode == 3 ? -value : value; }
 
+// The element ids already written on one page (c plus a number from
+// Zv_runif_int(kRange)): an open-addressing set of positive integers (0 marks a
+// free slot) that grows as ids come, so that the sections of a page with
+// several reports never share one. Allocation failure is fatal.
+class innerZv_page_ids {
+ public:
+  static constexpr int kRange = 100000000;
+  innerZv_page_ids() = default;
+  ~innerZv_page_ids();
+  innerZv_page_ids(const innerZv_page_ids &) = delete;
+  innerZv_page_ids &operator=(const innerZv_page_ids &) = delete;
+  // Makes room for `more` ids beyond those held.
+  void reserve(int more);
+  // Adds id; false when it was already there.
+  bool insert(int id);
+
+ private:
+  long capacity_ = 0;  // a power of two, or 0 before the first id
+  int used_ = 0;
+  int *slots_ = nullptr;
+};
+
+// Zv_connected_components_labeling_report with its element ids drawn apart
+// from those already in ids (which receives them): a section among others on
+// one page.
+int innerZv_cluster_section(int n, float *map, float *probability, float *labels, int *top_peaks, float *atlas,
+                            short *imgdim, float *pixdim, float *nifti0, FILE *stream, int mode,
+                            innerZv_page_ids &ids);
+
 #endif  // VOVID_PRIVATE_H
