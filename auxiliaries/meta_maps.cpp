@@ -532,18 +532,25 @@ void report_progress(long done, long total, void *) {
 // as long as exit handlers run.
 char g_staging[PATH_MAX];  // the staging folder; empty when there is none
 
+// Removes the staging folder with what it holds. It allocates nothing (it may
+// run because memory ran out) and makes only system calls that a signal
+// handler may make: the folder is read with getdents64 into a buffer here.
 void remove_staging() {
   if (g_child || g_staging[0] == '\0') return;
   // Each round removes what the folder holds; rmdir succeeds once it is empty.
   for (int round = 0; round < 100; round++) {
-    if (DIR *d = opendir(g_staging)) {
-      while (dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        char path[PATH_MAX + 256];
-        snprintf(path, sizeof path, "%s/%s", g_staging, e->d_name);
-        unlink(path);
+    int folder = open(g_staging, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      alignas(dirent64) char entries[8192];
+      ssize_t got;
+      while ((got = getdents64(folder, entries, sizeof entries)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+          const dirent64 *e = reinterpret_cast<const dirent64 *>(entries + at);
+          at += e->d_reclen;
+          if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlinkat(folder, e->d_name, 0);
+        }
       }
-      closedir(d);
+      close(folder);
     }
     if (rmdir(g_staging) == 0 || errno == ENOENT) break;
   }
