@@ -634,8 +634,9 @@ void write_report(const Grid &grid, const float *z, float *background, double th
   char above[128], below[128], title[PATH_MAX + 128];
   snprintf(above, sizeof above, "Positive z: z \u2265 %g", threshold);
   snprintf(below, sizeof below, "Negative z: z \u2264 \u2212%g", threshold);
-  snprintf(title, sizeof title, "Clusters of the intercept's z map %s_z0 at |z| \u2265 %g", prefix.c_str(),
-           threshold);
+  size_t slash = prefix.rfind('/');
+  snprintf(title, sizeof title, "Clusters of the intercept's z map %s_z0 at |z| \u2265 %g",
+           prefix.c_str() + (slash == std::string::npos ? 0 : slash + 1), threshold);
   Zv_cluster_report_part parts[2] = {
       {above, "positive", positive, probability, labels_positive, top_positive, 2, 0},
       {below, "negative", negative, probability, labels_negative, top_negative, 3, 0}};
