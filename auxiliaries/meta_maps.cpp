@@ -124,7 +124,7 @@ int parse_arguments(int argc, char **argv, Options *o) {
       char *end = nullptr;
       const char *text = argv[++i];
       o->report_z = strtod(text, &end);
-      if (end == text || *end != '\0' || !(o->report_z > 0.0 && o->report_z < 1e30)) {
+      if (end == text || *end != '\0' || !(o->report_z > 0.0 && std::isfinite(o->report_z))) {
         fprintf(stderr, "meta_maps: --report needs a z threshold greater than 0, not '%s'\n", text);
         usage(stderr, argv[0]);
         return 2;

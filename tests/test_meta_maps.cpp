@@ -790,7 +790,7 @@ TEST_F(MetaMapsTool, HelpVersionAndWrongInvocations) {
   }
   // A z threshold for the report must be a number above 0: the refusal
   // shows the usage, and nothing is read or written.
-  for (const char *z : {"0", "-2", "3.1x", "", "nan", "inf", "1e40"}) {
+  for (const char *z : {"0", "-2", "3.1x", "", "nan", "inf", "1e999"}) {
     vt::Child child = run(table(), {"--report", z});
     EXPECT_EQ(child.status, 2) << "--report '" << z << "'";
     EXPECT_EQ(child.out, "") << z;
