@@ -6,11 +6,10 @@
 // refusal happens before anything is written. Work that the library may end
 // with a fatal message (loading an image, writing a map) runs in child
 // processes, so that no process ends while threads of its own still run; the
-// fit, which cannot fail, runs in threads. The outputs are written into a
+// fit, which cannot fail, runs in threads. The outputs (the maps and, with
+// --report, the cluster report of the intercept's z map) are written into a
 // staging folder inside the output folder and renamed only when all of them
-// are complete, so that a failed run leaves none behind. Another output (a
-// report, say) joins the same way: written into the staging folder, its final
-// path added to the list that commit_staging renames.
+// are complete, so that a failed run leaves none behind.
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -20,6 +19,7 @@
 #include <ctime>
 #include <new>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,7 +38,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: %s TABLE OUTPUT_PREFIX [--moderators NAME[,NAME...]] [--mask MASK]\n"
-    "       [--min-studies N] [--threads N]\n"
+    "       [--min-studies N] [--threads N] [--report Z]\n"
     "Fits a random-effects meta-regression by REML at every voxel of the studies in TABLE.\n"
     "  TABLE             CSV file with a header row; columns 'effect' and 'variance' hold image\n"
     "                    paths (relative ones are relative to the table's folder), other columns\n"
@@ -49,6 +49,9 @@ const char kUsage[] =
     "  --mask MASK       fit only where MASK is non-zero (default: every voxel)\n"
     "  --min-studies N   fit a voxel where at least max(N, coefficients + 2) studies count (default 3)\n"
     "  --threads N       worker threads (default: all cores)\n"
+    "  --report Z        also write OUTPUT_PREFIX_report.html, the cluster report of the intercept's\n"
+    "                    z map at |z| >= Z (Z > 0): positive z and negative z, each with its figure;\n"
+    "                    P is the one-sided p-value of z, Phi(-|z|); the mask, if any, is the background\n"
     "  --help, --version\n";
 
 void usage(FILE *stream, const char *program) { fprintf(stream, kUsage, program); }
@@ -61,6 +64,7 @@ struct Options {
   std::string mask;
   int min_studies = 3;
   int threads = 0;
+  double report_z = 0.0;  // 0: no report
 };
 
 // A whole number from min to max, or false.
@@ -114,6 +118,15 @@ int parse_arguments(int argc, char **argv, Options *o) {
       if (!parse_count(argv[++i], 0, 4096, &o->threads)) {
         fprintf(stderr, "meta_maps: --threads needs a whole number from 0 (all cores) to 4096, not '%s'\n",
                 argv[i]);
+        return 2;
+      }
+    } else if (strcmp(a, "--report") == 0 && has_value) {
+      char *end = nullptr;
+      const char *text = argv[++i];
+      o->report_z = strtod(text, &end);
+      if (end == text || *end != '\0' || !(o->report_z > 0.0 && std::isfinite(o->report_z))) {
+        fprintf(stderr, "meta_maps: --report needs a z threshold greater than 0, not '%s'\n", text);
+        usage(stderr, argv[0]);
         return 2;
       }
     } else if (a[0] == '-' && a[1] == '-') {
@@ -519,18 +532,25 @@ void report_progress(long done, long total, void *) {
 // as long as exit handlers run.
 char g_staging[PATH_MAX];  // the staging folder; empty when there is none
 
+// Removes the staging folder with what it holds. It allocates nothing (it may
+// run because memory ran out) and makes only system calls that a signal
+// handler may make: the folder is read with getdents64 into a buffer here.
 void remove_staging() {
   if (g_child || g_staging[0] == '\0') return;
   // Each round removes what the folder holds; rmdir succeeds once it is empty.
   for (int round = 0; round < 100; round++) {
-    if (DIR *d = opendir(g_staging)) {
-      while (dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        char path[PATH_MAX + 256];
-        snprintf(path, sizeof path, "%s/%s", g_staging, e->d_name);
-        unlink(path);
+    int folder = open(g_staging, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      alignas(dirent64) char entries[8192];
+      ssize_t got;
+      while ((got = getdents64(folder, entries, sizeof entries)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+          const dirent64 *e = reinterpret_cast<const dirent64 *>(entries + at);
+          at += e->d_reclen;
+          if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlinkat(folder, e->d_name, 0);
+        }
       }
-      closedir(d);
+      close(folder);
     }
     if (rmdir(g_staging) == 0 || errno == ENOENT) break;
   }
@@ -581,57 +601,153 @@ std::string staged_path(const std::string &final_path) {
   return std::string(g_staging) + "/" + final_path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
-// Writes every map as PREFIX_<name>.nii.gz into the staging folder. Each map
-// is compressed and written by a child process of its own, up to parallel at a
-// time; a writer that fails ends with its own message naming the file, and
-// this process (single-threaded again here) then ends too, which removes the
-// staging folder. Returns the final paths, in the order of maps.
-std::vector<std::string> write_maps(const Grid &grid, const std::string &prefix, const std::vector<Map> &maps,
-                                    int parallel) {
-  std::vector<std::string> final_path;
-  for (const Map &m : maps) final_path.push_back(prefix + "_" + m.name + ".nii.gz");
+// The cluster report of the intercept's z map, thresholded at |z| >= Z: one
+// page with a report of the positive z values (mode 2) and one of the
+// negative ones, negated (mode 3), each with its figure. The probability map
+// holds Phi(|z|) at each voxel shown, so that the P column, 1 - q, is the
+// one-sided p-value of z in the direction of its sign, Phi(-|z|), to float
+// resolution. Without an atlas every region is undefined. The numbers of
+// clusters go to clusters[0] (positive) and clusters[1] (negative).
+void write_report(const Grid &grid, const float *z, float *background, double threshold, const std::string &prefix,
+                  const std::string &path, int *clusters) {
+  int n = grid.length;
+  float *positive = Zv_calloc_float(n), *negative = Zv_calloc_float(n), *probability = Zv_calloc_float(n);
+  float *labels_positive = Zv_calloc_float(n), *labels_negative = Zv_calloc_float(n), *atlas = Zv_calloc_float(n);
+  int count_positive = 0, count_negative = 0;
+  for (int v = 0; v < n; v++) {
+    double value = z[v];
+    if (value >= threshold) {
+      positive[v] = z[v];
+      count_positive++;
+    } else if (value <= -threshold) {
+      negative[v] = -z[v];
+      count_negative++;
+    } else {
+      continue;
+    }
+    probability[v] = static_cast<float>(Zv_pz(std::fabs(value)));
+  }
+  // One entry per possible cluster: at most one per voxel shown.
+  int *top_positive = Zv_malloc_int(count_positive > 0 ? count_positive : 1);
+  int *top_negative = Zv_malloc_int(count_negative > 0 ? count_negative : 1);
+
+  char above[128], below[128], title[PATH_MAX + 128];
+  snprintf(above, sizeof above, "Positive z: z \u2265 %g", threshold);
+  snprintf(below, sizeof below, "Negative z: z \u2264 \u2212%g", threshold);
+  size_t slash = prefix.rfind('/');
+  snprintf(title, sizeof title, "Clusters of the intercept's z map %s_z0 at |z| \u2265 %g",
+           prefix.c_str() + (slash == std::string::npos ? 0 : slash + 1), threshold);
+  Zv_cluster_report_part parts[2] = {
+      {above, "positive", positive, probability, labels_positive, top_positive, 2, 0},
+      {below, "negative", negative, probability, labels_negative, top_negative, 3, 0}};
+  FILE *page = Zv_openw_or_die("%s", path.c_str());
+  short *imgdim = const_cast<short *>(&grid.hdr.dim[1]);
+  float pixdim[3] = {grid.hdr.srow_x[0], grid.hdr.srow_y[1], grid.hdr.srow_z[2]};
+  float nifti0[3] = {grid.hdr.srow_x[3], grid.hdr.srow_y[3], grid.hdr.srow_z[3]};
+  Zv_cluster_report_page_parts(page, title, 2, parts, n, atlas, background, imgdim, pixdim, nifti0);
+  fputs("\n</body>\n</html>\n", page);
+  bool written = ferror(page) == 0;
+  if (fclose(page) != 0) written = false;
+  if (!written) Zv_error("Could not write the report '%s'", path.c_str());
+  clusters[0] = parts[0].clusters;
+  clusters[1] = parts[1].clusters;
+  Zv_free_floats(positive, negative, probability, labels_positive, labels_negative, atlas,
+                 static_cast<float *>(nullptr));
+  Zv_free_ints(top_positive, top_negative, static_cast<int *>(nullptr));
+}
+
+// One output: its final path, what it is (for messages), and how to write it
+// at a given path. The standard output of its writer goes to quiet, when that
+// is a file (the report's lines "p ... 1-p ..." for every peak, which would
+// bury the summary), and is shown only when the writer fails.
+struct Output {
+  std::string path;
+  const char *what;
+  std::function<void(const std::string &)> write;
+  int quiet = -1;
+};
+
+// Shows what a failed writer printed on its standard output, but for the
+// report's lines of probabilities.
+void show_quiet_output(int quiet) {
+  std::string text;
+  char buffer[65536];
+  off_t at = 0;
+  ssize_t got;
+  while ((got = pread(quiet, buffer, sizeof buffer, at)) > 0) {
+    text.append(buffer, static_cast<size_t>(got));
+    at += got;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(start, end - start);
+    if (!(line.compare(0, 2, "p ") == 0 && line.find(" 1-p ") != std::string::npos)) fputs(line.c_str(), stdout);
+    start = end;
+  }
+}
+
+// Writes every output into the staging folder. Each is written by a child
+// process of its own, up to parallel at a time; a writer that fails ends with
+// its own message, and this process (single-threaded again here) then ends
+// too, naming the output, which removes the staging folder.
+void write_outputs(const std::vector<Output> &outputs, int parallel) {
   fflush(stdout);
   fflush(stderr);
+  std::vector<pid_t> writer(outputs.size(), -1);
   size_t next = 0;
   int running = 0, failed = 0;
+  long first_failed = -1;
   // After a failure no further writer starts: the run is lost anyway.
-  while ((next < maps.size() && failed == 0) || running > 0) {
-    while (running < parallel && next < maps.size() && failed == 0) {
+  while ((next < outputs.size() && failed == 0) || running > 0) {
+    while (running < parallel && next < outputs.size() && failed == 0) {
+      const Output &o = outputs[next];
       pid_t pid = fork();
       if (pid == 0) {
         g_child = true;
-        save_map(grid, maps[next], staged_path(final_path[next]));
+        if (o.quiet >= 0) dup2(o.quiet, 1);
+        o.write(staged_path(o.path));
         fflush(stdout);
         _exit(0);
       }
       if (pid < 0) {
-        save_map(grid, maps[next], staged_path(final_path[next]));  // no process to spare: written here
+        o.write(staged_path(o.path));  // no process to spare: written here
       } else {
+        writer[next] = pid;
         running++;
       }
       next++;
     }
     if (running == 0) continue;
     int status = 0;
-    if (wait(&status) < 0) Zv_error("Lost the processes writing the maps (%s)", strerror(errno));
+    pid_t pid = wait(&status);
+    if (pid < 0) Zv_error("Lost the processes writing the outputs (%s)", strerror(errno));
     running--;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+    failed++;
+    for (size_t i = 0; i < outputs.size(); i++)
+      if (writer[i] == pid && first_failed < 0) first_failed = static_cast<long>(i);
   }
-  if (failed > 0)
-    Zv_error("%d of the %d maps could not be written; none was kept", failed, static_cast<int>(maps.size()));
-  return final_path;
+  if (failed == 0) return;
+  const Output &o = outputs[static_cast<size_t>(first_failed < 0 ? 0 : first_failed)];
+  if (o.quiet >= 0) show_quiet_output(o.quiet);
+  if (failed == 1)
+    Zv_error("The %s '%s' could not be written; no output was kept", o.what, o.path.c_str());
+  Zv_error("The %s '%s' and %d other outputs could not be written; no output was kept", o.what, o.path.c_str(),
+           failed - 1);
 }
 
 // Gives every staged output its final name and removes the staging folder; a
 // rename that fails removes the outputs renamed before it (and the staging
 // folder goes at exit), so that either all outputs are there or none is.
-void commit_staging(const std::vector<std::string> &final_path) {
-  for (size_t i = 0; i < final_path.size(); i++) {
-    std::string staged = staged_path(final_path[i]);
-    if (rename(staged.c_str(), final_path[i].c_str()) == 0) continue;
+void commit_staging(const std::vector<Output> &outputs) {
+  for (size_t i = 0; i < outputs.size(); i++) {
+    std::string staged = staged_path(outputs[i].path);
+    if (rename(staged.c_str(), outputs[i].path.c_str()) == 0) continue;
     int error = errno;
-    for (size_t j = 0; j < i; j++) remove(final_path[j].c_str());
-    Zv_error("'%s' could not be renamed to '%s' (%s); no output was kept", staged.c_str(), final_path[i].c_str(),
+    for (size_t j = 0; j < i; j++) remove(outputs[j].path.c_str());
+    Zv_error("'%s' could not be renamed to '%s' (%s); no output was kept", staged.c_str(), outputs[i].path.c_str(),
              strerror(error));
   }
   remove_staging();
@@ -711,11 +827,38 @@ int main(int argc, char **argv) {
     if (out.k[v] < static_cast<float>(needed)) too_few++;
   }
   bool masked = mask != nullptr;
+  // The report draws the mask under its figure: kept past the inputs.
+  float *background = nullptr;
+  if (o.report_z > 0.0 && masked) {
+    background = Zv_malloc_float(n);
+    memcpy(background, mask, sizeof(float) * static_cast<size_t>(n));
+  }
   munmap(images.block, images.bytes);  // the inputs are no longer needed
 
-  if (g_progress) fprintf(stderr, "meta_maps: writing %d maps", static_cast<int>(maps.size()));
+  // The outputs: the report first (the longest to write), then the maps.
+  std::vector<Output> outputs;
+  int *clusters = nullptr;  // shared with the report's writer
+  int quiet = -1;
+  if (o.report_z > 0.0) {
+    void *shared = mmap(nullptr, 2 * sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) Zv_error("Insufficient memory\n");
+    clusters = static_cast<int *>(shared);
+    clusters[0] = clusters[1] = 0;
+    quiet = memfd_create("meta_maps report output", MFD_CLOEXEC);
+    const float *intercept_z = z[0];
+    outputs.push_back({o.prefix + "_report.html", "report",
+                       [&grid, intercept_z, background, &o, clusters](const std::string &path) {
+                         write_report(grid, intercept_z, background, o.report_z, o.prefix, path, clusters);
+                       },
+                       quiet});
+  }
+  for (const Map &m : maps)
+    outputs.push_back({o.prefix + "_" + m.name + ".nii.gz", "map",
+                       [&grid, &m](const std::string &path) { save_map(grid, m, path); }, -1});
+
+  if (g_progress) fprintf(stderr, "meta_maps: writing %d outputs", static_cast<int>(outputs.size()));
   make_staging(o.prefix);
-  std::vector<std::string> outputs = write_maps(grid, o.prefix, maps, threads);
+  write_outputs(outputs, threads);
   commit_staging(outputs);
   if (g_progress) fprintf(stderr, "\r%60s\r", "");
   double written = now();
@@ -733,7 +876,14 @@ int main(int argc, char **argv) {
   printf("Maps: %s_<name>.nii.gz for tau2, q, k", o.prefix.c_str());
   for (int j = 0; j < p; j++) printf(", beta%d, se%d, z%d, p%d", j, j, j, j);
   printf("\n");
+  if (clusters != nullptr) {
+    printf("Report: %s_report.html: %d clusters of z >= %g, %d of z <= -%g\n", o.prefix.c_str(), clusters[0],
+           o.report_z, clusters[1], o.report_z);
+    munmap(clusters, 2 * sizeof(int));
+  }
+  if (quiet >= 0) close(quiet);
 
   for (const Map &m : maps) free(m.data);
+  free(background);
   return 0;
 }

@@ -438,9 +438,10 @@ class MetaMapsStudySet : public ::testing::Test {
 vt::TempDir *MetaMapsStudySet::dir_ = nullptr;
 std::string MetaMapsStudySet::folder_;
 
-// At sampled voxels of every kind (the set's large-tau2 sphere only a few
-// times: the float REML iterates long there), tau2 and Q agree with the
-// library's single-precision Zv_reml on the same studies.
+// At sampled voxels of every kind, and at every voxel of the set's sphere of
+// large tau2 (300 in truth), tau2 and Q agree with the library's
+// single-precision Zv_reml on the same studies: among them voxels whose
+// estimate is in the hundreds and voxels whose estimate is exactly 0.
 TEST_F(MetaMapsStudySet, AgreesWithZvRemlAtSampledVoxels) {
   const int k = 20;
   std::vector<double> age = ages();
@@ -463,10 +464,10 @@ TEST_F(MetaMapsStudySet, AgreesWithZvRemlAtSampledVoxels) {
   int fitted = Zv_meta_maps(&out, n, k, e.data(), v.data(), 2, d.design.data(), mask, 3, 0, nullptr, nullptr);
   ASSERT_GT(fitted, 20000);
 
-  int compared = 0, large = 0, at_zero = 0;
-  for (int voxel = 0; voxel < n; voxel += 53) {
+  int compared = 0, in_hundreds = 0, at_zero = 0;
+  for (int voxel = 0; voxel < n; voxel++) {
+    if (voxel % 53 != 0 && !(truth[voxel] > 100.0f)) continue;
     if (mask[voxel] == 0.0f || std::isnan(tau2[static_cast<size_t>(voxel)])) continue;
-    if (truth[voxel] > 100.0f && ++large > 3) continue;
     std::vector<float> y, var;
     std::vector<double> a;
     for (int i = 0; i < k; i++) {
@@ -486,8 +487,9 @@ TEST_F(MetaMapsStudySet, AgreesWithZvRemlAtSampledVoxels) {
     float q_reml = 0.0f;
     float t_reml = Zv_reml(&q_reml, X, m, y.data(), var.data());
     Zv_free_matrix(X);
-    // Zv_reml stops once its step is at most 1e-6 and weighs in single
-    // precision: agreement within that step and float rounding.
+    // Zv_reml stops once its step is at most 1e-6 or cannot change tau2, and
+    // weighs in single precision: agreement within that step and float
+    // rounding.
     double mean_v = 0.0;
     for (float x : var) mean_v += x / m;
     float ours = tau2[static_cast<size_t>(voxel)];
@@ -495,11 +497,12 @@ TEST_F(MetaMapsStudySet, AgreesWithZvRemlAtSampledVoxels) {
     // Q is a difference of two single-precision sums there.
     EXPECT_NEAR(q[static_cast<size_t>(voxel)], q_reml, 1e-4 * q_reml + 1e-3) << "voxel " << voxel;
     compared++;
-    at_zero += truth[voxel] == 0.0f;
+    in_hundreds += t_reml >= 100.0f;
+    at_zero += t_reml == 0.0f;
   }
-  EXPECT_GT(compared, 300);
-  EXPECT_GT(at_zero, 50);
-  EXPECT_GE(large, 1);
+  EXPECT_GT(compared, 500);
+  EXPECT_GT(in_hundreds, 150) << "voxels whose tau2 is in the hundreds";
+  EXPECT_GT(at_zero, 50) << "voxels whose tau2 is 0";
   for (int i = 0; i < k; i++) {
     free(e[static_cast<size_t>(i)]);
     free(v[static_cast<size_t>(i)]);
@@ -555,34 +558,54 @@ TEST_F(MetaMapsStudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
   }
 }
 
-// A file-size limit stops the writing of a map after the first one was
-// written: the run fails with a message naming the file, and leaves no map
-// and no temporary behind.
-TEST_F(MetaMapsStudySet, ToolThatCannotFinishWritingLeavesNoMap) {
-  vt::TempDir whole;
-  vt::Child c = vt::run_program({kTool, folder_ + "/studies.csv", whole.file("m"), "--moderators", "age"});
-  ASSERT_EQ(c.status, 0) << c.out << c.err;
-  size_t first = vt::read_file(whole.file("m_tau2.nii.gz")).size();
-  size_t later = 0;
-  for (const char *map : kMaps)
-    later = std::max(later, vt::read_file(whole.file(std::string("m_") + map + ".nii.gz")).size());
-  ASSERT_GT(later, first) << "a map after the first must be the larger for this test";
-
-  vt::TempDir out;
-  std::string table = folder_ + "/studies.csv", prefix = out.file("m");
-  vt::Child limited = vt::run_in_child([&]() {
-    // Ignored, the signal leaves a write beyond the limit failing with EFBIG.
+// Runs the tool with argv after its path under a limit of bytes per file
+// written: a write beyond it fails (EFBIG) instead of raising SIGXFSZ.
+vt::Child run_with_file_size_limit(size_t bytes, const std::vector<std::string> &arguments) {
+  return vt::run_in_child([&]() {
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {static_cast<rlim_t>(first), static_cast<rlim_t>(first)};
+    struct rlimit limit = {static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
     setrlimit(RLIMIT_FSIZE, &limit);
-    const char *argv[] = {kTool.c_str(), table.c_str(), prefix.c_str(), "--moderators", "age", nullptr};
-    execv(argv[0], const_cast<char **>(argv));
+    std::vector<const char *> argv = {kTool.c_str()};
+    for (const std::string &a : arguments) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    execv(argv[0], const_cast<char **>(argv.data()));
     _exit(127);
   });
-  EXPECT_EQ(limited.status, 1) << limited.out << limited.err;
-  EXPECT_NE(limited.out.find("could not be written"), std::string::npos) << limited.out;
-  EXPECT_NE(limited.out.find(out.path()), std::string::npos) << "the message names the file: " << limited.out;
-  EXPECT_TRUE(list_folder(out.path()).empty()) << "left behind: " << list_folder(out.path()).size() << " files";
+}
+
+// A file-size limit stops the writing of a map after the first one was
+// written: the run fails with a message naming the file, and leaves no map,
+// no report and no temporary behind, though the report (a small one, of no
+// cluster) was complete.
+TEST_F(MetaMapsStudySet, ToolThatCannotFinishWritingLeavesNoMap) {
+  const std::string table = folder_ + "/studies.csv";
+  for (bool report : {false, true}) {
+    std::vector<std::string> options = {"--moderators", "age"};
+    if (report) options.insert(options.end(), {"--report", "50"});
+    std::string name = report ? "with a report" : "without a report";
+    vt::TempDir whole;
+    std::vector<std::string> argv = {table, whole.file("m")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::vector<std::string> command = {kTool};
+    command.insert(command.end(), argv.begin(), argv.end());
+    vt::Child c = vt::run_program(command);
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    size_t first = vt::read_file(whole.file("m_tau2.nii.gz")).size();
+    size_t later = 0;
+    for (const char *map : kMaps)
+      later = std::max(later, vt::read_file(whole.file(std::string("m_") + map + ".nii.gz")).size());
+    ASSERT_GT(later, first) << "a map after the first must be the larger for this test";
+    if (report) ASSERT_LT(vt::read_file(whole.file("m_report.html")).size(), first) << "the report fits the limit";
+
+    vt::TempDir out;
+    argv[1] = out.file("m");
+    vt::Child limited = run_with_file_size_limit(first, argv);
+    EXPECT_EQ(limited.status, 1) << name << "\n" << limited.out << limited.err;
+    EXPECT_NE(limited.out.find("could not be written"), std::string::npos) << name << ": " << limited.out;
+    EXPECT_NE(limited.out.find(out.path()), std::string::npos) << "the message names the file: " << limited.out;
+    EXPECT_TRUE(list_folder(out.path()).empty()) << name << ", left behind: " << list_folder(out.path()).size()
+                                                 << " files";
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -707,11 +730,44 @@ TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
         << map << " differs";
 }
 
+// --report writes the cluster report of the intercept's z map with the maps;
+// when the report cannot be written, neither are the maps, and the message
+// names the report without the report's lines of probabilities.
+TEST_F(MetaMapsTool, ReportJoinsTheMapsAllOrNothing) {
+  vt::Child c = run(table(), {"--report", "0.5"});
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  std::string page = vt::read_file(out_ + "/m_report.html");
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(page.substr(page.size() - 17), "\n</body>\n</html>\n");
+  for (const char *part : {"<div id=\"positive-clusters\" class=\"clusters\">",
+                           "<div id=\"negative-clusters\" class=\"clusters\">"})
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  EXPECT_NE(c.out.find("Report: " + out_ + "/m_report.html: "), std::string::npos) << c.out;
+  EXPECT_EQ(c.out.find("1-p"), std::string::npos) << "the report's probability lines stay off the summary";
+  EXPECT_EQ(list_folder(out_).size(), 8u) << "7 maps and the report";
+  size_t largest_map = 0;
+  for (const std::string &name : list_folder(out_))
+    if (name != "m_report.html") largest_map = std::max(largest_map, vt::read_file(out_ + "/" + name).size());
+  ASSERT_GT(page.size(), largest_map + 1000);
+  for (const std::string &name : list_folder(out_)) unlink((out_ + "/" + name).c_str());
+
+  vt::write_file(dir_.file("t.csv"), table());
+  vt::Child limited =
+      run_with_file_size_limit(largest_map + 1000, {dir_.file("t.csv"), out_ + "/m", "--report", "0.5"});
+  EXPECT_EQ(limited.status, 1) << limited.out << limited.err;
+  EXPECT_NE(limited.out.find("The report '" + out_ + "/m_report.html' could not be written; no output was kept"),
+            std::string::npos)
+      << limited.out;
+  EXPECT_EQ(limited.out.find("1-p"), std::string::npos) << limited.out;
+  EXPECT_TRUE(list_folder(out_).empty()) << "left behind: " << list_folder(out_).size() << " files";
+}
+
 TEST_F(MetaMapsTool, HelpVersionAndWrongInvocations) {
   vt::Child help = vt::run_program({kTool, "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: "), std::string::npos);
   EXPECT_NE(help.out.find("--moderators"), std::string::npos);
+  EXPECT_NE(help.out.find("--report Z"), std::string::npos);
   vt::Child version = vt::run_program({kTool, "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("meta_maps ") + Zv_version() + "\n");
@@ -732,6 +788,21 @@ TEST_F(MetaMapsTool, HelpVersionAndWrongInvocations) {
     EXPECT_EQ(child.out, "") << c.name;
     EXPECT_NE(child.err, "") << c.name;
   }
+  // A z threshold for the report must be a number above 0: the refusal
+  // shows the usage, and nothing is read or written.
+  for (const char *z : {"0", "-2", "3.1x", "", "nan", "inf", "1e999"}) {
+    vt::Child child = run(table(), {"--report", z});
+    EXPECT_EQ(child.status, 2) << "--report '" << z << "'";
+    EXPECT_EQ(child.out, "") << z;
+    EXPECT_NE(child.err.find(std::string("--report needs a z threshold greater than 0, not '") + z + "'"),
+              std::string::npos)
+        << child.err;
+    EXPECT_NE(child.err.find("Usage: "), std::string::npos) << z;
+    EXPECT_TRUE(list_folder(out_).empty()) << z;
+  }
+  vt::Child no_value = run(table(), {"--report"});
+  EXPECT_EQ(no_value.status, 2);
+  EXPECT_NE(no_value.err.find("Usage: "), std::string::npos);
 }
 
 }  // namespace

@@ -5,13 +5,31 @@
 // tests/browser/report_page.py.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support.h"
+
+// rand() as the library sees it in this program: while a script is set, its
+// values in turn, then the C library's own again. It makes the element ids
+// that the report draws repeat on purpose.
+namespace {
+const std::vector<int> *g_rand_script = nullptr;
+size_t g_rand_next = 0;
+}  // namespace
+
+extern "C" int rand() {
+  using Rand = int (*)();
+  static const Rand own = reinterpret_cast<Rand>(dlsym(RTLD_NEXT, "rand"));
+  if (g_rand_script != nullptr && g_rand_next < g_rand_script->size()) return (*g_rand_script)[g_rand_next++];
+  return own();
+}
 
 namespace {
 
@@ -101,7 +119,7 @@ TEST(ReportPage, HoldsTheSectionByteForByte) {
       ASSERT_EQ(page.status, 0) << name << ": " << page.out;
       ASSERT_GT(alone.err.size(), 1000u) << name;
       std::string section = without_ids(alone.err), html = without_ids(page.err);
-      std::string open = "<div id=\"clusters\">", close = "</div>\n<script>\nZvFigure.views = ";
+      std::string open = "<div id=\"clusters\" class=\"clusters\">", close = "</div>\n<script>\nZvFigure.views = ";
       size_t at = html.find(open + section + close);
       EXPECT_NE(at, std::string::npos) << name;
       EXPECT_EQ(html.find(section, at + open.size() + 1), std::string::npos) << name << ": the section twice";
@@ -169,6 +187,143 @@ TEST(ReportPage, MapWithoutClusters) {
   EXPECT_NE(c.err.find("<tr><td>(none)</td></tr>"), std::string::npos);
   EXPECT_NE(c.err.find("<div class=\"legend\">No positive value to show.</div>"), std::string::npos);
   EXPECT_EQ(c.err.find("legend-scale"), std::string::npos);
+}
+
+// Every element id of a page (id="..."), with how often it occurs.
+std::map<std::string, int> element_ids(const std::string &html) {
+  std::map<std::string, int> ids;
+  static const std::regex id(" id=\"([^\"]+)\"");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), id); it != std::sregex_iterator(); ++it)
+    ids[(*it)[1]]++;
+  return ids;
+}
+
+// The positive voxels of m as one map and the negated negative ones as
+// another, as a page of the two signs of a z map takes them.
+struct SignedMaps {
+  std::vector<float> positive, negative;
+  explicit SignedMaps(const Maps &m) : positive(m.map), negative(Maps::n, 0.0f) {
+    for (int j = 0; j < Maps::n; j++) {
+      if (m.map[j] < 0.0f) positive[j] = 0.0f;
+      if (m.map[j] < 0.0f) negative[j] = -m.map[j];
+    }
+    negative[Maps::at(7, 1, 1)] = 2.5f;  // a second negative cluster
+  }
+};
+
+// Two reports on one page, the positive voxels in mode 2 and the negated
+// negative ones in mode 3: each holds its section exactly as the section
+// function writes it for its map, under its heading, and every element id of
+// the page is its own. The show/hide ids are drawn from a scripted rand()
+// that, for the second report, first gives again the ids the first one drew:
+// the page must draw past them.
+TEST(ReportPage, TwoReportsOnOnePageKeepTheirSectionsAndIdsApart) {
+  Maps m;
+  SignedMaps s(m);
+  auto section = [&](std::vector<float> map, int mode) {
+    return vt::run_in_child([&] {
+      std::vector<float> labels(Maps::n, 0.0f);
+      std::vector<int> top(Maps::n, -1);
+      fputs(stream_text([&](FILE *f) {
+              Zv_connected_components_labeling_report(Maps::n, map.data(), m.probability.data(), labels.data(),
+                                                      top.data(), m.atlas.data(), m.imgdim, m.pixdim, m.nifti0, f,
+                                                      nullptr, mode);
+            }).c_str(),
+            stderr);
+    });
+  };
+  vt::Child positive_alone = section(s.positive, 2), negative_alone = section(s.negative, 3);
+  ASSERT_EQ(positive_alone.status, 0);
+  ASSERT_EQ(negative_alone.status, 0);
+
+  // Each id is one Zv_runif_int draw of three rand() calls: the ids A B C of
+  // the first report (a heading and two clusters) come again before D E F,
+  // and the page uses them all.
+  std::vector<int> script;
+  for (int id : {1, 2, 3, 1, 2, 3, 4, 5, 6})
+    for (int call = 0; call < 3; call++) script.push_back(10000000 * id);
+  vt::Child page = vt::run_in_child([&] {
+    g_rand_script = &script;
+    std::vector<float> labels_positive(Maps::n, 0.0f), labels_negative(Maps::n, 0.0f);
+    std::vector<int> top_positive(Maps::n, -1), top_negative(Maps::n, -1);
+    Zv_cluster_report_part parts[2] = {
+        {"Positive & z", "positive", s.positive.data(), m.probability.data(), labels_positive.data(),
+         top_positive.data(), 2, -1},
+        {"Negative z", "negative", s.negative.data(), m.probability.data(), labels_negative.data(),
+         top_negative.data(), 3, -1}};
+    int total = 0;
+    fputs(stream_text([&](FILE *f) {
+            total = Zv_cluster_report_page_parts(f, "Both signs", 2, parts, Maps::n, m.atlas.data(), nullptr,
+                                                 m.imgdim, m.pixdim, m.nifti0);
+          }).c_str(),
+          stderr);
+    bool found = parts[0].clusters == 2 && parts[1].clusters == 2 && total == 4 &&
+                 top_positive[0] == Maps::at(3, 3, 3) && top_negative[0] == Maps::at(7, 1, 1) &&
+                 labels_negative[Maps::at(2, 5, 4)] == 2.0f && g_rand_next == script.size();
+    exit(found ? 0 : 7);
+  });
+  ASSERT_EQ(page.status, 0) << page.out;
+  const std::string &html = page.err;
+
+  struct Part {
+    const char *name, *heading;
+    std::string section;
+  } parts[] = {{"positive", "Positive &amp; z", without_ids(positive_alone.err)},
+               {"negative", "Negative z", without_ids(negative_alone.err)}};
+  std::string plain = without_ids(html);
+  size_t before = 0;
+  for (const Part &p : parts) {
+    std::string name = p.name;
+    size_t heading = html.find("<h2 id=\"" + name + "-report\">" + p.heading + "</h2>\n<div id=\"" + name +
+                               "-figure\" class=\"figure\">");
+    EXPECT_NE(heading, std::string::npos) << name;
+    EXPECT_GE(heading, before) << name << ": the reports in the order given";
+    before = heading;
+    std::string open = "<div id=\"" + name + "-clusters\" class=\"clusters\">",
+                close = "</div>\n<script>\nZvFigure_" + name + ".views = ";
+    EXPECT_NE(plain.find(open + p.section + close), std::string::npos) << name;
+    for (const std::string &needed :
+         {"<img id=\"" + name + "-projection-axial\" usemap=\"#" + name + "-map-axial\"",
+          "<canvas id=\"" + name + "-markers-sagittal\"", "var ZvFigure_" + name + " = {markers: [",
+          "ZvMarkers(ZvFigure_" + name + ", '" + name + "-');", "ZvRows(ZvFigure_" + name + ", '" + name + "-');",
+          "<span id=\"" + name + "-legend-high\">"})
+      EXPECT_NE(html.find(needed), std::string::npos) << needed;
+  }
+  // The negative report prints its values negated, as mode 3 does.
+  EXPECT_NE(html.find("<span id=\"negative-legend-low\">-1.000</span>"), std::string::npos);
+  EXPECT_EQ(html.find("id=\"figure\""), std::string::npos) << "named reports have no plain ids";
+
+  std::map<std::string, int> ids = element_ids(html);
+  int blocks = 0;
+  for (const auto &id : ids) {
+    EXPECT_EQ(id.second, 1) << "the id " << id.first << " occurs " << id.second << " times";
+    blocks += id.first[0] == 'c' && isdigit(static_cast<unsigned char>(id.first[1]));
+  }
+  EXPECT_EQ(blocks, 6) << "a heading and two clusters per report";
+}
+
+TEST(ReportPage, ReportNamesMustBeUsableAndDistinct) {
+  Maps m;
+  struct Case {
+    const char *first, *second, *message;
+  } cases[] = {{"a-b", "c", "The report name 'a-b' may hold only letters, digits and underscores"},
+               {"same", "same", "Two reports of one page are named 'same'"},
+               {nullptr, "", "Two reports of one page are named ''"}};
+  for (const Case &c : cases) {
+    vt::Child child = vt::run_in_child([&] {
+      std::vector<float> labels(2 * Maps::n, 0.0f);
+      std::vector<int> top(2 * Maps::n, -1);
+      Zv_cluster_report_part parts[2] = {
+          {nullptr, c.first, m.map.data(), m.probability.data(), labels.data(), top.data(), 1, 0},
+          {nullptr, c.second, m.map.data(), m.probability.data(), labels.data() + Maps::n, top.data() + Maps::n, 1,
+           0}};
+      FILE *sink = fopen("/dev/null", "w");
+      Zv_cluster_report_page_parts(sink, "t", 2, parts, Maps::n, m.atlas.data(), nullptr, m.imgdim, m.pixdim,
+                                   m.nifti0);
+    });
+    EXPECT_EQ(child.status, 1) << c.message;
+    EXPECT_NE(child.out.find(c.message), std::string::npos) << child.out;
+  }
 }
 
 TEST(ReportPage, FailuresEndTheProcess) {

@@ -520,20 +520,36 @@ const char kPageStyle[] =
     ".slices .views { gap: 8px; }\n"
     ".slices .view { overflow: hidden; }\n"
     ".slices .view img { position: absolute; top: 0; max-width: none; }\n"
-    "#clusters { display: none; }\n"
+    ".clusters { display: none; }\n"
     "</style>\n"
-    "<noscript><style>#clusters { display: block; }</style></noscript>\n";
+    "<noscript><style>.clusters { display: block; }</style></noscript>\n";
 
-// Draws the numbered markers of the figure (cluster 1 on top) and gives each
-// an area of the image map linking to its cluster's row (cluster 1 first, so
-// that it wins where markers overlap).
-const char kMarkerScript[] =
+// The page's scripts, in its head. ShowHide toggles the element with the
+// given id; opening a cluster's block also builds its slices. Each report of
+// the page has its data in a figure object (ZvFigure, or ZvFigure_NAME for a
+// named report) and its element ids behind a prefix (empty, or "NAME-"):
+// ZvMarkers draws the numbered markers of its figure (cluster 1 on top) and
+// gives each an area of the image map linking to its cluster's row (cluster 1
+// first, so that it wins where markers overlap); ZvRows numbers each cluster
+// row of its section and links it back to the figure (the section's own text
+// is left as written), and records which cluster each block belongs to;
+// ClusterSlices builds a block's slices the first time it opens.
+const char kPageScript[] =
     "<script>\n"
-    "(function () {\n"
+    "function ShowHide(id) {\n"
+    "  var element = document.getElementById(id);\n"
+    "  if (!element) return;\n"
+    "  var show = element.style.display === 'none';\n"
+    "  element.style.display = show ? 'block' : 'none';\n"
+    "  if (show) ClusterSlices(element);\n"
+    "}\n"
+    "var ZvBlocks = {};\n"
+    "function ZvMarkers(figure, prefix) {\n"
     "  var names = ['sagittal', 'coronal', 'axial'], ratio = window.devicePixelRatio || 1;\n"
     "  for (var v = 0; v < 3; v++) {\n"
-    "    var p = ZvFigure.markers[v], count = p.length / 2;\n"
-    "    var canvas = document.getElementById('markers-' + names[v]), map = document.getElementById('map-' + names[v]);\n"
+    "    var p = figure.markers[v], count = p.length / 2;\n"
+    "    var canvas = document.getElementById(prefix + 'markers-' + names[v]);\n"
+    "    var map = document.getElementById(prefix + 'map-' + names[v]);\n"
     "    if (!canvas || !map) continue;\n"
     "    var w = canvas.width, h = canvas.height;\n"
     "    canvas.style.width = w + 'px';\n"
@@ -561,34 +577,13 @@ const char kMarkerScript[] =
     "    }\n"
     "    var areas = [];\n"
     "    for (var k = 1; k <= count; k++)\n"
-    "      areas.push('<area shape=\"circle\" coords=\"' + p[2 * k - 2] + ',' + p[2 * k - 1] + ',7\" href=\"#cluster-' +\n"
-    "                 k + '\" alt=\"Cluster ' + k + '\" title=\"Cluster ' + k + '\">');\n"
+    "      areas.push('<area shape=\"circle\" coords=\"' + p[2 * k - 2] + ',' + p[2 * k - 1] + ',7\" href=\"#' +\n"
+    "                 prefix + 'cluster-' + k + '\" alt=\"Cluster ' + k + '\" title=\"Cluster ' + k + '\">');\n"
     "    map.innerHTML = areas.join('');\n"
     "  }\n"
-    "})();\n"
-    "</script>\n";
-
-// ShowHide toggles the element with the given id; opening a cluster's block
-// also builds its slices (ClusterSlices, defined after the section).
-const char kPageScript[] =
-    "<script>\n"
-    "function ShowHide(id) {\n"
-    "  var element = document.getElementById(id);\n"
-    "  if (!element) return;\n"
-    "  var show = element.style.display === 'none';\n"
-    "  element.style.display = show ? 'block' : 'none';\n"
-    "  if (show && typeof ClusterSlices === 'function') ClusterSlices(element);\n"
     "}\n"
-    "</script>\n";
-
-// After the section: numbers each cluster row and links it back to the
-// figure (the section's own text is left as written), and builds a block's
-// slices the first time it opens.
-const char kLinkScript[] =
-    "<script>\n"
-    "(function () {\n"
-    "  ZvFigure.blocks = {};\n"
-    "  var section = document.getElementById('clusters');\n"
+    "function ZvRows(figure, prefix) {\n"
+    "  var section = document.getElementById(prefix + 'clusters');\n"
     "  var table = section && section.querySelector('div.e > div.b > table');\n"
     "  if (!table) return;\n"
     "  // A copy of the live list: each inserted cell would make it walk the table again.\n"
@@ -600,36 +595,38 @@ const char kLinkScript[] =
     "    if (r === 0) { cell.className = 'h'; cell.textContent = '#'; continue; }\n"
     "    if (!info || info.className !== 'l') continue;\n"
     "    k++;\n"
-    "    row.id = 'cluster-' + k;\n"
+    "    row.id = prefix + 'cluster-' + k;\n"
     "    var back = document.createElement('a');\n"
-    "    back.href = '#figure';\n"
+    "    back.href = '#' + prefix + 'figure';\n"
     "    back.className = 'n';\n"
     "    back.title = 'Back to the figure';\n"
     "    back.textContent = k;\n"
     "    cell.appendChild(back);\n"
     "    var block = info.lastElementChild;\n"
-    "    if (block && block.id) ZvFigure.blocks[block.id] = k;\n"
+    "    if (block && block.id) ZvBlocks[block.id] = {figure: figure, cluster: k};\n"
     "  }\n"
-    "})();\n"
+    "}\n"
     "function ClusterSlices(block) {\n"
-    "  var k = ZvFigure.blocks[block.id];\n"
-    "  if (!k || k > ZvFigure.slices.length || block.querySelector('.slices')) return;\n"
-    "  var s = ZvFigure.slices[k - 1], names = ['Sagittal', 'Coronal', 'Axial'], sides = ['l', 'r', 't', 'b'];\n"
+    "  var owner = ZvBlocks[block.id];\n"
+    "  if (!owner) return;\n"
+    "  var figure = owner.figure, k = owner.cluster;\n"
+    "  if (k > figure.slices.length || block.querySelector('.slices')) return;\n"
+    "  var s = figure.slices[k - 1], names = ['Sagittal', 'Coronal', 'Axial'], sides = ['l', 'r', 't', 'b'];\n"
     "  var box = document.createElement('div'), views = document.createElement('div');\n"
     "  box.className = 'slices';\n"
     "  box.innerHTML = '<p>Slices through the peak:</p>';\n"
     "  views.className = 'views';\n"
     "  for (var v = 0; v < 3; v++) {\n"
-    "    var size = ZvFigure.views[v], w = size[0], h = size[1], x = s[2 * v], y = s[2 * v + 1];\n"
+    "    var size = figure.views[v], w = size[0], h = size[1], x = s[2 * v], y = s[2 * v + 1];\n"
     "    var cell = document.createElement('div'), view = document.createElement('div');\n"
     "    cell.className = 'cell';\n"
     "    view.className = 'view';\n"
     "    view.style.width = w + 'px';\n"
     "    view.style.height = h + 'px';\n"
-    "    var img = new Image(w * ZvFigure.slices.length, h);\n"
+    "    var img = new Image(w * figure.slices.length, h);\n"
     "    img.alt = names[v] + ' slice through the peak of cluster ' + k;\n"
     "    img.style.left = -(k - 1) * w + 'px';\n"
-    "    img.src = 'data:image/png;base64,' + ZvFigure.sheets[v];\n"
+    "    img.src = 'data:image/png;base64,' + figure.sheets[v];\n"
     "    view.appendChild(img);\n"
     "    var svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');\n"
     "    svg.setAttribute('class', 'cross');\n"
@@ -656,26 +653,36 @@ const char kLinkScript[] =
     "}\n"
     "</script>\n";
 
+// How one report of the page names its element ids (ID, or NAME-ID) and its
+// figure object (ZvFigure, or ZvFigure_NAME).
+struct Naming {
+  const char *name;  // empty for the page's plain ids
+  const char *dash() const { return *name ? "-" : ""; }
+  const char *underscore() const { return *name ? "_" : ""; }
+};
+
 // The figure: three projections, each under a canvas on which the page's
 // script draws the numbered markers and with an image map whose areas link
-// each marker to its cluster's row; the legend; then the markers' positions.
-void write_figure(FILE *stream, Figure &f, int clusters, const int *top_peaks, int mode) {
-  fputs("<div id=\"figure\" class=\"figure\">"
+// each marker to its cluster's row; the legend; then the markers' positions
+// and the call that draws them.
+void write_figure(FILE *stream, Figure &f, int clusters, const int *top_peaks, int mode, const Naming &id) {
+  fprintf(stream, "<div id=\"%s%sfigure\" class=\"figure\">"
         "<p class=\"convention\">Maximum-intensity projections of the map, neurological convention: the "
         "subject's left is on the left (L) of the coronal and axial views, anterior (A) on the right of the "
         "sagittal view. Each number marks the peak of the cluster of that number in the table; click it to go "
         "to its row.</p><div class=\"views\">",
-        stream);
+          id.name, id.dash());
   for (View &v : f.view) {
     int w = v.width * f.zoom, h = v.height * f.zoom;
     fprintf(stream, "<div class=\"cell\"><div class=\"view\" style=\"width:%dpx;height:%dpx\">", w, h);
-    fprintf(stream, "<img id=\"projection-%s\" usemap=\"#map-%s\" width=\"%d\" height=\"%d\" "
-                    "alt=\"%s maximum-intensity projection\" src=\"data:image/png;base64,", v.name, v.name, w, h,
-            v.title);
+    fprintf(stream, "<img id=\"%s%sprojection-%s\" usemap=\"#%s%smap-%s\" width=\"%d\" height=\"%d\" "
+                    "alt=\"%s maximum-intensity projection\" src=\"data:image/png;base64,", id.name, id.dash(),
+            v.name, id.name, id.dash(), v.name, w, h, v.title);
     draw_projection(f, v);
     write_base64(stream, f.png);
-    fprintf(stream, "\"><canvas id=\"markers-%s\" class=\"markers\" width=\"%d\" height=\"%d\"></canvas>"
-                    "<map id=\"map-%s\" name=\"map-%s\"></map>", v.name, w, h, v.name, v.name);
+    fprintf(stream, "\"><canvas id=\"%s%smarkers-%s\" class=\"markers\" width=\"%d\" height=\"%d\"></canvas>"
+                    "<map id=\"%s%smap-%s\" name=\"%s%smap-%s\"></map>", id.name, id.dash(), v.name, w, h, id.name,
+            id.dash(), v.name, id.name, id.dash(), v.name);
     write_letters(stream, v);
     fprintf(stream, "</div><div class=\"name\">%s</div></div>", v.title);
   }
@@ -686,20 +693,21 @@ void write_figure(FILE *stream, Figure &f, int clusters, const int *top_peaks, i
   if (f.coloured) {
     for (int e = 0; e < kColourSteps; e++) f.pixels[e] = static_cast<unsigned char>(kGrays + e);
     encode_png(&f.png, f.pixels, kColourSteps, 1, f.palette);
-    fprintf(stream, "<div class=\"legend\"><span class=\"label\">%s</span><span id=\"legend-low\">%.3f</span>",
-            innerZv_statistic_label(mode), innerZv_shown_value(f.lo, mode));
-    fputs("<img id=\"legend-scale\" width=\"256\" height=\"12\" alt=\"Colour scale\" "
-          "src=\"data:image/png;base64,",
-          stream);
+    fprintf(stream, "<div class=\"legend\"><span class=\"label\">%s</span><span id=\"%s%slegend-low\">%.3f</span>",
+            innerZv_statistic_label(mode), id.name, id.dash(), innerZv_shown_value(f.lo, mode));
+    fprintf(stream, "<img id=\"%s%slegend-scale\" width=\"256\" height=\"12\" alt=\"Colour scale\" "
+                    "src=\"data:image/png;base64,",
+            id.name, id.dash());
     write_base64(stream, f.png);
-    fprintf(stream, "\"><span id=\"legend-high\">%.3f</span></div>", innerZv_shown_value(f.hi, mode));
+    fprintf(stream, "\"><span id=\"%s%slegend-high\">%.3f</span></div>", id.name, id.dash(),
+            innerZv_shown_value(f.hi, mode));
   } else {
     fputs("<div class=\"legend\">No positive value to show.</div>", stream);
   }
   fputs("</div>\n", stream);
 
   // Marker positions (page pixels), cluster after cluster, for each view.
-  fputs("<script>\nvar ZvFigure = {markers: [", stream);
+  fprintf(stream, "<script>\nvar ZvFigure%s%s = {markers: [", id.underscore(), id.name);
   for (int v = 0; v < 3; v++) {
     const View &view = f.view[v];
     fputs(v ? "],\n[" : "\n[", stream);
@@ -711,15 +719,16 @@ void write_figure(FILE *stream, Figure &f, int clusters, const int *top_peaks, i
     }
   }
   fputs("]]};\n</script>\n", stream);
-  fputs(kMarkerScript, stream);
+  fprintf(stream, "<script>\nZvMarkers(ZvFigure%s%s, '%s%s');\n</script>\n", id.underscore(), id.name, id.name,
+          id.dash());
 }
 
 // The data the page's script needs: each slice's size on the page and its
 // view's letters; for each of the first clusters the crosshair positions; and
 // for each view one sheet of those clusters' slices through their peaks, side
 // by side in cluster order.
-void write_slice_data(FILE *stream, Figure &f, int clusters, const int *top_peaks) {
-  fputs("<script>\nZvFigure.views = [", stream);
+void write_slice_data(FILE *stream, Figure &f, int clusters, const int *top_peaks, const Naming &id) {
+  fprintf(stream, "<script>\nZvFigure%s%s.views = [", id.underscore(), id.name);
   for (int v = 0; v < 3; v++) {
     const View &view = f.view[v];
     fprintf(stream, "%s[%d, %d, \"%s\", \"%s\", \"%s\", \"%s\"]", v ? ", " : "", view.width * f.slice_zoom,
@@ -728,7 +737,7 @@ void write_slice_data(FILE *stream, Figure &f, int clusters, const int *top_peak
   int sliced = std::min(clusters, kSlicedClusters);
   int *peaks = Zv_malloc_int(3 * std::max(sliced, 1));
   for (int k = 0; k < sliced; k++) grid_position(f, top_peaks[k], peaks + 3 * k);
-  fputs("];\nZvFigure.slices = [", stream);
+  fprintf(stream, "];\nZvFigure%s%s.slices = [", id.underscore(), id.name);
   for (int k = 0; k < sliced; k++) {
     const int *p = peaks + 3 * k;
     fputs(k ? ",\n[" : "\n[", stream);
@@ -737,7 +746,7 @@ void write_slice_data(FILE *stream, Figure &f, int clusters, const int *top_peak
               screen_y(f, f.view[v], p[f.view[v].up], f.slice_zoom));
     fputc(']', stream);
   }
-  fputs("];\nZvFigure.sheets = [", stream);
+  fprintf(stream, "];\nZvFigure%s%s.sheets = [", id.underscore(), id.name);
   if (sliced > 0) {
     unsigned char *planes[3];
     int largest = 1;
@@ -761,22 +770,7 @@ void write_slice_data(FILE *stream, Figure &f, int clusters, const int *top_peak
   free(peaks);
 }
 
-}  // namespace
-
-int Zv_cluster_report_page(FILE *stream, const char *title, int n, float *map, float *probability, float *labels,
-                           int *top_peaks, float *atlas, float *background, short *imgdim, float *pixdim,
-                           float *nifti0, int mode) {
-  // The section fills the labels and the peaks that the figure shows above
-  // it: it is written into memory first.
-  Bytes section;
-  cookie_io_functions_t into_section = {nullptr, bytes_write, nullptr, nullptr};
-  FILE *memory = fopencookie(&section, "w", into_section);
-  if (memory == nullptr) Zv_error("Insufficient memory\n");
-  int clusters = Zv_connected_components_labeling_report(n, map, probability, labels, top_peaks, atlas, imgdim,
-                                                         pixdim, nifti0, memory, nullptr, mode);
-  bool held = ferror(memory) == 0;
-  if (fclose(memory) != 0 || !held) Zv_error("Insufficient memory\n");
-
+void write_page_head(FILE *stream, const char *title) {
   fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>", stream);
   write_escaped(stream, title);
   fputs("</title>\n", stream);
@@ -785,18 +779,80 @@ int Zv_cluster_report_page(FILE *stream, const char *title, int n, float *map, f
   fputs("</head>\n<body>\n<h1>", stream);
   write_escaped(stream, title);
   fputs("</h1>\n", stream);
+}
 
+// One report of the page: its heading, the figure, the section with its rows
+// numbered, and the data of its slices. Returns the number of clusters.
+int write_report(FILE *stream, const Zv_cluster_report_part &part, const Naming &id, int n, float *atlas,
+                 float *background, short *imgdim, float *pixdim, float *nifti0, innerZv_page_ids &ids) {
+  // The section fills the labels and the peaks that the figure shows above
+  // it: it is written into memory first.
+  Bytes section;
+  cookie_io_functions_t into_section = {nullptr, bytes_write, nullptr, nullptr};
+  FILE *memory = fopencookie(&section, "w", into_section);
+  if (memory == nullptr) Zv_error("Insufficient memory\n");
+  int clusters = innerZv_cluster_section(n, part.map, part.probability, part.labels, part.top_peaks, atlas, imgdim,
+                                         pixdim, nifti0, memory, part.mode, ids);
+  bool held = ferror(memory) == 0;
+  if (fclose(memory) != 0 || !held) Zv_error("Insufficient memory\n");
+
+  if (part.heading != nullptr) {
+    fprintf(stream, "<h2 id=\"%s%sreport\">", id.name, id.dash());
+    write_escaped(stream, part.heading);
+    fputs("</h2>\n", stream);
+  }
   Figure f{};
-  prepare(f, n, map, background, imgdim, pixdim, mode);
-  write_figure(stream, f, clusters, top_peaks, mode);
-  fputs("<div id=\"clusters\">", stream);
+  prepare(f, n, part.map, background, imgdim, pixdim, part.mode);
+  write_figure(stream, f, clusters, part.top_peaks, part.mode, id);
+  fprintf(stream, "<div id=\"%s%sclusters\" class=\"clusters\">", id.name, id.dash());
   fwrite(section.data, 1, section.size, stream);
   free(section.data);
   fputs("</div>\n", stream);
-  write_slice_data(stream, f, clusters, top_peaks);
-  fputs(kLinkScript, stream);
+  write_slice_data(stream, f, clusters, part.top_peaks, id);
   // The section is laid out once, when its rows are numbered: shown only now.
-  fputs("<script>\ndocument.getElementById('clusters').style.display = 'block';\n</script>\n", stream);
+  fprintf(stream,
+          "<script>\nZvRows(ZvFigure%s%s, '%s%s');\ndocument.getElementById('%s%sclusters').style.display = "
+          "'block';\n</script>\n",
+          id.underscore(), id.name, id.name, id.dash(), id.name, id.dash());
   release(f);
   return clusters;
+}
+
+// A part's name: empty, or letters, digits and underscores (it becomes part of
+// element ids and of a script's variable name).
+bool usable_name(const char *name) {
+  for (const char *c = name; *c != '\0'; c++)
+    if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+int Zv_cluster_report_page(FILE *stream, const char *title, int n, float *map, float *probability, float *labels,
+                           int *top_peaks, float *atlas, float *background, short *imgdim, float *pixdim,
+                           float *nifti0, int mode) {
+  Zv_cluster_report_part part = {nullptr, nullptr, map, probability, labels, top_peaks, mode, 0};
+  return Zv_cluster_report_page_parts(stream, title, 1, &part, n, atlas, background, imgdim, pixdim, nifti0);
+}
+
+int Zv_cluster_report_page_parts(FILE *stream, const char *title, int parts, Zv_cluster_report_part *part, int n,
+                                 float *atlas, float *background, short *imgdim, float *pixdim, float *nifti0) {
+  for (int i = 0; i < parts; i++) {
+    const char *name = part[i].name != nullptr ? part[i].name : "";
+    if (!usable_name(name))
+      Zv_error("The report name '%s' may hold only letters, digits and underscores", name);
+    for (int j = 0; j < i; j++)
+      if (strcmp(name, part[j].name != nullptr ? part[j].name : "") == 0)
+        Zv_error("Two reports of one page are named '%s': each needs a name of its own", name);
+  }
+  write_page_head(stream, title);
+  innerZv_page_ids ids;
+  int total = 0;
+  for (int i = 0; i < parts; i++) {
+    Naming id{part[i].name != nullptr ? part[i].name : ""};
+    part[i].clusters = write_report(stream, part[i], id, n, atlas, background, imgdim, pixdim, nifti0, ids);
+    total += part[i].clusters;
+  }
+  return total;
 }

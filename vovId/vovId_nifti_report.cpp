@@ -416,56 +416,63 @@ const char *const Zvs_heading_toggle =
 const char *const Zvs_heading_block = "')\">Show / Hide</a></td></tr></table><div id=\"";
 const char *const Zvs_heading_block_end = "\" class=\"b\">";
 
-// Element ids are c plus Zv_runif_int(100000000); far fewer than 10^8 values
-// come out of its single-precision arithmetic (about 2.95 x 10^7).
-constexpr int kIdRange = 100000000;
 // Draws for one block before an id already on the page is accepted: only a
 // page of tens of millions of blocks could use them all up.
 constexpr int kIdDraws = 1000;
 
-// The element ids already written on a page: an open-addressing set of
-// positive integers (0 marks a free slot), sized for every id the page draws.
-class IdSet {
- public:
-  explicit IdSet(int ids) {
-    if (ids > kIdRange) ids = kIdRange;
-    while (capacity_ < 2 * static_cast<long>(ids) + 2) capacity_ *= 2;
-    slots_ = Zv_calloc_int(static_cast<int>(capacity_));
-  }
-  ~IdSet() { free(slots_); }
-  IdSet(const IdSet &) = delete;
-  IdSet &operator=(const IdSet &) = delete;
-  // Adds id; false when it was already there.
-  bool insert(int id) {
-    unsigned long slot = (static_cast<unsigned long>(static_cast<unsigned>(id)) * 2654435761u) & (capacity_ - 1);
-    while (slots_[slot] != 0) {
-      if (slots_[slot] == id) return false;
-      slot = (slot + 1) & (capacity_ - 1);
-    }
-    slots_[slot] = id;
-    return true;
-  }
-
- private:
-  long capacity_ = 16;
-  int *slots_;
-};
-
 // A fresh id for the page: drawn as written, and drawn again while it is
 // already used there, so that every show/hide link finds its own block.
-int draw_page_id(IdSet &used) {
-  int id = Zv_runif_int(kIdRange);
-  for (int draw = 1; draw < kIdDraws && !used.insert(id); draw++) id = Zv_runif_int(kIdRange);
+int draw_page_id(innerZv_page_ids &used) {
+  int id = Zv_runif_int(innerZv_page_ids::kRange);
+  for (int draw = 1; draw < kIdDraws && !used.insert(id); draw++) id = Zv_runif_int(innerZv_page_ids::kRange);
   return id;
 }
 
 }  // namespace
 
+innerZv_page_ids::~innerZv_page_ids() { free(slots_); }
+
+void innerZv_page_ids::reserve(int more) {
+  long wanted = static_cast<long>(used_) + (more > 0 ? more : 0);
+  if (wanted > kRange) wanted = kRange;
+  long capacity = capacity_ > 0 ? capacity_ : 16;
+  while (capacity < 2 * wanted + 2) capacity *= 2;
+  if (capacity == capacity_) return;
+  int *old = slots_;
+  long old_capacity = capacity_;
+  slots_ = Zv_calloc_int(static_cast<int>(capacity));
+  capacity_ = capacity;
+  used_ = 0;
+  for (long s = 0; s < old_capacity; s++)
+    if (old[s] != 0) insert(old[s]);
+  free(old);
+}
+
+bool innerZv_page_ids::insert(int id) {
+  if (2 * (static_cast<long>(used_) + 1) + 2 > capacity_) reserve(1);
+  unsigned long slot = (static_cast<unsigned long>(static_cast<unsigned>(id)) * 2654435761u) & (capacity_ - 1);
+  while (slots_[slot] != 0) {
+    if (slots_[slot] == id) return false;
+    slot = (slot + 1) & (capacity_ - 1);
+  }
+  slots_[slot] = id;
+  used_++;
+  return true;
+}
+
 int Zv_connected_components_labeling_report(int n, float *map, float *probability, float *labels,
                                             int *top_peaks, float *atlas, short *imgdim, float *pixdim,
                                             float *nifti0, FILE *stream, const char *unused, int mode) {
   (void)unused;
-  int heading_id = Zv_runif_int(kIdRange);
+  innerZv_page_ids ids;
+  return innerZv_cluster_section(n, map, probability, labels, top_peaks, atlas, imgdim, pixdim, nifti0, stream, mode,
+                                 ids);
+}
+
+int innerZv_cluster_section(int n, float *map, float *probability, float *labels, int *top_peaks, float *atlas,
+                            short *imgdim, float *pixdim, float *nifti0, FILE *stream, int mode,
+                            innerZv_page_ids &ids) {
+  int heading_id = Zv_runif_int(innerZv_page_ids::kRange);
   const char *label = innerZv_statistic_label(mode);
   const char *relation = relation_word(mode);
 
@@ -484,9 +491,11 @@ int Zv_connected_components_labeling_report(int n, float *map, float *probabilit
   float *sums = Zv_malloc_float(count > 0 ? count : 1);
   int K = count > 0 ? Zv_connected_components_labeling(n, count, map, labels, sizes, sums, imgdim) : 0;
 
-  // The ids on the page: the heading's, then one per cluster.
-  IdSet ids(K + 1);
-  ids.insert(heading_id);
+  // The ids on the page: the heading's (drawn again should an earlier
+  // section of the page hold it), then one per cluster.
+  ids.reserve(K + 1);
+  for (int draw = 1; draw < kIdDraws && !ids.insert(heading_id); draw++)
+    heading_id = Zv_runif_int(innerZv_page_ids::kRange);
 
   // Every cluster's voxel indexes in storage order, bucketed in one pass over
   // the label map: cluster k's voxels are voxels[first[k-1] .. first[k]-1].

@@ -141,4 +141,33 @@ constexpr int64_t innerZv_gzip_member_bytes = 128 << 10;
 // caller reports the failure and removes what was written.
 int innerZv_gzip_save(const char *path, const innerZv_gzip_span *spans, int count, int threads);
 
+// The element ids already written on one page (c plus a number from
+// Zv_runif_int(kRange)): an open-addressing set of positive integers (0 marks a
+// free slot) that grows as ids come, so that the sections of a page with
+// several reports never share one. Allocation failure is fatal.
+class innerZv_page_ids {
+ public:
+  static constexpr int kRange = 100000000;
+  innerZv_page_ids() = default;
+  ~innerZv_page_ids();
+  innerZv_page_ids(const innerZv_page_ids &) = delete;
+  innerZv_page_ids &operator=(const innerZv_page_ids &) = delete;
+  // Makes room for `more` ids beyond those held.
+  void reserve(int more);
+  // Adds id; false when it was already there.
+  bool insert(int id);
+
+ private:
+  long capacity_ = 0;  // a power of two, or 0 before the first id
+  int used_ = 0;
+  int *slots_ = nullptr;
+};
+
+// Zv_connected_components_labeling_report with its element ids drawn apart
+// from those already in ids (which receives them): a section among others on
+// one page.
+int innerZv_cluster_section(int n, float *map, float *probability, float *labels, int *top_peaks, float *atlas,
+                            short *imgdim, float *pixdim, float *nifti0, FILE *stream, int mode,
+                            innerZv_page_ids &ids);
+
 #endif  // VOVID_PRIVATE_H

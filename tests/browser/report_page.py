@@ -15,7 +15,13 @@ opens (within the test's time-out) without script errors, with every row
 numbered and every marker in place, slices only for the first 50 clusters,
 and a marker that still scrolls to the last row (report_many_clusters.png).
 
-    report_page.py <cluster_report program> <data folder> <artefact folder> [--many N]
+With --meta-maps PROGRAM, checks instead the page of two reports that
+meta_maps --report writes for a synthetic study set: each report's figure,
+rows, markers, links back to its own figure, and blocks with slices from its
+own figure, apart from the other report's (meta_maps_report.png).
+
+    report_page.py <cluster_report program> <data folder> <artefact folder>
+                   [--many N | --meta-maps <meta_maps program>]
 
 Standard library only; needs Debian's chromium and chromium-driver.
 """
@@ -193,22 +199,23 @@ def wait_for_slices(d, block_id):
     fail("the slices of block %s did not load" % block_id)
 
 
-def row_position(d, k):
-    return d.js("var row = document.getElementById('cluster-' + arguments[0]);"
+def row_position(d, k, prefix=""):
+    return d.js("var row = document.getElementById(arguments[1] + 'cluster-' + arguments[0]);"
                 "if (!row) return null; var r = row.getBoundingClientRect();"
-                "return [location.hash, r.top, r.bottom, window.innerHeight, window.scrollY];", k)
+                "return [location.hash, r.top, r.bottom, window.innerHeight, window.scrollY];", k, prefix)
 
 
-def follow_marker(d, k, covered_is_fine=False):
+def follow_marker(d, k, covered_is_fine=False, prefix=""):
     """Clicks a marker of cluster k (in the first view where no other marker
     covers it) and checks that the page then shows its row. Where markers
     are dense, one may be covered in every view: with covered_is_fine its
-    link is then followed as a click on it would."""
+    link is then followed as a click on it would. prefix: that of the
+    report's element ids."""
     d.js("location.hash = ''; window.scrollTo(0, 0);")
-    before = row_position(d, k)
+    before = row_position(d, k, prefix)
     if before is None:
-        fail("cluster %d: no row with id cluster-%d" % (k, k))
-    markers = d.find_all("css selector", '#figure map area[href="#cluster-%d"]' % k)
+        fail("cluster %d: no row with id %scluster-%d" % (k, prefix, k))
+    markers = d.find_all("css selector", '#%sfigure map area[href="#%scluster-%d"]' % (prefix, prefix, k))
     if len(markers) != 3:
         fail("cluster %d: %d markers, expected one per view" % (k, len(markers)))
     for marker in markers:
@@ -218,8 +225,8 @@ def follow_marker(d, k, covered_is_fine=False):
         if not covered_is_fine:
             fail("cluster %d: every marker is covered by another" % k)
         d.js("arguments[0].click();", {ELEMENT: markers[0]})
-    hash_, top, bottom, height, scrolled = row_position(d, k)
-    if hash_ != "#cluster-%d" % k:
+    hash_, top, bottom, height, scrolled = row_position(d, k, prefix)
+    if hash_ != "#%scluster-%d" % (prefix, k):
         fail("cluster %d: the marker led to '%s'" % (k, hash_))
     if top < -1 or bottom > height + 1:
         fail("cluster %d: its row is not in view after the marker's click (top %s, window %s)" % (k, top, height))
@@ -357,9 +364,72 @@ def check_many(d, program, data, artefacts, count):
           % (count, os.path.getsize(page) / 1e6, seconds))
 
 
+def check_meta_maps(d, meta_maps, data, artefacts):
+    """The page of meta_maps --report: two reports with ids of their own."""
+    work = tempfile.mkdtemp(prefix="vovid-meta-report-")
+    try:
+        studies = os.path.join(work, "studies")
+        subprocess.run(["/usr/bin/python3", os.path.join(data, "make_study_set.py"), studies, "--studies", "20",
+                        "--spacing", "4", "--seed", "3"], check=True, capture_output=True)
+        prefix = os.path.join(work, "m")
+        run = subprocess.run([meta_maps, os.path.join(studies, "studies.csv"), prefix, "--moderators", "age",
+                              "--mask", os.path.join(studies, "mask.nii.gz"), "--report", "3.1"],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            fail("meta_maps ended with %d: %s" % (run.returncode, run.stdout[-500:]))
+        found = re.search(r"Report: .*: (\d+) clusters of z >= 3.1, (\d+) of z <= -3.1", run.stdout)
+        if not found:
+            fail("meta_maps printed no cluster counts: %s" % run.stdout)
+        page = os.path.join(artefacts, "meta_maps_report.html")
+        shutil.copyfile(prefix + "_report.html", page)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    counts = {"positive": int(found.group(1)), "negative": int(found.group(2))}
+    open_page(d, page)
+    for name, clusters in counts.items():
+        prefix, figure = name + "-", "ZvFigure_" + name
+        if clusters < 3:
+            fail("%s: too few clusters to check (%d)" % (name, clusters))
+        loaded = d.js("var p = arguments[0];"
+                      "return ['projection-sagittal', 'projection-coronal', 'projection-axial', 'legend-scale']"
+                      ".map(function (id) { var i = document.getElementById(p + id);"
+                      "  return !!i && i.complete && i.naturalWidth > 0; });", prefix)
+        if loaded != [True] * 4:
+            fail("%s: figure images not all loaded: %s" % (name, loaded))
+        numbered = d.js("return [document.querySelectorAll('#' + arguments[0] + 'clusters tr[id^=\"' + arguments[0] +"
+                        " 'cluster-\"]').length, document.querySelectorAll('#' + arguments[0] + 'figure map area')"
+                        ".length, document.querySelectorAll('#' + arguments[0] + 'clusters a.n[href=\"#' +"
+                        " arguments[0] + 'figure\"]').length];", prefix)
+        if numbered != [clusters, 3 * clusters, clusters]:
+            fail("%s: rows, markers, links back to the figure: %s for %d clusters" % (name, numbered, clusters))
+        links = d.find_all("css selector", "#%sclusters div.l > a" % prefix)
+        if len(links) != clusters:
+            fail("%s: expected %d cluster links, found %d" % (name, clusters, len(links)))
+        for k in (1, 2, 3):
+            block_id, block = block_of(d, links[k - 1])
+            d.click(links[k - 1])
+            if not d.displayed(block):
+                fail("%s cluster %d: block still hidden after a click" % (name, k))
+            if wait_for_slices(d, block_id) != 3:
+                fail("%s cluster %d: the opened block does not show three slices" % (name, k))
+            own = d.js("var o = ZvBlocks[arguments[0]]; return !!o && o.figure === window[arguments[1]] &&"
+                       " o.cluster === arguments[2] && document.querySelector('#' + arguments[0] + ' .slices img')"
+                       ".src.indexOf(window[arguments[1]].sheets[0]) > 0;", block_id, figure, k)
+            if not own:
+                fail("%s cluster %d: its block's slices are not its own report's" % (name, k))
+            follow_marker(d, k, covered_is_fine=True, prefix=prefix)
+    errors = d.severe_log()
+    if errors:
+        fail("script errors: %s" % errors)
+    d.js("location.hash = ''; window.scrollTo(0, 0);")
+    d.screenshot(os.path.join(artefacts, "meta_maps_report.png"))
+    print("ok: the meta_maps report's %d positive and %d negative clusters, each report with its own figure, rows, "
+          "markers and slices" % (counts["positive"], counts["negative"]))
+
+
 def main():
-    if len(sys.argv) not in (4, 6) or len(sys.argv) == 6 and sys.argv[4] != "--many":
-        fail("usage: report_page.py program data-folder artefact-folder [--many N]")
+    if (len(sys.argv) not in (4, 6) or len(sys.argv) == 6 and sys.argv[4] not in ("--many", "--meta-maps")):
+        fail("usage: report_page.py program data-folder artefact-folder [--many N | --meta-maps program]")
     program, data, artefacts = sys.argv[1:4]
     for tool in (CHROMIUM, CHROMEDRIVER):
         if not os.access(tool, os.X_OK):
@@ -368,7 +438,7 @@ def main():
 
     profile = tempfile.mkdtemp(prefix="vovid-chromium-")
     port = free_port()
-    log_name = "chromedriver_many.log" if len(sys.argv) == 6 else "chromedriver.log"
+    log_name = "chromedriver_%s.log" % sys.argv[4][2:] if len(sys.argv) == 6 else "chromedriver.log"
     driver_log = open(os.path.join(artefacts, log_name), "w")
     server = subprocess.Popen([CHROMEDRIVER, "--port=%d" % port], stdout=driver_log, stderr=subprocess.STDOUT)
     d = Driver(port)
@@ -397,7 +467,9 @@ def main():
         if not d.severe_log():
             fail("a deliberate script error was not reported: the error check cannot be trusted")
 
-        if len(sys.argv) == 6:
+        if len(sys.argv) == 6 and sys.argv[4] == "--meta-maps":
+            check_meta_maps(d, sys.argv[5], data, artefacts)
+        elif len(sys.argv) == 6:
             check_many(d, program, data, artefacts, int(sys.argv[5]))
         else:
             check_example(d, program, data, artefacts)

@@ -57,6 +57,8 @@ struct Target {
   bool writes;  // write and close faults are visited too (else allocations only)
   // What of an output two whole runs share, where they may differ (null: all).
   std::string (*comparable)(const std::string &) = nullptr;
+  // The same for what the target prints on standard output.
+  std::string (*comparable_out)(const std::string &) = nullptr;
 };
 
 // The report's element ids are random (drawn afresh in every run): a page is
@@ -64,6 +66,12 @@ struct Target {
 std::string without_element_ids(const std::string &page) {
   static const std::regex id("(ShowHide\\('|id=\")[A-Za-z]*[0-9]+");
   return std::regex_replace(page, id, "$1#");
+}
+
+// meta_maps prints the time it took: its summary is compared without it.
+std::string without_times(const std::string &summary) {
+  static const std::regex time("Time: [^\n]*\n");
+  return std::regex_replace(summary, time, "Time: ...\n");
 }
 
 const Target kTargets[] = {
@@ -84,6 +92,22 @@ const Target kTargets[] = {
                s.in("probability.nii.gz"), "--atlas", s.in("atlas.nii.gz")};
      },
      {"page.html"}, Ending::kFatal, true, without_element_ids},
+    {"cluster_report_background",
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_CLUSTER_REPORT, s.in("map.nii.gz"), "3", s.out("page.html"), "--probability",
+               s.in("probability.nii.gz"), "--background", s.in("template.nii.gz")};
+     },
+     {"page.html"}, Ending::kFatal, true, without_element_ids},
+    // Loads in child processes, fits in threads, writes each map and the
+    // report in a child process of its own, all or nothing.
+    {"meta_maps",
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age", "--mask",
+               s.in("study_mask.nii.gz"), "--report", "3", "--threads", "2"};
+     },
+     {"m_tau2.nii.gz", "m_q.nii.gz", "m_k.nii.gz", "m_beta0.nii.gz", "m_se0.nii.gz", "m_z0.nii.gz", "m_p0.nii.gz",
+      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_report.html"},
+     Ending::kFatal, true, without_element_ids, without_times},
     // Library functions that write files.
     {"Zv_save_nifti", [](const Folders &s) { return s.driver("save_nifti"); }, {"image.nii.gz"}, Ending::kFatal, true},
     {"Zv_save_nifti_threads", [](const Folders &s) { return s.driver("save_nifti_threads"); }, {"image.nii.gz"},
@@ -249,8 +273,9 @@ std::vector<long> points_to_visit(long count, const std::string &seed_text) {
 }
 
 // Small inputs on one 2 mm grid: a mask, a statistic map with a few clusters,
-// probabilities and atlas values, and a file to copy. Written without the
-// library, by the test support's own NIfTI writer.
+// probabilities and atlas values, and a file to copy; and a tiny study set on
+// a grid of its own. Written without the library, by the test support's own
+// NIfTI writer.
 void write_inputs(const std::string &folder) {
   const short nx = 24, ny = 20, nz = 20;
   const int n = nx * ny * nz;
@@ -274,6 +299,33 @@ void write_inputs(const std::string &folder) {
   vt::write_image(folder + "/map", vt::Form::Gz, floats, map);
   vt::write_image(folder + "/probability", vt::Form::Gz, floats, probability);
   vt::write_image(folder + "/atlas", vt::Form::Gz, floats, atlas);
+
+  // Six studies on an 8 x 7 x 6 grid with a moderator: a region of positive
+  // effects and one of negative effects (both clusters at |z| >= 3), noise
+  // elsewhere; a mask that leaves one corner out.
+  const short sx = 8, sy = 7, sz = 6;
+  const int sn = sx * sy * sz;
+  const nifti_1_header study_grid = vt::make_header(sx, sy, sz, 1, 16, step, origin);
+  std::string table = "study,effect,variance,age\n";
+  for (int i = 0; i < 6; i++) {
+    std::vector<double> effect(sn), variance(sn);
+    for (int j = 0; j < sn; j++) {
+      int x = j % sx, y = (j / sx) % sy;
+      double signal = x < 3 && y < 3 ? 1.5 : x > 4 && y > 3 ? -1.5 : 0.0;
+      variance[j] = 0.05 + 0.05 * unit(random);
+      effect[j] = signal + 0.01 * i + 0.6 * (unit(random) - 0.5);
+    }
+    std::string name = std::to_string(i);
+    vt::write_image(folder + "/effect" + name, vt::Form::Gz, study_grid, effect);
+    vt::write_image(folder + "/variance" + name, vt::Form::Gz, study_grid, variance);
+    table += "s" + name + ",effect" + name + ".nii.gz,variance" + name + ".nii.gz," + std::to_string(30 + 7 * i) +
+             "\n";
+  }
+  vt::write_file(folder + "/studies.csv", table);
+  std::vector<double> study_mask(sn, 1.0);
+  study_mask[sn - 1] = 0.0;
+  vt::write_image(folder + "/study_mask", vt::Form::Gz, study_grid, study_mask);
+
   std::string bytes(600000, '\0');
   for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>((i * 7919) >> 3);
   vt::write_file(folder + "/source.bin", bytes);
@@ -329,7 +381,10 @@ std::string judge(const Target &target, Family family, const Folders &setup, con
     if (family == kIo && !r.fault.empty()) return "ended with status 0 after a failed write or close";
     for (const std::string &name : target.outputs)
       if (access(setup.out(name).c_str(), F_OK) != 0) return "ended with status 0 without " + name;
-    if (r.out != clean.out) return "ended with status 0 but printed " + tail(r.out);
+    const auto printed = [&target](const std::string &out) {
+      return target.comparable_out != nullptr ? target.comparable_out(out) : out;
+    };
+    if (printed(r.out) != printed(clean.out)) return "ended with status 0 but printed " + tail(r.out);
     return "";
   }
   if (target.ending == Ending::kReturns && r.status == 3) return "";

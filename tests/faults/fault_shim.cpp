@@ -19,11 +19,20 @@
 //   VOVID_FAULT_LOG      a file that receives "fault NAME N" when a fault is
 //                        made and "counts IO ALLOC" when the process exits
 //
-// Test infrastructure, not library code: it keeps process-wide counters and
-// counts the calls of the main thread alone. It allocates nothing itself;
-// what the dynamic linker allocates while the shim looks up the next
-// definitions comes from a static buffer, so a failing allocator can never
-// recurse.
+// The counts are shared by the program and every process it forks (they live
+// in a shared mapping made before the program runs, and grow atomically), so
+// that the n-th call is the n-th of the whole process tree: a program that
+// writes or loads in child processes fails once across all of them. Which
+// process makes the n-th call may vary from run to run when several run at
+// once. Only each process's main thread counts: what other threads do is not
+// ordered with it (the library's threads take their memory from the main
+// thread before they start, and a sanitizer's runtime allocates on their
+// behalf as they start).
+//
+// Test infrastructure, not library code. It allocates nothing itself; what
+// the dynamic linker allocates while the shim looks up the next definitions
+// comes from a static buffer, so a failing allocator can never recurse. The
+// markers of a lookup or an allocation in progress are per thread.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -34,6 +43,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <new>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -55,9 +65,15 @@ struct Config {
 };
 
 Config config;
-long counts[2] = {0, 0};
-int resolving = 0;    // inside dlsym: allocations come from the buffer below
-int allocating = 0;   // inside an allocator of this shim: nested ones pass
+// The calls counted so far, per family: in the shared mapping once the shim is
+// configured (in this process's own memory should no mapping be had).
+long own_counts[2] = {0, 0};
+long *counts = own_counts;
+// Per thread: inside dlsym (allocations come from the buffer below), inside an
+// allocator of this shim (nested allocations pass). Initial-exec: no lookup or
+// allocation happens when a thread first touches them.
+__thread int resolving __attribute__((tls_model("initial-exec"))) = 0;
+__thread int allocating __attribute__((tls_model("initial-exec"))) = 0;
 
 // Memory for the dynamic linker while it resolves the next definitions. Each
 // block carries its size in front of it; nothing is ever given back.
@@ -120,14 +136,12 @@ void put_number(char *buf, long v) {
   buf[k] = '\0';
 }
 
-// Counts one call of the family; true when this call is to fail. Only the
-// main thread's calls count: what other threads do is not ordered with it
-// (the library's threads take their memory from the main thread before they
-// start, and a sanitizer's runtime allocates on their behalf as they start).
+// Counts one call of the family (a call of a process's main thread); true
+// when this call is to fail.
 bool fails(Family family, const char *name) {
   if (!config.ready) return false;
   if (syscall(SYS_gettid) != getpid()) return false;
-  long n = ++counts[family];
+  long n = __atomic_add_fetch(&counts[family], 1, __ATOMIC_SEQ_CST);
   if (family != config.family || config.at <= 0) return false;
   if (n != config.at && !(config.persist && n > config.at)) return false;
   char number[24];
@@ -217,13 +231,16 @@ __attribute__((constructor)) void configure() {
   }
   if (const char *log = getenv("VOVID_FAULT_LOG"))
     config.log = static_cast<int>(syscall(SYS_open, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  // The raw system call: no sanitizer's interceptor runs before its runtime is ready.
+  long shared = syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared != -1) counts = reinterpret_cast<long *>(shared);
   config.ready = true;
 }
 
 __attribute__((destructor)) void report() {
   char io[24], alloc[24];
-  put_number(io, counts[kIo]);
-  put_number(alloc, counts[kAlloc]);
+  put_number(io, __atomic_load_n(&counts[kIo], __ATOMIC_SEQ_CST));
+  put_number(alloc, __atomic_load_n(&counts[kAlloc], __ATOMIC_SEQ_CST));
   log_text("counts ");
   log_text(io);
   log_text(" ");
@@ -447,9 +464,11 @@ ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *out_offset, si
 }
 
 // A failing close still releases the descriptor, as the kernel does; only
-// the report of the write-back is lost.
+// the report of the write-back is lost. Descriptors open for reading only
+// (a folder being listed, say) have nothing to write back: their closes are
+// not counted.
 int close(int fd) {
-  bool fail = fd_counts(fd) && fails(kIo, "close");
+  bool fail = fd_counts(fd) && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY && fails(kIo, "close");
   int result = next(next_close, "close")(fd);
   if (fail) {
     errno = error_or(EIO);
@@ -683,26 +702,49 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
 
 }  // extern "C"
 
-void *operator new(size_t size) {
-  if (alloc_fails("operator new")) throw std::bad_alloc();
-  Nested nested;
-  return next(next_new, "_Znwm")(size);
+// A failed operator new does what the C++ library's does when memory runs
+// out: it calls the program's new handler, if there is one, and tries again;
+// without one, the throwing forms throw std::bad_alloc and the others return
+// null.
+template <typename Next>
+void *new_or_handler(Next &slot, const char *symbol, const char *name, size_t size) {
+  for (;;) {
+    if (!alloc_fails(name)) {
+      Nested nested;
+      return next(slot, symbol)(size);
+    }
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
 }
 
-void *operator new[](size_t size) {
-  if (alloc_fails("operator new[]")) throw std::bad_alloc();
-  Nested nested;
-  return next(next_new_array, "_Znam")(size);
+template <typename Next>
+void *new_nothrow_or_handler(Next &slot, const char *symbol, const char *name, size_t size,
+                             const std::nothrow_t &tag) noexcept {
+  for (;;) {
+    if (!alloc_fails(name)) {
+      Nested nested;
+      return next(slot, symbol)(size, tag);
+    }
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) return nullptr;
+    try {
+      handler();
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+  }
 }
+
+void *operator new(size_t size) { return new_or_handler(next_new, "_Znwm", "operator new", size); }
+
+void *operator new[](size_t size) { return new_or_handler(next_new_array, "_Znam", "operator new[]", size); }
 
 void *operator new(size_t size, const std::nothrow_t &tag) noexcept {
-  if (alloc_fails("operator new")) return nullptr;
-  Nested nested;
-  return next(next_new_nothrow, "_ZnwmRKSt9nothrow_t")(size, tag);
+  return new_nothrow_or_handler(next_new_nothrow, "_ZnwmRKSt9nothrow_t", "operator new", size, tag);
 }
 
 void *operator new[](size_t size, const std::nothrow_t &tag) noexcept {
-  if (alloc_fails("operator new[]")) return nullptr;
-  Nested nested;
-  return next(next_new_array_nothrow, "_ZnamRKSt9nothrow_t")(size, tag);
+  return new_nothrow_or_handler(next_new_array_nothrow, "_ZnamRKSt9nothrow_t", "operator new[]", size, tag);
 }

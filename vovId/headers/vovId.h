@@ -813,6 +813,25 @@ int Zv_cluster_report_page(FILE *stream, const char *title, int n, float *map, f
                            int *top_peaks, float *atlas, float *background, short *imgdim, float *pixdim,
                            float *nifti0, int mode);
 
+/// One report of a page of several (Zv_cluster_report_page_parts): its maps, as Zv_cluster_report_page takes them.
+struct Zv_cluster_report_part {
+  const char *heading;  ///< shown above the report's figure; null: none
+  const char *name;     ///< letters, digits, underscores: ids become NAME-ID; null or "": the plain ids
+  float *map;           ///< thresholded map; its positive values form the clusters
+  float *probability;   ///< per-voxel probability q; the P column shows 1 - q
+  float *labels;        ///< all 0 on entry; receives the cluster label map
+  int *top_peaks;       ///< receives each cluster's highest peak (one entry per non-zero voxel suffices)
+  int mode;             ///< the section's mode, as in Zv_connected_components_labeling_report
+  int clusters;         ///< set to the number of clusters found
+};
+
+/// Writes a page of parts cluster reports on one grid into stream, as Zv_cluster_report_page writes one (all but
+/// the closing "</body></html>"): for each part its heading, figure, section and slices, with element ids apart
+/// by its name and show/hide ids unique on the page. Sets each part's clusters and returns their sum. Two parts
+/// of one name, a name of other characters, or no memory is fatal; write errors are left on the stream.
+int Zv_cluster_report_page_parts(FILE *stream, const char *title, int parts, Zv_cluster_report_part *part, int n,
+                                 float *atlas, float *background, short *imgdim, float *pixdim, float *nifti0);
+
 /// \}
 /// \}
 
