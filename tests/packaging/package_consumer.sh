@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a build tree with cpack, checks its contents
-# and its Depends, unpacks it into a temporary root with dpkg -x, and builds
-# and runs consumers and the packaged tools against that root.
+# Builds the Debian package of a build tree with cpack, checks that it follows
+# Debian policy (lintian, when installed, finds no error or warning; the
+# library in the multiarch directory, compressed man pages, copyright and
+# changelog, the shared library's shlibs file and ldconfig trigger) and that
+# its Depends name the runtime libraries, unpacks it into a temporary root
+# with dpkg -x, and builds and runs consumers and the packaged tools against
+# that root.
 #   package_consumer.sh BUILD_DIR SOURCE_DIR TOOL...
+# The package is built from a tree configured with the prefix /usr. For a
+# build tree configured otherwise (the default /usr/local), that tree is
+# BUILD_DIR/package-tree, configured with BUILD_DIR's options and kept for the
+# next run; cpack in BUILD_DIR itself must then refuse.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source_dir=$2
@@ -11,27 +19,95 @@ tools=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$*"; exit 1; }
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 ||
+tree=$build
+if [ "$(cache CMAKE_INSTALL_PREFIX "$build")" != /usr ]; then
+  if cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/refused" >"$work/refused.log" 2>&1; then
+    fail "cpack packaged a tree whose prefix is not /usr"
+  fi
+  grep -q -- "-DCMAKE_INSTALL_PREFIX=/usr" "$work/refused.log" ||
+    { cat "$work/refused.log"; fail "cpack refused a tree whose prefix is not /usr without saying why"; }
+  tree=$build/package-tree
+  options=()
+  for variable in CMAKE_BUILD_TYPE BUILD_SHARED_LIBS CMAKE_C_COMPILER CMAKE_CXX_COMPILER CMAKE_C_FLAGS \
+      CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS CMAKE_SHARED_LINKER_FLAGS VOVID_PACKAGE_CONTACT; do
+    options+=("-D$variable=$(cache "$variable" "$build")")
+  done
+  { cmake -S "$source_dir" -B "$tree" "${options[@]}" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF &&
+    cmake --build "$tree" -j 4; } >"$work/tree.log" 2>&1 || { cat "$work/tree.log"; fail "the package tree did not build"; }
+fi
+
+cpack -G DEB --config "$tree/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack failed"; }
 debs=("$work"/package/*.deb)
 [ "${#debs[@]}" = 1 ] || fail "cpack wrote ${#debs[@]} packages"
 deb=${debs[0]}
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+version=$(cache CMAKE_PROJECT_VERSION "$tree")
+package_version=$(dpkg-deb -f "$deb" Version)
 [ "$(dpkg-deb -f "$deb" Package)" = vovid ] || fail "package name is not vovid"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
+[[ "$package_version" =~ ^$version-[0-9A-Za-z.+~]+$ ]] || fail "package version $package_version is not $version-REVISION"
+
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; fail "lintian finds errors or warnings in the package"; }
+else
+  echo "lintian is not installed: the package is not checked against Debian policy"
+fi
 
 root=$work/root
 dpkg -x "$deb" "$root"
 usr=$root/usr
-libdir=$(dirname "$(dirname "$(find "$usr" -name vovId.pc)")")
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=$usr/lib/$multiarch
 test -f "$usr/include/vovId.h" || fail "no header in the package"
-test -f "$libdir/cmake/vovId/vovIdConfig.cmake" || fail "no CMake package in the package"
-[ -e "$libdir/libvovId.so.0" ] || [ -e "$libdir/libvovId.a" ] || fail "no library in the package"
+test -f "$libdir/cmake/vovId/vovIdConfig.cmake" || fail "no CMake package in /usr/lib/$multiarch"
+test -f "$libdir/pkgconfig/vovId.pc" || fail "no vovId.pc in /usr/lib/$multiarch"
+misplaced=$(cd "$usr/lib" && find . -mindepth 1 -maxdepth 1 ! -name "$multiarch")
+[ -z "$misplaced" ] || fail "the package puts into /usr/lib, not /usr/lib/$multiarch: $misplaced"
 for tool in "${tools[@]}"; do
   test -x "$usr/bin/$tool" || fail "tool $tool is not in the package"
-  test -f "$usr/share/man/man1/$tool.1" || fail "man page of $tool is not in the package"
+  dynamic=$(readelf -d "$usr/bin/$tool")
+  ! grep -qE 'R(UN)?PATH' <<<"$dynamic" || fail "the packaged $tool carries a run path"
 done
+
+# Man pages: each tool's page compressed as gzip -9n makes it (no name, no
+# time stamp, the flag of the best compression), and none left uncompressed.
+for tool in "${tools[@]}"; do
+  page=$usr/share/man/man1/$tool.1.gz
+  test -f "$page" || fail "no compressed man page $tool.1.gz in the package"
+  header=$(od -An -tx1 -N10 "$page" | tr -d ' \n')
+  [ "$header" = 1f8b0800000000000203 ] || fail "$tool.1.gz is not compressed by gzip -9n (header $header)"
+  gzip -dc "$page" | cmp -s - "$source_dir/man/$tool.1" || fail "$tool.1.gz does not hold man/$tool.1"
+done
+uncompressed=$(find "$usr/share/man" -type f ! -name '*.gz')
+[ -z "$uncompressed" ] || fail "uncompressed man pages in the package: $uncompressed"
+
+# Docs: the copyright file (DEP-5) and the package's changelog, whose newest
+# entry is the package's version.
+doc=$usr/share/doc/vovid
+head -1 "$doc/copyright" 2>/dev/null | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "no DEP-5 copyright file /usr/share/doc/vovid/copyright"
+grep -q '^Copyright: .*vovId developers$' "$doc/copyright" || fail "the copyright file names no holder"
+test -f "$doc/changelog.Debian.gz" || fail "no /usr/share/doc/vovid/changelog.Debian.gz"
+top=$(gzip -dc "$doc/changelog.Debian.gz" | head -1)
+[[ "$top" == "vovid ($package_version) "* ]] || fail "the changelog's newest entry '$top' is not for $package_version"
+
+# A shared library: named by its SONAME in the shlibs control file, which asks
+# for this version or later, and registered through the ldconfig trigger, not
+# by maintainer scripts.
+dpkg-deb -e "$deb" "$work/control"
+if [ -e "$libdir/libvovId.so.0" ]; then
+  soname=$(readelf -d "$libdir/libvovId.so.0" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+  [ "$soname" = libvovId.so.0 ] || fail "the packaged library's SONAME is '$soname'"
+  [ "$(cat "$work/control/shlibs" 2>/dev/null)" = "libvovId 0 vovid (>= $version)" ] ||
+    fail "the shlibs control file does not name libvovId.so.0 of vovid (>= $version)"
+  grep -qx 'activate-noawait ldconfig' "$work/control/triggers" 2>/dev/null || fail "the package does not trigger ldconfig"
+  ! grep -qs ldconfig "$work/control/postinst" "$work/control/postrm" || fail "a maintainer script calls ldconfig"
+else
+  test -f "$libdir/libvovId.a" || fail "no library in /usr/lib/$multiarch"
+  test ! -e "$work/control/shlibs" || fail "a package without a shared library has a shlibs file"
+fi
 
 # Depends names the package of every runtime library that a packaged program
 # or library loads directly (found here through ldconfig and dpkg -S), and the
@@ -62,8 +138,8 @@ done < <(find "$usr" -type f \( -path '*/bin/*' -o -name 'libvovId.so*' \))
 
 # Consumers built against the unpacked tree: the small program through
 # pkg-config and through find_package, and every example of the README.
-cxxflags=$(sed -n 's/^CMAKE_CXX_FLAGS:[A-Z]*=//p' "$build/CMakeCache.txt")
-ldflags=$(sed -n 's/^CMAKE_EXE_LINKER_FLAGS:[A-Z]*=//p' "$build/CMakeCache.txt")
+cxxflags=$(cache CMAKE_CXX_FLAGS "$tree")
+ldflags=$(cache CMAKE_EXE_LINKER_FLAGS "$tree")
 export LD_LIBRARY_PATH=$libdir
 template=$source_dir/data/brain_mask_2mm.nii.gz
 expected="902629 0 0 0 0.5000 2"
