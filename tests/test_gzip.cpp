@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cpuid.h>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -87,6 +88,43 @@ const std::string &realistic() {
 const std::string &noise() {
   static const std::string bytes = random_bytes(300000, 11);
   return bytes;
+}
+
+// The register states the processor holds as in use (XGETBV with ECX = 1),
+// or -1 where it cannot tell.
+long long register_states_in_use() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return -1;
+  if (!__get_cpuid_count(0xD, 1, &a, &b, &c, &d) || !(a & (1u << 2))) return -1;
+  unsigned low, high;
+  asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1));
+  return (static_cast<long long>(high) << 32) | low;
+}
+
+// The upper halves of the vector registers 0 to 15 (their YMM half and ZMM
+// half): while they are in use, SSE code pays a penalty.
+constexpr long long kUpperHalves = (1 << 2) | (1 << 6);
+
+TEST(GzipLayer, LeavesTheUpperHalvesOfTheVectorRegistersClear) {
+  if (register_states_in_use() < 0) GTEST_SKIP() << "the processor does not say which register states are in use";
+  const innerZv_gzip_span spans[] = {{realistic().data(), static_cast<int64_t>(realistic().size())}};
+  vt::TempDir dir;
+  const std::string path = dir.file("image.gz");
+  // One thread: the compression runs on this one.
+  const int saved = innerZv_gzip_save(path.c_str(), spans, 1, 1);
+  const long long after_save = register_states_in_use();
+  ASSERT_EQ(saved, 0);
+  EXPECT_EQ(after_save & kUpperHalves, 0) << std::hex << after_save;
+
+  innerZv_gzip_reader *in = innerZv_gzip_open(path.c_str());
+  ASSERT_NE(in, nullptr);
+  std::string back(realistic().size(), '\0');
+  const int64_t got = innerZv_gzip_read(in, &back[0], static_cast<int64_t>(back.size()));
+  const long long after_read = register_states_in_use();
+  innerZv_gzip_close(in);
+  ASSERT_EQ(got, static_cast<int64_t>(back.size()));
+  EXPECT_TRUE(back == realistic());
+  EXPECT_EQ(after_read & kUpperHalves, 0) << std::hex << after_read;
 }
 
 TEST(GzipReader, DeliversWhatGzreadDeliversAndStopsAtEveryFault) {

@@ -17,6 +17,45 @@
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
+// Calls into ISA-L
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// ISA-L's AVX2 and AVX-512 kernels return with the upper halves of the vector
+// registers in use. Until they are cleared, the processor runs every SSE
+// instruction that follows at a penalty (smoothing a volume after loading it
+// took five times as long), so each call into a kernel is followed by
+// vzeroupper where the processor has AVX. The wrappers are not inlined, so
+// that no value of the caller can be live in a vector register across them.
+#if defined(__x86_64__)
+bool processor_has_avx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+const bool kHasAvx = processor_has_avx();
+inline void clear_upper_vector_halves() {
+  if (kHasAvx) asm volatile("vzeroupper" ::: "memory");
+}
+#else
+inline void clear_upper_vector_halves() {}
+#endif
+
+__attribute__((noinline)) int inflate_call(inflate_state *s) {
+  int ret = isal_inflate(s);
+  clear_upper_vector_halves();
+  return ret;
+}
+
+__attribute__((noinline)) int deflate_call(isal_zstream *z) {
+  int ret = isal_deflate_stateless(z);
+  clear_upper_vector_halves();
+  return ret;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Reading
 // ---------------------------------------------------------------------------
 
@@ -132,7 +171,7 @@ int64_t inflate_some(innerZv_gzip_reader *r, uint8_t *out, int64_t size) {
     if (s->avail_in == 0) fill(r);
     const uint8_t *out_before = s->next_out;
     uint32_t in_before = s->avail_in;
-    int ret = isal_inflate(s);
+    int ret = inflate_call(s);
     int64_t produced = s->next_out - out;
     if (ret < 0) {
       // A wrong CRC or length is found once the member's last byte is out:
@@ -354,7 +393,7 @@ void compress(const Compressor &c, const Chunk &chunk, Slot &slot) {
   z->avail_in = static_cast<uint32_t>(chunk.size);
   z->next_out = slot.bytes;
   z->avail_out = static_cast<uint32_t>(kMemberRoom);
-  slot.size = isal_deflate_stateless(z) == COMP_OK ? z->next_out - slot.bytes : -1;
+  slot.size = deflate_call(z) == COMP_OK ? z->next_out - slot.bytes : -1;
 }
 
 // A compressor thread. Wake-ups are kept to the one thread that can act: a
