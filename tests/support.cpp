@@ -120,6 +120,18 @@ TempDir::~TempDir() {
   if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
 }
 
+std::string stream_text(const std::function<void(FILE *)> &write) {
+  char *data = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&data, &size);
+  if (f == nullptr) throw std::runtime_error("open_memstream failed");
+  write(f);
+  fclose(f);
+  std::string text(data, size);
+  free(data);
+  return text;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -3,6 +3,7 @@
 #ifndef VOVID_TEST_SUPPORT_H
 #define VOVID_TEST_SUPPORT_H
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The text that `write` writes into the stream it is given.
+std::string stream_text(const std::function<void(FILE *)> &write);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
