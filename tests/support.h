@@ -69,6 +69,10 @@ class TempDir {
 // The text that `write` writes into the stream it is given.
 std::string stream_text(const std::function<void(FILE *)> &write);
 
+// The folder's entries other than "." and "..", sorted, read without the
+// library (empty when it cannot be read).
+std::vector<std::string> folder_entries(const std::string &folder);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // Decompresses a gzip file (or returns a plain file as it is).
