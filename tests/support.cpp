@@ -145,6 +145,16 @@ std::string stream_text(const std::function<void(FILE *)> &write) {
   return text;
 }
 
+std::string r_vector(const std::vector<double> &values) {
+  std::string s = "c(";
+  char buf[40];
+  for (size_t i = 0; i < values.size(); i++) {
+    snprintf(buf, sizeof buf, "%s%.17g", i ? ", " : "", values[i]);
+    s += buf;
+  }
+  return s + ")";
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -87,6 +87,10 @@ std::string gzip_with_zlib(const std::string &bytes, int level = 6, int strategy
 // each checked by zlib (CRC and length); empty when any member is faulty.
 std::vector<std::string> gzip_members(const std::string &file_bytes);
 
+// An R vector expression "c(...)" of the values, each written so that R
+// reads back exactly the same double.
+std::string r_vector(const std::vector<double> &values);
+
 // A header for a float image of nx × ny × nz × nt voxels on a grid whose sform
 // rows are diagonal with the given steps and origin (sform and qform code 4).
 nifti_1_header make_header(int nx, int ny, int nz, int nt = 1, short datatype = 16,
