@@ -73,72 +73,61 @@ void BM_RemlAllocating(benchmark::State &state) {
 }
 BENCHMARK(BM_RemlAllocating)->Arg(13)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
+// The work-matrix Zv_reml for k studies and an intercept, with its 23
+// matrices and permutation made once.
+class WorkMatrices {
+ public:
+  explicit WorkMatrices(int k) : k_(k), X_(intercept(k)), perm_(gsl_permutation_alloc(kColumns)) {
+    const int p = kColumns;
+    const int shapes[23][2] = {{p, k}, {p, p}, {p, 1}, {1, p}, {1, 1}, {1, k}, {k, p}, {1, p},
+                               {k, k}, {k, k}, {k, k}, {k, p}, {k, k}, {p, k}, {k, 1}, {1, k},
+                               {1, k}, {1, 1}, {1, k}, {1, 1}, {p, k}, {p, p}, {p, p}};
+    for (int i = 0; i < 23; i++) m_[i] = Zv_calloc_matrix(shapes[i][0], shapes[i][1]);
+  }
+  ~WorkMatrices() {
+    for (gsl_matrix *x : m_) Zv_free_matrix(x);
+    gsl_permutation_free(perm_);
+    Zv_free_matrix(X_);
+  }
+  WorkMatrices(const WorkMatrices &) = delete;
+  WorkMatrices &operator=(const WorkMatrices &) = delete;
+
+  float estimate(Studies &s, float *q) {
+    gsl_matrix **m = m_;
+    return Zv_reml(q, X_, k_, s.y.data(), s.v.data(), m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9],
+                   m[10], m[11], m[12], m[13], m[14], m[15], m[16], m[17], m[18], m[19], m[20], m[21], m[22], perm_,
+                   10000, 1e-6f, 2.0f);
+  }
+
+ private:
+  static constexpr int kColumns = 1;
+  int k_;
+  gsl_matrix *X_;
+  gsl_permutation *perm_;
+  gsl_matrix *m_[23];
+};
+
 void BM_RemlWorkMatrices(benchmark::State &state) {
   int k = static_cast<int>(state.range(0));
-  const int p = 1;
   Studies s = make_studies(k);
-  gsl_matrix *X = intercept(k);
-  const int shapes[23][2] = {{p, k}, {p, p}, {p, 1}, {1, p}, {1, 1}, {1, k}, {k, p}, {1, p},
-                             {k, k}, {k, k}, {k, k}, {k, p}, {k, k}, {p, k}, {k, 1}, {1, k},
-                             {1, k}, {1, 1}, {1, k}, {1, 1}, {p, k}, {p, p}, {p, p}};
-  gsl_matrix *m[23];
-  for (int i = 0; i < 23; i++) m[i] = Zv_calloc_matrix(shapes[i][0], shapes[i][1]);
-  gsl_permutation *perm = gsl_permutation_alloc(p);
+  WorkMatrices work(k);
   float q = 0, tau2 = 0;
   for (auto _ : state) {
-    tau2 = Zv_reml(&q, X, k, s.y.data(), s.v.data(), m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9],
-                   m[10], m[11], m[12], m[13], m[14], m[15], m[16], m[17], m[18], m[19], m[20], m[21], m[22], perm,
-                   10000, 1e-6f, 2.0f);
+    tau2 = work.estimate(s, &q);
     benchmark::DoNotOptimize(tau2);
   }
   state.counters["tau2"] = tau2;
   state.counters["Q"] = q;
-  for (gsl_matrix *x : m) Zv_free_matrix(x);
-  gsl_permutation_free(perm);
-  Zv_free_matrix(X);
 }
 BENCHMARK(BM_RemlWorkMatrices)->Arg(13)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 // One estimate per iteration, going round the 16 wide data sets; the tau2
 // and Q counters are the sums over the 16 data sets (tau2 for the peer to
 // check; every row of a CSV report must carry the same counters).
-void BM_RemlWideAllocating(benchmark::State &state) {
+// `estimate(studies, &q)` gives tau2 and sets q.
+template <typename Estimate>
+void time_wide(benchmark::State &state, Estimate estimate) {
   std::vector<Studies> sets = wide_sets();
-  gsl_matrix *X = intercept(kWideStudies);
-  float q = 0;
-  double sum = 0, q_sum = 0;
-  for (Studies &s : sets) {
-    sum += Zv_reml(&q, X, kWideStudies, s.y.data(), s.v.data());
-    q_sum += q;
-  }
-  int next = 0;
-  for (auto _ : state) {
-    Studies &s = sets[next];
-    next = (next + 1) % kWideSets;
-    float tau2 = Zv_reml(&q, X, kWideStudies, s.y.data(), s.v.data());
-    benchmark::DoNotOptimize(tau2);
-  }
-  state.counters["tau2"] = sum;
-  state.counters["Q"] = q_sum;
-  Zv_free_matrix(X);
-}
-BENCHMARK(BM_RemlWideAllocating)->Unit(benchmark::kMillisecond);
-
-void BM_RemlWideWorkMatrices(benchmark::State &state) {
-  const int k = kWideStudies, p = 1;
-  std::vector<Studies> sets = wide_sets();
-  gsl_matrix *X = intercept(k);
-  const int shapes[23][2] = {{p, k}, {p, p}, {p, 1}, {1, p}, {1, 1}, {1, k}, {k, p}, {1, p},
-                             {k, k}, {k, k}, {k, k}, {k, p}, {k, k}, {p, k}, {k, 1}, {1, k},
-                             {1, k}, {1, 1}, {1, k}, {1, 1}, {p, k}, {p, p}, {p, p}};
-  gsl_matrix *m[23];
-  for (int i = 0; i < 23; i++) m[i] = Zv_calloc_matrix(shapes[i][0], shapes[i][1]);
-  gsl_permutation *perm = gsl_permutation_alloc(p);
-  auto estimate = [&](Studies &s, float *q) {
-    return Zv_reml(q, X, k, s.y.data(), s.v.data(), m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9],
-                   m[10], m[11], m[12], m[13], m[14], m[15], m[16], m[17], m[18], m[19], m[20], m[21], m[22], perm,
-                   10000, 1e-6f, 2.0f);
-  };
   float q = 0;
   double sum = 0, q_sum = 0;
   for (Studies &s : sets) {
@@ -154,9 +143,18 @@ void BM_RemlWideWorkMatrices(benchmark::State &state) {
   }
   state.counters["tau2"] = sum;
   state.counters["Q"] = q_sum;
-  for (gsl_matrix *x : m) Zv_free_matrix(x);
-  gsl_permutation_free(perm);
+}
+
+void BM_RemlWideAllocating(benchmark::State &state) {
+  gsl_matrix *X = intercept(kWideStudies);
+  time_wide(state, [X](Studies &s, float *q) { return Zv_reml(q, X, kWideStudies, s.y.data(), s.v.data()); });
   Zv_free_matrix(X);
+}
+BENCHMARK(BM_RemlWideAllocating)->Unit(benchmark::kMillisecond);
+
+void BM_RemlWideWorkMatrices(benchmark::State &state) {
+  WorkMatrices work(kWideStudies);
+  time_wide(state, [&work](Studies &s, float *q) { return work.estimate(s, q); });
 }
 BENCHMARK(BM_RemlWideWorkMatrices)->Unit(benchmark::kMillisecond);
 

@@ -8,24 +8,11 @@
 set -euo pipefail
 driver=$1
 data=$2
-if ! command -v valgrind >/dev/null; then
-  echo "valgrind is not installed (Debian package valgrind): skipped"
-  exit 77
-fi
-if [ "${3:-}" = sanitized ]; then
-  echo "the driver is built with sanitizers, which cannot run under valgrind: skipped"
-  exit 77
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/memcheck_common.sh"
+memcheck_prepare driver "${3:-}"
 mkdir "$work/in" "$work/out"
 memcheck() {
-  if ! valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite --quiet \
-       "$driver" "$1" "$work/out" "$work/in" >"$work/stdout" 2>"$work/stderr"; then
-    echo "memcheck found errors in $1:"
-    cat "$work/stderr"
-    exit 1
-  fi
+  memcheck_run "in $1" "$driver" "$1" "$work/out" "$work/in"
   echo "$1: no memcheck error"
 }
 memcheck save_nifti

@@ -8,24 +8,11 @@
 set -euo pipefail
 tool=$1
 template=$2
-if ! command -v valgrind >/dev/null; then
-  echo "valgrind is not installed (Debian package valgrind): skipped"
-  exit 77
-fi
-if [ "${3:-}" = sanitized ]; then
-  echo "the tool is built with sanitizers, which cannot run under valgrind: skipped"
-  exit 77
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/memcheck_common.sh"
+memcheck_prepare tool "${3:-}"
 for connectivity in 3 6; do
   out=$work/n$connectivity.bin
-  if ! valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite --quiet \
-       "$tool" "$template" "$out" "$connectivity" >"$work/stdout" 2>"$work/stderr"; then
-    echo "memcheck found errors for connectivity $connectivity:"
-    cat "$work/stderr"
-    exit 1
-  fi
+  memcheck_run "for connectivity $connectivity" "$tool" "$template" "$out" "$connectivity"
   size=$(stat -c %s "$out")
   if [ "$size" -ne $((24 * 902629)) ]; then
     echo "connectivity $connectivity wrote $size bytes, expected $((24 * 902629))"

@@ -1,8 +1,10 @@
 #include "support.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -118,6 +120,39 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::string command = "rm -rf '" + path_ + "'";
   if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
+}
+
+std::vector<std::string> folder_entries(const std::string &folder) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(folder.c_str())) {
+    while (dirent *e = readdir(dir))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string stream_text(const std::function<void(FILE *)> &write) {
+  char *data = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&data, &size);
+  if (f == nullptr) throw std::runtime_error("open_memstream failed");
+  write(f);
+  fclose(f);
+  std::string text(data, size);
+  free(data);
+  return text;
+}
+
+std::string r_vector(const std::vector<double> &values) {
+  std::string s = "c(";
+  char buf[40];
+  for (size_t i = 0; i < values.size(); i++) {
+    snprintf(buf, sizeof buf, "%s%.17g", i ? ", " : "", values[i]);
+    s += buf;
+  }
+  return s + ")";
 }
 
 std::string read_file(const std::string &path) {

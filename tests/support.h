@@ -3,6 +3,7 @@
 #ifndef VOVID_TEST_SUPPORT_H
 #define VOVID_TEST_SUPPORT_H
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -65,6 +66,13 @@ class TempDir {
   std::string path_;
 };
 
+// The text that `write` writes into the stream it is given.
+std::string stream_text(const std::function<void(FILE *)> &write);
+
+// The folder's entries other than "." and "..", sorted, read without the
+// library (empty when it cannot be read).
+std::vector<std::string> folder_entries(const std::string &folder);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // Decompresses a gzip file (or returns a plain file as it is).
@@ -78,6 +86,10 @@ std::string gzip_with_zlib(const std::string &bytes, int level = 6, int strategy
 // The uncompressed content of every member of a gzip file's bytes, in order,
 // each checked by zlib (CRC and length); empty when any member is faulty.
 std::vector<std::string> gzip_members(const std::string &file_bytes);
+
+// An R vector expression "c(...)" of the values, each written so that R
+// reads back exactly the same double.
+std::string r_vector(const std::vector<double> &values);
 
 // A header for a float image of nx × ny × nz × nt voxels on a grid whose sform
 // rows are diagonal with the given steps and origin (sform and qform code 4).

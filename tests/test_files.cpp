@@ -5,7 +5,6 @@
 #include <cstring>
 #include <cerrno>
 #include <cstddef>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -28,18 +27,6 @@ bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 std::string current_dir() {
   char buf[4096];
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-}
-
-// The folder's entries other than "." and "..", sorted, read without the library.
-std::vector<std::string> entries(const std::string &folder) {
-  std::vector<std::string> names;
-  if (DIR *dir = opendir(folder.c_str())) {
-    while (dirent *e = readdir(dir))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 mode_t mode_of(const std::string &path) {
@@ -319,7 +306,7 @@ TEST(ZvMv, PathsAreTakenLiterallyByTheShell) {
       printf("%d", Zv_mv(c.from.c_str(), c.to.c_str()));
     });
     EXPECT_EQ(child.out, "0") << c.name << child.err;
-    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{c.to}) << c.name;
+    EXPECT_EQ(vt::folder_entries(tmp.path()), std::vector<std::string>{c.to}) << c.name;
     EXPECT_EQ(vt::read_file(tmp.file(c.to)), c.name) << c.name;
   }
 }

@@ -15,16 +15,7 @@ namespace {
 
 const char kRscript[] = "/usr/bin/Rscript";
 
-// Formats numbers so that R reads back exactly the same double.
-std::string r_vector(const std::vector<double> &values) {
-  std::string s = "c(";
-  char buf[40];
-  for (size_t i = 0; i < values.size(); i++) {
-    snprintf(buf, sizeof buf, "%s%.17g", i ? ", " : "", values[i]);
-    s += buf;
-  }
-  return s + ")";
-}
+using vt::r_vector;
 
 // Runs the script (which must print its results with
 // cat(sprintf("%.17g\n", ...), sep = "")) and returns the numbers it printed.

@@ -33,17 +33,7 @@ extern "C" int rand() {
 
 namespace {
 
-template <typename F>
-std::string stream_text(F write) {
-  char *data = nullptr;
-  size_t size = 0;
-  FILE *f = open_memstream(&data, &size);
-  write(f);
-  fclose(f);
-  std::string text(data, size);
-  free(data);
-  return text;
-}
+using vt::stream_text;
 
 // The section's element ids are drawn afresh on every run (the generator
 // mixes in the clock): each "c<digits>" id becomes "cID".

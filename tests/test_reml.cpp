@@ -651,25 +651,16 @@ TEST(RemlSettling, EstimatesAgreeWithMetafor) {
   for (uint64_t seed = 1; seed <= 8; seed++) sets.push_back(widely_spread(100, seed));
   for (const DataSet &d : data_sets()) sets.push_back(d);
 
-  auto r_vector = [](const std::vector<double> &values) {
-    std::string text = "c(";
-    char number[40];
-    for (size_t i = 0; i < values.size(); i++) {
-      snprintf(number, sizeof number, "%s%.17g", i ? ", " : "", values[i]);
-      text += number;
-    }
-    return text + ")";
-  };
   std::string script = "suppressMessages(library(metafor))\n";
   for (const DataSet &d : sets) {
     std::vector<double> y(d.y.begin(), d.y.end()), v(d.v.begin(), d.v.end());
-    script += "yi <- " + r_vector(y) + "\nvi <- " + r_vector(v) + "\n";
+    script += "yi <- " + vt::r_vector(y) + "\nvi <- " + vt::r_vector(v) + "\n";
     std::string mods;
     if (d.p > 1) {
       std::vector<double> columns;
       for (int a = 1; a < d.p; a++)
         for (int i = 0; i < d.n; i++) columns.push_back(d.X[i * d.p + a]);
-      script += "X <- matrix(" + r_vector(columns) + ", ncol = " + std::to_string(d.p - 1) + ")\n";
+      script += "X <- matrix(" + vt::r_vector(columns) + ", ncol = " + std::to_string(d.p - 1) + ")\n";
       mods = ", mods = X";
     }
     script += "fit <- rma(yi, vi" + mods +

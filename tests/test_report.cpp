@@ -371,18 +371,7 @@ TEST(BreakdownSort, LongRunOfEqualCountsNeedsLittleStack) {
 // Report pieces
 // ---------------------------------------------------------------------------
 
-// Text written into a stream by `write`.
-template <typename F>
-std::string stream_text(F write) {
-  char *data = nullptr;
-  size_t size = 0;
-  FILE *f = open_memstream(&data, &size);
-  write(f);
-  fclose(f);
-  std::string text(data, size);
-  free(data);
-  return text;
-}
+using vt::stream_text;
 
 const char kTable[] = "<table border=\"0\" cellspacing=\"0\" width=\"100%\">";
 const char kBlank[] = "<tr><td>&nbsp;</td></tr>";

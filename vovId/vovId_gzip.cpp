@@ -396,6 +396,19 @@ void compress(const Compressor &c, const Chunk &chunk, Slot &slot) {
   slot.size = deflate_call(z) == COMP_OK ? z->next_out - slot.bytes : -1;
 }
 
+// Takes the next chunk and compresses it into its slot with the lock
+// released, then marks the slot as holding it, the lock held again; returns
+// the chunk's index.
+int64_t compress_next(Pipeline &p, const Compressor &c, std::unique_lock<std::mutex> &hold) {
+  Chunk chunk = take(p);
+  Slot &slot = p.slots[chunk.index % p.slot_count];
+  hold.unlock();
+  compress(c, chunk, slot);
+  hold.lock();
+  slot.chunk = chunk.index;
+  return chunk.index;
+}
+
 // A compressor thread. Wake-ups are kept to the one thread that can act: a
 // freed slot wakes one compressor, and the writer is woken only for the
 // member it waits for.
@@ -408,13 +421,8 @@ void work(Pipeline &p, const Compressor &c) {
       p.idle--;
     }
     if (!can_take(p)) return;
-    Chunk chunk = take(p);
-    Slot &slot = p.slots[chunk.index % p.slot_count];
-    hold.unlock();
-    compress(c, chunk, slot);
-    hold.lock();
-    slot.chunk = chunk.index;
-    if (p.writer_waits && chunk.index == p.written) p.member_done.notify_one();
+    int64_t index = compress_next(p, c, hold);
+    if (p.writer_waits && index == p.written) p.member_done.notify_one();
   }
 }
 
@@ -444,12 +452,7 @@ bool write_in_order(Pipeline &p, const Compressor &c, FILE *f) {
       p.written++;
       if (p.idle > 0) p.slot_freed.notify_one();
     } else if (can_take(p)) {
-      Chunk chunk = take(p);
-      Slot &slot = p.slots[chunk.index % p.slot_count];
-      hold.unlock();
-      compress(c, chunk, slot);
-      hold.lock();
-      slot.chunk = chunk.index;
+      compress_next(p, c, hold);
     } else {
       p.writer_waits = true;
       p.member_done.wait(hold);

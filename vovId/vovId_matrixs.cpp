@@ -324,6 +324,39 @@ void set_column(gsl_matrix *Y, int n, float *y) {
   for (int i = 0; i < n; i++) Zv_matrix_set(Y, i, 0, y[i]);
 }
 
+// The Fisher scoring step for tau squared at the weights W, given the
+// weighted fit's A = (XᵀWX)⁻¹XᵀW: (yᵀP²y - tr P) / tr P² with P = W - WXA,
+// before any shrinking. The products go into the work matrices given (WX n×p,
+// WXA, P and PP n×n, yPP 1×n, yPPy 1×1).
+float reml_score(gsl_matrix *X, gsl_matrix *W, gsl_matrix *A, gsl_matrix *Y, gsl_matrix *Yt, gsl_matrix *WX,
+                 gsl_matrix *WXA, gsl_matrix *P, gsl_matrix *PP, gsl_matrix *yPP, gsl_matrix *yPPy) {
+  Zv_matrix_m2(W, X, WX);
+  Zv_matrix_m2(WX, A, WXA);
+  Zv_matrix_diff(W, WXA, P);
+  Zv_matrix_m2(P, P, PP);
+  Zv_matrix_m2(Yt, PP, yPP);
+  Zv_matrix_m2(yPP, Y, yPPy);
+  return (MATRIX(yPPy, 0, 0) - Zv_matrix_tr(P)) / Zv_matrix_tr(PP);
+}
+
+// Cochran's Q of the fixed-effect fit with weights W and A = (XᵀWX)⁻¹XᵀW:
+// yᵀWy - βᵀXᵀWXβ with β = Ay. The products go into the work matrices given
+// (beta p×1, betat 1×p, betatXt 1×n, WX n×p, bXWX 1×p, bXWXb 1×1, yW 1×n,
+// yWy 1×1).
+float cochran_q(gsl_matrix *X, gsl_matrix *Xt, gsl_matrix *W, gsl_matrix *Y, gsl_matrix *Yt, gsl_matrix *A,
+                gsl_matrix *beta, gsl_matrix *betat, gsl_matrix *betatXt, gsl_matrix *WX, gsl_matrix *bXWX,
+                gsl_matrix *bXWXb, gsl_matrix *yW, gsl_matrix *yWy) {
+  Zv_matrix_m2(A, Y, beta);
+  Zv_matrix_t(beta, betat);
+  Zv_matrix_m2(betat, Xt, betatXt);
+  Zv_matrix_m2(W, X, WX);
+  Zv_matrix_m2(betatXt, WX, bXWX);
+  Zv_matrix_m2(bXWX, beta, bXWXb);
+  Zv_matrix_m2(Yt, W, yW);
+  Zv_matrix_m2(yW, Y, yWy);
+  return MATRIX(yWy, 0, 0) - MATRIX(bXWXb, 0, 0);
+}
+
 // The iterations of the allocating Zv_reml from tau2. The matrices of a
 // step are made once for every step: each step runs the weighted fit and the
 // products of the allocating helpers into them, with the same arithmetic,
@@ -344,14 +377,7 @@ float reml_allocating_iterations(gsl_matrix *X, gsl_matrix *Xt, gsl_matrix *W, g
     Zv_matrix_m2(XtW, X, XtWX);
     Zv_matrix_inv(XtWX, LU, perm, B);
     Zv_matrix_m2(B, XtW, A);
-    Zv_matrix_m2(W, X, WX);
-    Zv_matrix_m2(WX, A, WXA);
-    Zv_matrix_diff(W, WXA, P);
-    Zv_matrix_m2(P, P, PP);
-    Zv_matrix_m2(Yt, PP, yPP);
-    Zv_matrix_m2(yPP, Y, yPPy);
-    float delta = (MATRIX(yPPy, 0, 0) - Zv_matrix_tr(P)) / Zv_matrix_tr(PP);
-    return reml_shrink(current, delta, 2.0f);
+    return reml_shrink(current, reml_score(X, W, A, Y, Yt, WX, WXA, P, PP, yPP, yPPy), 2.0f);
   };
   tau2 = reml_iterate(tau2, 10000, step, [](float delta) { return !(static_cast<double>(Zv_abs(delta)) > 1e-6); });
   for (gsl_matrix *m : {XtW, XtWX, LU, B, A, WX, WXA, P, PP, yPP, yPPy}) Zv_free_matrix(m);
@@ -418,15 +444,11 @@ float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v) {
   set_fixed_weights(W, n, v);
   gsl_matrix *A, *B;
   Zv_lm_b_a(X, W, &B, &A);
-  gsl_matrix *beta = Zv_matrix_m2(A, Y);
-  gsl_matrix *betat = Zv_matrix_t(beta);
-  gsl_matrix *betatXt = Zv_matrix_m2(betat, Xt);
-  gsl_matrix *WX = Zv_matrix_m2(W, X);
-  gsl_matrix *bXWX = Zv_matrix_m2(betatXt, WX);
-  gsl_matrix *bXWXb = Zv_matrix_m2(bXWX, beta);
-  gsl_matrix *yW = Zv_matrix_m2(Yt, W);
-  gsl_matrix *yWy = Zv_matrix_m2(yW, Y);
-  *Q = MATRIX(yWy, 0, 0) - MATRIX(bXWXb, 0, 0);
+  const int p = Zv_matrix_ncol(X);
+  gsl_matrix *beta = Zv_malloc_matrix(p, 1), *betat = Zv_malloc_matrix(1, p), *betatXt = Zv_malloc_matrix(1, n);
+  gsl_matrix *WX = Zv_malloc_matrix(n, p), *bXWX = Zv_malloc_matrix(1, p), *bXWXb = Zv_malloc_matrix(1, 1);
+  gsl_matrix *yW = Zv_malloc_matrix(1, n), *yWy = Zv_malloc_matrix(1, 1);
+  *Q = cochran_q(X, Xt, W, Y, Yt, A, beta, betat, betatXt, WX, bXWX, bXWXb, yW, yWy);
   for (gsl_matrix *m : {Y, Yt, Xt, W, A, B, beta, betat, betatXt, WX, bXWX, bXWXb, yW, yWy}) Zv_free_matrix(m);
   return tau2;
 }
@@ -446,14 +468,7 @@ float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A,
     auto step = [&](float current) {
       set_weights(W, n, current, v);
       Zv_lm_a(X, W, A, B, Xt, XtW, XtWX, LU, perm);
-      Zv_matrix_m2(W, X, WX);
-      Zv_matrix_m2(WX, A, WXA);
-      Zv_matrix_diff(W, WXA, P);
-      Zv_matrix_m2(P, P, PP);
-      Zv_matrix_m2(Yt, PP, yPP);
-      Zv_matrix_m2(yPP, Y, yPPy);
-      float delta = (MATRIX(yPPy, 0, 0) - Zv_matrix_tr(P)) / Zv_matrix_tr(PP);
-      return reml_shrink(current, delta, divisor);
+      return reml_shrink(current, reml_score(X, W, A, Y, Yt, WX, WXA, P, PP, yPP, yPPy), divisor);
     };
     tau2 = reml_iterate(tau2, max_iterations, step, [tolerance](float delta) { return !(Zv_abs(delta) > tolerance); });
   }
@@ -461,15 +476,7 @@ float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A,
   // Fixed-effect fit for Cochran's Q.
   set_fixed_weights(W, n, v);
   Zv_lm_a(X, W, A, B, Xt, XtW, XtWX, LU, perm);
-  Zv_matrix_m2(A, Y, beta);
-  Zv_matrix_t(beta, betat);
-  Zv_matrix_m2(betat, Xt, betatXt);
-  Zv_matrix_m2(W, X, WXfinal);
-  Zv_matrix_m2(betatXt, WXfinal, bXWX);
-  Zv_matrix_m2(bXWX, beta, bXWXb);
-  Zv_matrix_m2(Yt, W, yW);
-  Zv_matrix_m2(yW, Y, yWy);
-  *Q = MATRIX(yWy, 0, 0) - MATRIX(bXWXb, 0, 0);
+  *Q = cochran_q(X, Xt, W, Y, Yt, A, beta, betat, betatXt, WXfinal, bXWX, bXWXb, yW, yWy);
   return tau2;
 }
 

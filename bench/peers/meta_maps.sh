@@ -20,20 +20,11 @@ if [ ! -f "$set_dir/studies.csv" ]; then
   /usr/bin/python3 data/make_study_set.py "$set_dir" --studies 50 --spacing 2 --seed 1 >/dev/null
 fi
 
-median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-seconds() {  # runs a command 5 times, prints the median wall time
-  for _ in $(seq 5); do
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null
-    end=$(date +%s.%N)
-    echo "$end - $start" | bc -l
-  done | median
-}
+. "$(dirname "${BASH_SOURCE[0]}")/timing.bash"
 run() { "$tool" "$set_dir/studies.csv" "$work/m" --moderators age --mask "$set_dir/mask.nii.gz" --threads "$1"; }
 
-all=$(seconds run 0)
-one=$(seconds run 1)
+all=$(seconds 5 run 0)
+one=$(seconds 5 run 1)
 numpy=$(/usr/bin/python3 "$peers" numpy "$set_dir" "$work/m_tau2.nii.gz")
 metafor=$(/usr/bin/python3 "$peers" metafor "$set_dir")
 echo "meta_maps brain 2 mm k=50, all cores end to end vs NumPy REML fit|$all|$numpy"

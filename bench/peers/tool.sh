@@ -10,21 +10,12 @@ template=data/brain_mask_2mm.nii.gz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-seconds() {  # runs a command 11 times, prints the median wall time
-  for _ in $(seq 11); do
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null
-    end=$(date +%s.%N)
-    echo "$end - $start" | bc -l
-  done | median
-}
+. "$(dirname "${BASH_SOURCE[0]}")/timing.bash"
 disk() { zcat "$template" >"$work/plain"; head -c 21663096 /dev/zero >"$work/disk.bin"; }
 
-peer=$(seconds disk)
+peer=$(seconds 11 disk)
 for c in 3 6; do
-  ours=$(seconds "$tool" "$template" "$work/out$c.bin" "$c")
+  ours=$(seconds 11 "$tool" "$template" "$work/out$c.bin" "$c")
   echo "neighbour_index connectivity $c vs zcat + head -c 21663096|$ours|$peer"
   peak=$(/usr/bin/time -f %M "$tool" "$template" "$work/out$c.bin" "$c" 2>&1 >/dev/null | tail -1)
   echo "neighbour_index connectivity $c peak memory|$(echo "$peak / 1024" | bc -l)|-| MB"

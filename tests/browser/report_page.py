@@ -169,6 +169,16 @@ def make_many_page(program, data, folder, count):
     return page
 
 
+def end_without_errors(d, shot):
+    """Fails on any script error the page reported; then keeps a screenshot of
+    the page's top at `shot`."""
+    errors = d.severe_log()
+    if errors:
+        fail("script errors: %s" % errors)
+    d.js("location.hash = ''; window.scrollTo(0, 0);")
+    d.screenshot(shot)
+
+
 def open_page(d, page):
     d.s("POST", "/url", {"url": "file://" + os.path.abspath(page)})
     errors = d.severe_log()
@@ -355,11 +365,7 @@ def check_many(d, program, data, artefacts, count):
         if wait_for_slices(d, block_id) != slices:
             fail("cluster %d: expected %d slices in its block" % (k, slices))
     follow_marker(d, count, covered_is_fine=True)
-    errors = d.severe_log()
-    if errors:
-        fail("script errors: %s" % errors)
-    d.js("location.hash = ''; window.scrollTo(0, 0);")
-    d.screenshot(os.path.join(artefacts, "report_many_clusters.png"))
+    end_without_errors(d, os.path.join(artefacts, "report_many_clusters.png"))
     print("ok: a page of %d clusters (%.1f MB) opened in %.1f s with every row and marker in place"
           % (count, os.path.getsize(page) / 1e6, seconds))
 
@@ -418,11 +424,7 @@ def check_meta_maps(d, meta_maps, data, artefacts):
             if not own:
                 fail("%s cluster %d: its block's slices are not its own report's" % (name, k))
             follow_marker(d, k, covered_is_fine=True, prefix=prefix)
-    errors = d.severe_log()
-    if errors:
-        fail("script errors: %s" % errors)
-    d.js("location.hash = ''; window.scrollTo(0, 0);")
-    d.screenshot(os.path.join(artefacts, "meta_maps_report.png"))
+    end_without_errors(d, os.path.join(artefacts, "meta_maps_report.png"))
     print("ok: the meta_maps report's %d positive and %d negative clusters, each report with its own figure, rows, "
           "markers and slices" % (counts["positive"], counts["negative"]))
 

@@ -17,13 +17,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <random>
 #include <regex>
 #include <set>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -165,12 +162,9 @@ std::vector<Case> all_cases() {
   return cases;
 }
 
-// What one run of a target left.
-struct Outcome {
-  bool exited = false;
-  int status = -1;
-  int signal = 0;
-  std::string out, err;
+// What one run of a target left: how it ended and what it printed, and what
+// the shim reports.
+struct Outcome : vt::Child {
   std::string fault;   // "NAME N" of the fault made, empty when none was
   long counts[2] = {-1, -1};
 };
@@ -178,10 +172,11 @@ struct Outcome {
 std::string read_text(const std::string &path) { return vt::read_file(path); }
 
 // Runs argv with the shim preloaded and the given settings added to the
-// environment; standard output, error and the shim's log are collected.
+// environment, standard input empty; standard output, error and the shim's
+// log are collected.
 Outcome run_target(const std::vector<std::string> &argv, const std::vector<std::string> &settings,
                const std::string &scratch) {
-  const std::string out_path = scratch + "/stdout", err_path = scratch + "/stderr", log_path = scratch + "/log";
+  const std::string log_path = scratch + "/log";
   unlink(log_path.c_str());
   std::vector<std::string> environment;
   // The shim comes first in the preload list, ahead of a sanitizer's runtime,
@@ -207,27 +202,11 @@ Outcome run_target(const std::vector<std::string> &argv, const std::vector<std::
   for (const std::string &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int none = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || none < 0) _exit(125);
-    dup2(none, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+  Outcome r{vt::run_in_child([&] {
     alarm(kSecondsPerRun);
     execve(args[0], args.data(), envp.data());
     _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Outcome r;
-  r.exited = WIFEXITED(status);
-  r.status = r.exited ? WEXITSTATUS(status) : -1;
-  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  r.out = read_text(out_path);
-  r.err = read_text(err_path);
+  })};
   std::string log = read_text(log_path);
   size_t at = log.find("fault ");
   if (at != std::string::npos) r.fault = log.substr(at + 6, log.find('\n', at) - at - 6);
@@ -236,19 +215,8 @@ Outcome run_target(const std::vector<std::string> &argv, const std::vector<std::
   return r;
 }
 
-std::vector<std::string> folder_entries(const std::string &folder) {
-  std::vector<std::string> names;
-  if (DIR *dir = opendir(folder.c_str())) {
-    while (dirent *e = readdir(dir))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void empty_folder(const std::string &folder) {
-  for (const std::string &name : folder_entries(folder)) unlink((folder + "/" + name).c_str());
+  for (const std::string &name : vt::folder_entries(folder)) unlink((folder + "/" + name).c_str());
 }
 
 // The fault points to visit: all of 1..count, or the first and last few and
@@ -365,7 +333,7 @@ std::string judge(const Target &target, Family family, const Folders &setup, con
   if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error") != std::string::npos)
     return "a sanitizer report: " + tail(r.err);
   // Nothing partial: every file left is the clean one, and nothing else is left.
-  for (const std::string &name : folder_entries(setup.output)) {
+  for (const std::string &name : vt::folder_entries(setup.output)) {
     auto known = std::find(target.outputs.begin(), target.outputs.end(), name);
     if (known == target.outputs.end()) return "left an unexpected file " + name;
     const std::string left = comparable(target, vt::read_file(setup.out(name)));
@@ -414,7 +382,7 @@ TEST_P(FaultInjection, EveryFaultPointEndsCleanly) {
   ASSERT_EQ(clean.err.find("Sanitizer"), std::string::npos) << clean.err;
   const long count = clean.counts[c.family];
   ASSERT_GT(count, 0) << "the shim saw no " << kFamilyNames[c.family] << " call";
-  ASSERT_EQ(folder_entries(setup.output), [&] {
+  ASSERT_EQ(vt::folder_entries(setup.output), [&] {
     std::vector<std::string> sorted = target.outputs;
     std::sort(sorted.begin(), sorted.end());
     return sorted;

@@ -354,6 +354,16 @@ struct Nested {
 
 bool alloc_fails(const char *name) { return allocating == 0 && fails(kAlloc, name); }
 
+// memalign and aligned_alloc: null with ENOMEM where the fault is made.
+void *aligned_block(memalign_t &slot, const char *name, size_t alignment, size_t size) {
+  if (alloc_fails(name)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  Nested nested;
+  return next(slot, name)(alignment, size);
+}
+
 // The common shapes of the writers.
 template <typename F>
 size_t stream_fwrite(F &slot, const char *name, const void *data, size_t size, size_t count, FILE *stream) {
@@ -676,22 +686,10 @@ void free(void *block) {
   next(next_free, "free")(block);
 }
 
-void *memalign(size_t alignment, size_t size) {
-  if (alloc_fails("memalign")) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  Nested nested;
-  return next(next_memalign, "memalign")(alignment, size);
-}
+void *memalign(size_t alignment, size_t size) { return aligned_block(next_memalign, "memalign", alignment, size); }
 
 void *aligned_alloc(size_t alignment, size_t size) {
-  if (alloc_fails("aligned_alloc")) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  Nested nested;
-  return next(next_aligned_alloc, "aligned_alloc")(alignment, size);
+  return aligned_block(next_aligned_alloc, "aligned_alloc", alignment, size);
 }
 
 int posix_memalign(void **out, size_t alignment, size_t size) {
