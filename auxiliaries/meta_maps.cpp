@@ -531,12 +531,18 @@ void report_progress(long done, long total, void *) {
 // the staging folder with what it holds. The state is plain data, intact for
 // as long as exit handlers run.
 char g_staging[PATH_MAX];  // the staging folder; empty when there is none
+// During the commit: the final names, and how many outputs have them already.
+// An exit or a signal before the commit ends removes those outputs again.
+const char *const *g_committed_names = nullptr;
+volatile sig_atomic_t g_committed = 0;
 
 // Removes the staging folder with what it holds. It allocates nothing (it may
 // run because memory ran out) and makes only system calls that a signal
 // handler may make: the folder is read with getdents64 into a buffer here.
 void remove_staging() {
   if (g_child || g_staging[0] == '\0') return;
+  for (sig_atomic_t i = 0; i < g_committed; i++) unlink(g_committed_names[i]);
+  g_committed = 0;
   // Each round removes what the folder holds; rmdir succeeds once it is empty.
   for (int round = 0; round < 100; round++) {
     int folder = open(g_staging, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -738,18 +744,29 @@ void write_outputs(const std::vector<Output> &outputs, int parallel) {
            failed - 1);
 }
 
-// Gives every staged output its final name and removes the staging folder; a
-// rename that fails removes the outputs renamed before it (and the staging
-// folder goes at exit), so that either all outputs are there or none is.
+// Gives every staged output its final name and removes the staging folder.
+// Every name is made before the first rename, so that nothing can fail between
+// the renames but a rename itself; a failed rename, or an exit or a signal
+// before the last one, removes the outputs renamed before it (and the staging
+// folder with the rest), so that either all outputs are there or none is.
 void commit_staging(const std::vector<Output> &outputs) {
+  std::vector<std::string> staged;
+  std::vector<const char *> names;
+  for (const Output &o : outputs) {
+    staged.push_back(staged_path(o.path));
+    names.push_back(o.path.c_str());
+  }
+  g_committed_names = names.data();
   for (size_t i = 0; i < outputs.size(); i++) {
-    std::string staged = staged_path(outputs[i].path);
-    if (rename(staged.c_str(), outputs[i].path.c_str()) == 0) continue;
+    if (rename(staged[i].c_str(), names[i]) == 0) {
+      g_committed = static_cast<sig_atomic_t>(i + 1);
+      continue;
+    }
     int error = errno;
-    for (size_t j = 0; j < i; j++) remove(outputs[j].path.c_str());
-    Zv_error("'%s' could not be renamed to '%s' (%s); no output was kept", staged.c_str(), outputs[i].path.c_str(),
+    Zv_error("'%s' could not be renamed to '%s' (%s); no output was kept", staged[i].c_str(), names[i],
              strerror(error));
   }
+  g_committed = 0;
   remove_staging();
 }
 

@@ -8,7 +8,9 @@
 //     program could do without), or a failure: status 1 with a message that
 //     names the output (a write or close) or says "Insufficient memory" (an
 //     allocation), or the documented error return of a library function;
-//   - and no partial output: every file left is byte for byte the clean one.
+//   - and no partial output: every file left is byte for byte the clean one,
+//     and a target whose outputs come all together or not at all leaves none
+//     when it fails.
 //
 // The targets are one table; a new tool or writer is one more entry.
 #include <gtest/gtest.h>
@@ -56,6 +58,9 @@ struct Target {
   std::string (*comparable)(const std::string &) = nullptr;
   // The same for what the target prints on standard output.
   std::string (*comparable_out)(const std::string &) = nullptr;
+  // Its outputs are written all together or not at all: a failed run leaves
+  // none of them, not even whole ones.
+  bool all_or_nothing = false;
 };
 
 // The report's element ids are random (drawn afresh in every run): a page is
@@ -104,7 +109,7 @@ const Target kTargets[] = {
      },
      {"m_tau2.nii.gz", "m_q.nii.gz", "m_k.nii.gz", "m_beta0.nii.gz", "m_se0.nii.gz", "m_z0.nii.gz", "m_p0.nii.gz",
       "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_report.html"},
-     Ending::kFatal, true, without_element_ids, without_times},
+     Ending::kFatal, true, without_element_ids, without_times, true},
     // Library functions that write files.
     {"Zv_save_nifti", [](const Folders &s) { return s.driver("save_nifti"); }, {"image.nii.gz"}, Ending::kFatal, true},
     {"Zv_save_nifti_threads", [](const Folders &s) { return s.driver("save_nifti_threads"); }, {"image.nii.gz"},
@@ -334,6 +339,7 @@ std::string judge(const Target &target, Family family, const Folders &setup, con
     return "a sanitizer report: " + tail(r.err);
   // Nothing partial: every file left is the clean one, and nothing else is left.
   for (const std::string &name : vt::folder_entries(setup.output)) {
+    if (r.status != 0 && target.all_or_nothing) return "a failed run left " + name;
     auto known = std::find(target.outputs.begin(), target.outputs.end(), name);
     if (known == target.outputs.end()) return "left an unexpected file " + name;
     const std::string left = comparable(target, vt::read_file(setup.out(name)));
