@@ -8,7 +8,7 @@
 //     program could do without), or a failure: status 1 with a message that
 //     names the output (a write or close) or says "Insufficient memory" (an
 //     allocation), or the documented error return of a library function;
-//   - and no partial output: every file left is byte for byte the clean one,
+//   - and no partial output: every file left holds what the clean one holds,
 //     and a target whose outputs come all together or not at all leaves none
 //     when it fails.
 //
@@ -25,6 +25,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "support.h"
 
@@ -175,6 +176,24 @@ struct Outcome : vt::Child {
 };
 
 std::string read_text(const std::string &path) { return vt::read_file(path); }
+
+// What an output holds, for comparing two runs: a gzip file's data, checked
+// to its last CRC (a cut or corrupt stream holds a marker and its bytes), any
+// other file's bytes. The gzip members' encoding is left aside: ISA-L has
+// been seen to encode one member differently in one run of several hundred of
+// a tool, with the same data.
+std::string output_content(const std::string &path) {
+  if (path.size() < 3 || path.compare(path.size() - 3, 3, ".gz") != 0) return vt::read_file(path);
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f == nullptr) return "(unreadable)";
+  std::string data;
+  char buffer[65536];
+  int got;
+  while ((got = gzread(f, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(got));
+  bool whole = got == 0 && gzclose(f) == Z_OK;
+  if (got != 0) gzclose(f);
+  return whole ? data : "(cut or corrupt gzip stream) " + vt::read_file(path);
+}
 
 // Runs argv with the shim preloaded and the given settings added to the
 // environment, standard input empty; standard output, error and the shim's
@@ -342,7 +361,7 @@ std::string judge(const Target &target, Family family, const Folders &setup, con
     if (r.status != 0 && target.all_or_nothing) return "a failed run left " + name;
     auto known = std::find(target.outputs.begin(), target.outputs.end(), name);
     if (known == target.outputs.end()) return "left an unexpected file " + name;
-    const std::string left = comparable(target, vt::read_file(setup.out(name)));
+    const std::string left = comparable(target, output_content(setup.out(name)));
     const std::string &whole = clean_outputs[known - target.outputs.begin()];
     if (left != whole) {
       size_t at = std::mismatch(left.begin(), left.end(), whole.begin(), whole.end()).first - left.begin();
@@ -395,7 +414,7 @@ TEST_P(FaultInjection, EveryFaultPointEndsCleanly) {
   }()) << "the clean run's files";
   std::vector<std::string> clean_outputs;
   for (const std::string &name : target.outputs)
-    clean_outputs.push_back(comparable(target, vt::read_file(setup.out(name))));
+    clean_outputs.push_back(comparable(target, output_content(setup.out(name))));
   empty_folder(setup.output);
 
   const std::string family = std::string("VOVID_FAULT_CLASS=") + kFamilyNames[c.family];
