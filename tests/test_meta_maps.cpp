@@ -539,7 +539,7 @@ TEST_F(MetaMapsStudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
     ASSERT_GT(one.size(), 352u) << map;
     EXPECT_TRUE(one == vt::read_file(out.file(std::string("t8_") + map + ".nii.gz"))) << map << " differs";
   }
-  EXPECT_EQ(list_folder(out.path()).size(), 2 * sizeof kMaps / sizeof kMaps[0]) << "no temporaries left";
+  EXPECT_EQ(list_folder(out.path()).size(), 2 * (sizeof kMaps / sizeof kMaps[0] + 1)) << "each set and its record, no temporaries";
 
   // The maps keep the inputs' grid; z and p maps carry their intent codes.
   nifti_1_header in, hdr;
@@ -666,14 +666,14 @@ TEST_F(MetaMapsTool, EveryRefusalSaysWhyEndsWithStatusOneAndWritesNothing) {
     std::vector<std::string> options;
     std::string message;
   } cases[] = {
-      {"missing table", "", {"--moderators", "age"}, "not found"},
+      {"missing table", "", {"--moderators", "age"}, "could not be opened (No such file or directory)"},
       {"missing image", replace(table(), "e3.nii.gz", "gone.nii.gz"), {}, "gone.nii.gz"},
       {"unknown moderator column", table(), {"--moderators", "weight"}, "no column 'weight'"},
       {"no effect column", replace(table(), "effect", "effects"), {}, "no column 'effect'"},
       {"moderator not a number", table("age", {"30", "31", "n/a", "33", "34", "35"}), {"--moderators", "age"},
        "moderator 'age' on line 4 of the table"},
       {"empty moderator", table("age", {"30", "31", "", "33", "34", "35"}), {"--moderators", "age"},
-       "is not a number: ''"},
+       "is not a decimal number: ''"},
       {"image of two volumes", replace(table(), "v2.nii", "four_d.nii.gz"), {}, "does not contain one volume"},
       {"image of another size", replace(table(), "e4.nii.gz", "bigger.nii.gz"), {},
        "'" + dir_.file("bigger.nii.gz") + "' is not on the grid of '" + dir_.file("e0.nii.gz") + "': dimensions"},
@@ -717,7 +717,7 @@ TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
   vt::Child c = run(t, {"--moderators", "age \"years\""});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
   EXPECT_NE(c.out.find("Studies: 6"), std::string::npos) << c.out;
-  EXPECT_EQ(list_folder(out_).size(), 11u);
+  EXPECT_EQ(list_folder(out_).size(), 12u) << "11 maps and the record";
 
   // The same studies from a plain table give the same maps.
   vt::TempDir plain;
@@ -744,10 +744,10 @@ TEST_F(MetaMapsTool, ReportJoinsTheMapsAllOrNothing) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   EXPECT_NE(c.out.find("Report: " + out_ + "/m_report.html: "), std::string::npos) << c.out;
   EXPECT_EQ(c.out.find("1-p"), std::string::npos) << "the report's probability lines stay off the summary";
-  EXPECT_EQ(list_folder(out_).size(), 8u) << "7 maps and the report";
+  EXPECT_EQ(list_folder(out_).size(), 9u) << "7 maps, the report and the record";
   size_t largest_map = 0;
   for (const std::string &name : list_folder(out_))
-    if (name != "m_report.html") largest_map = std::max(largest_map, vt::read_file(out_ + "/" + name).size());
+    if (name != "m_report.html" && name != "m_outputs.txt") largest_map = std::max(largest_map, vt::read_file(out_ + "/" + name).size());
   ASSERT_GT(page.size(), largest_map + 1000);
   for (const std::string &name : list_folder(out_)) unlink((out_ + "/" + name).c_str());
 
@@ -755,7 +755,7 @@ TEST_F(MetaMapsTool, ReportJoinsTheMapsAllOrNothing) {
   vt::Child limited =
       run_with_file_size_limit(largest_map + 1000, {dir_.file("t.csv"), out_ + "/m", "--report", "0.5"});
   EXPECT_EQ(limited.status, 1) << limited.out << limited.err;
-  EXPECT_NE(limited.out.find("The report '" + out_ + "/m_report.html' could not be written; no output was kept"),
+  EXPECT_NE(limited.out.find("The report '" + out_ + "/m_report.html' could not be written (File too large); no output was kept"),
             std::string::npos)
       << limited.out;
   EXPECT_EQ(limited.out.find("1-p"), std::string::npos) << limited.out;

@@ -24,6 +24,10 @@
 // formatter: a text that does not fit is fatal.
 void innerZv_format(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Writes the reason of a failure returned to the caller into why (size
+// bytes, cut to fit; nothing when why is null or size is not positive).
+void innerZv_why(char *why, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
 // Ends the process through Zv_error with the allocators' message,
 // "Insufficient memory": the one route of every allocation that fails.
 [[noreturn]] void innerZv_no_memory();

@@ -71,6 +71,14 @@ std::string without_element_ids(const std::string &page) {
   return std::regex_replace(page, id, "$1#");
 }
 
+// An output set's record lists its files with their identities (inode, size,
+// time), which differ from run to run: compared without them. The report's
+// element ids are blanked too.
+std::string without_identities(const std::string &output) {
+  static const std::regex identity("(\noutput\t[^\t\n]*)\t[0-9]+\t[0-9]+\t[0-9.]+");
+  return std::regex_replace(without_element_ids(output), identity, "$1\t#");
+}
+
 // meta_maps prints the time it took: its summary is compared without it.
 std::string without_times(const std::string &summary) {
   static const std::regex time("Time: [^\n]*\n");
@@ -109,8 +117,8 @@ const Target kTargets[] = {
                s.in("study_mask.nii.gz"), "--report", "3", "--threads", "2"};
      },
      {"m_tau2.nii.gz", "m_q.nii.gz", "m_k.nii.gz", "m_beta0.nii.gz", "m_se0.nii.gz", "m_z0.nii.gz", "m_p0.nii.gz",
-      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_report.html"},
-     Ending::kFatal, true, without_element_ids, without_times, true},
+      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_report.html", "m_outputs.txt"},
+     Ending::kFatal, true, without_identities, without_times, true},
     // Library functions that write files.
     {"Zv_save_nifti", [](const Folders &s) { return s.driver("save_nifti"); }, {"image.nii.gz"}, Ending::kFatal, true},
     {"Zv_save_nifti_threads", [](const Folders &s) { return s.driver("save_nifti_threads"); }, {"image.nii.gz"},
