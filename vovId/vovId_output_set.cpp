@@ -238,13 +238,15 @@ void on_signal(int signal) {
   raise(signal);
 }
 
-// Installs the exit handler and the signal handlers, once; false when the
-// exit handler cannot be had.
-bool hook_once() {
+// Installs the exit handler, once, and the signal handlers where the
+// signals are left to their default action; false when the exit handler
+// cannot be had.
+bool hook() {
   std::lock_guard<std::mutex> guard(live_lock);
-  if (hooked) return true;
-  if (atexit(remove_live_stages) != 0) return false;
-  // Only signals left to their default action are taken over.
+  if (!hooked) {
+    if (atexit(remove_live_stages) != 0) return false;
+    hooked = true;
+  }
   for (int s : kCleanedSignals) {
     struct sigaction now;
     if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_DFL && !(now.sa_flags & SA_SIGINFO)) {
@@ -255,7 +257,6 @@ bool hook_once() {
       sigaction(s, &mine, nullptr);
     }
   }
-  hooked = true;
   return true;
 }
 
@@ -442,7 +443,7 @@ Zv_output_set *Zv_output_set_begin(const char *folder, const char *record, char 
     }
     const Owner me = this_process();
     clear_dead_stages(set->folder, me);
-    if (!hook_once()) {
+    if (!hook()) {
       innerZv_why(why, size, "Insufficient memory for an output set in '%s'", set->folder.c_str());
       return nullptr;
     }

@@ -111,8 +111,8 @@ bool full_rank(const Zv_studies &s, int k, char *why, int size) {
                   name.c_str(), value);
     } else {
       innerZv_why(why, size,
-                  "The moderator '%s' is a linear combination of %s over the studies: the model cannot tell them "
-                  "apart",
+                  "The moderator '%s' is a linear combination of %s over the studies, or too nearly so: the model "
+                  "cannot tell them apart",
                   name.c_str(), listed(involved).c_str());
     }
     return false;
