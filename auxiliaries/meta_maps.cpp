@@ -5,11 +5,13 @@
 // The run goes in stages, each a library call: the table and its studies, the
 // output set (refusals happen before anything is written), the images packed
 // under the mask, the fit, the outputs, the commit.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 #include <new>
 #include <string>
 #include <sys/mman.h>
@@ -36,7 +38,7 @@ const char kUsage[] =
     "  --mask MASK       fit only where MASK is non-zero (default: every voxel); only those\n"
     "                    voxels of the studies are held in memory\n"
     "  --min-studies N   fit a voxel where at least max(N, coefficients + 2) studies count (default 3)\n"
-    "  --threads N       worker threads (default and at most: the cores)\n"
+    "  --threads N       worker threads (default and at most: the processors available)\n"
     "  --report Z        also write OUTPUT_PREFIX_report.html, the cluster report of the intercept's\n"
     "                    z map at |z| >= Z (Z > 0): positive z and negative z, each with its figure;\n"
     "                    P is the one-sided p-value of z, Phi(-|z|); the mask, if any, is the background\n"
@@ -137,6 +139,13 @@ double now() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// The processors this process may run on.
+int available_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 void report_progress(long done, long total, void *) {
   fprintf(stderr, "\rmeta_maps: fitting %3d%% (%ld of %ld voxels)", static_cast<int>(100 * done / total), done, total);
 }
@@ -221,7 +230,7 @@ int main(int argc, char **argv) {
 
   // The effect images, then the variance images, packed under the mask.
   const int k = Zv_studies_count(studies), p = Zv_studies_columns(studies), needed = Zv_studies_needed(studies);
-  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int cores = available_processors();
   const int threads = o.threads > 0 && o.threads < cores ? o.threads : cores;
   std::vector<const char *> paths;
   for (int image : {ZV_STUDY_EFFECT, ZV_STUDY_VARIANCE})

@@ -288,12 +288,17 @@ struct Member {
   Identity id;
 };
 
-// Reads a record: its own name and its members; false when it is not one.
-bool read_record(const std::string &path, std::string *record_name, std::vector<Member> *members) {
+// What reading a record found.
+enum class Record { kRead, kNone, kUnreadable };
+
+// Reads a record: its own name and its members. kNone when there is no file
+// or it is not a record; kUnreadable (errno set) when it could not be read.
+Record read_record(const std::string &path, std::string *record_name, std::vector<Member> *members) {
   FILE *f = fopen(path.c_str(), "r");
-  if (f == nullptr) return false;
+  if (f == nullptr) return errno == ENOENT || errno == ENOTDIR || errno == EISDIR ? Record::kNone : Record::kUnreadable;
   char line[4096];
-  bool ok = fgets(line, sizeof line, f) != nullptr && strcmp(line, std::string(kRecordHeading).append("\n").c_str()) == 0;
+  bool ok = fgets(line, sizeof line, f) != nullptr && strncmp(line, kRecordHeading, sizeof kRecordHeading - 1) == 0 &&
+            strcmp(line + sizeof kRecordHeading - 1, "\n") == 0;
   while (ok && fgets(line, sizeof line, f) != nullptr) {
     size_t length = strlen(line);
     if (length == 0 || line[length - 1] != '\n') {
@@ -323,9 +328,17 @@ bool read_record(const std::string &path, std::string *record_name, std::vector<
       members->push_back(m);
     }
   }
-  fclose(f);
-  return ok && !record_name->empty();
+  int error = ferror(f) ? errno : 0;
+  if (fclose(f) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  if (error != 0 && error != EISDIR) {
+    errno = error;
+    return Record::kUnreadable;
+  }
+  return ok && !record_name->empty() ? Record::kRead : Record::kNone;
 }
+
+// The reason of a failed system call, as the library words a lack of memory.
+std::string reason_of(int error) { return error == ENOMEM ? "Insufficient memory" : strerror(error); }
 
 bool valid_name(const std::string &name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\t\n") == std::string::npos &&
@@ -340,7 +353,7 @@ void recover_stage(const std::string &folder, const std::string &stage) {
   const bool begun = lstat(previous.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   std::string record_name;
   std::vector<Member> members;
-  if (begun && read_record(staged_record, &record_name, &members)) {
+  if (begun && read_record(staged_record, &record_name, &members) == Record::kRead) {
     // Before the commit point: the new outputs that took their names go
     // back, and the previous files return where their names are free.
     for (const Member &m : members) {
@@ -458,7 +471,7 @@ Zv_output_set *Zv_output_set_begin(const char *folder, const char *record, char 
     // or removed.
     if (mkdtemp(&set->stage[0]) == nullptr) {
       innerZv_why(why, size, "No staging folder could be made in the output folder '%s' (%s)", set->folder.c_str(),
-                  strerror(errno));
+                  reason_of(errno).c_str());
       return nullptr;
     }
     if (!register_stage(set->stage.c_str(), &set->slot)) {
@@ -497,12 +510,10 @@ const char *Zv_output_set_add(Zv_output_set *set, const char *name, char *why, i
 
 const char *Zv_output_set_folder(const Zv_output_set *set) { return set->folder.c_str(); }
 
-int Zv_output_set_write(Zv_output_set *set, const Zv_output *outputs, int count, int parallel, char *why,
-                        int size) {
-  if (set == nullptr || count < 0 || (count > 0 && outputs == nullptr)) {
-    innerZv_why(why, size, "No open output set");
-    return -1;
-  }
+namespace {
+
+// Zv_output_set_write, whose allocations may throw.
+int write_outputs(Zv_output_set *set, const Zv_output *outputs, int count, int parallel, char *why, int size) {
   std::vector<const char *> paths;
   for (int i = 0; i < count; i++) {
     const char *path = Zv_output_set_add(set, outputs[i].name, why, size);
@@ -580,6 +591,23 @@ int Zv_output_set_write(Zv_output_set *set, const Zv_output *outputs, int count,
   return -1;
 }
 
+}  // namespace
+
+int Zv_output_set_write(Zv_output_set *set, const Zv_output *outputs, int count, int parallel, char *why,
+                        int size) {
+  if (set == nullptr || count < 0 || (count > 0 && outputs == nullptr)) {
+    innerZv_why(why, size, "No open output set");
+    return -1;
+  }
+  try {
+    return write_outputs(set, outputs, count, parallel, why, size);
+  } catch (const std::bad_alloc &) {
+    innerZv_why(why, size, "Insufficient memory to write the outputs in '%s'; no output was kept",
+                set->folder.c_str());
+    return -1;
+  }
+}
+
 int Zv_output_set_commit(Zv_output_set *set, char *why, int size) {
   if (set == nullptr || set->committed) {
     innerZv_why(why, size, "No open output set");
@@ -602,7 +630,7 @@ int Zv_output_set_commit(Zv_output_set *set, char *why, int size) {
     FILE *f = fopen(staged_record.c_str(), "w");
     if (f == nullptr) {
       innerZv_why(why, size, "The record '%s' could not be written (%s); no output was kept", record_path.c_str(),
-                  strerror(errno));
+                  reason_of(errno).c_str());
       return -1;
     }
     fprintf(f, "%s\nrecord\t%s\n", kRecordHeading, set->record.c_str());
@@ -613,7 +641,7 @@ int Zv_output_set_commit(Zv_output_set *set, char *why, int size) {
     if (fclose(f) != 0 && error == 0) error = errno != 0 ? errno : EIO;
     if (error != 0) {
       innerZv_why(why, size, "The record '%s' could not be written (%s); no output was kept", record_path.c_str(),
-                  strerror(error));
+                  reason_of(error).c_str());
       return -1;
     }
     // The previous set's members that the new one lacks and that still are
@@ -622,7 +650,13 @@ int Zv_output_set_commit(Zv_output_set *set, char *why, int size) {
     for (const Member &m : members) aside.push_back(m.name);
     std::string previous_record;
     std::vector<Member> previous_members;
-    if (read_record(record_path, &previous_record, &previous_members))
+    const Record found = read_record(record_path, &previous_record, &previous_members);
+    if (found == Record::kUnreadable) {
+      innerZv_why(why, size, "The record '%s' of the previous outputs could not be read (%s); no output was kept",
+                  record_path.c_str(), reason_of(errno).c_str());
+      return -1;
+    }
+    if (found == Record::kRead)
       for (const Member &old : previous_members) {
         if (!valid_name(old.name) || old.name == set->record) continue;
         bool kept = false;

@@ -224,6 +224,7 @@ Zv_table *Zv_table_read(const char *path, char *why, int size) {
     while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
     const int error = ferror(f) ? errno : 0;
     fclose(f);
+    f = nullptr;
     if (error != 0) {
       innerZv_why(why, size, "The table '%s' could not be read (%s)", path, strerror(error));
       return nullptr;
