@@ -1,6 +1,8 @@
 // Loading and saving a 4-D .nii.gz of 20 volumes on the 2 mm grid (72 MB of
 // floats): values inside the brain mask, zeros outside, as statistic maps are;
-// and loading one of noise in every voxel, which hardly compresses.
+// loading one of noise in every voxel, which hardly compresses; and loading
+// the realistic volumes stored uncompressed as scaled 16-bit integers and as
+// doubles, where converting to floats is most of the work.
 //
 //   bench_nifti                         runs the Google Benchmark cases;
 //   bench_nifti make <image>            writes the realistic fixture image;
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +62,32 @@ void make_fixture(const std::string &path, bool noise_everywhere = false) {
   Zv_save_nifti(mask.header, 0, 0.0f, kVolumes, n, data.data(), "%s", path.c_str());
 }
 
+// The fixture's volumes stored in an uncompressed .nii of another data type:
+// int16 (code 4) scaled by 0.01, or float64 (code 64).
+void make_stored(const std::string &from, const std::string &path, short datatype) {
+  Image img;
+  Zv_load_nifti(&img.header, &img.volumes, &img.length, img.data.data(), kVolumes, "%s", from.c_str());
+  nifti_1_header h = img.header;
+  h.datatype = datatype;
+  h.bitpix = datatype == 4 ? 16 : 64;
+  h.scl_slope = datatype == 4 ? 0.01f : 1.0f;
+  const size_t n = static_cast<size_t>(img.length);
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr) abort();
+  const char pad[4] = {};
+  bool ok = fwrite(&h, sizeof h, 1, f) == 1 && fwrite(pad, 1, 4, f) == 4;
+  std::vector<int16_t> shorts(n);
+  std::vector<double> doubles(n);
+  for (int v = 0; v < img.volumes && ok; v++) {
+    for (size_t i = 0; i < n; i++) {
+      shorts[i] = static_cast<int16_t>(std::lround(img.data[v][i] * 100.0f));
+      doubles[i] = img.data[v][i];
+    }
+    ok = datatype == 4 ? fwrite(shorts.data(), 2, n, f) == n : fwrite(doubles.data(), 8, n, f) == n;
+  }
+  if (fclose(f) != 0 || !ok) abort();
+}
+
 // A fixture shared by the benchmark cases, removed at exit.
 class Fixture {
  public:
@@ -70,16 +99,22 @@ class Fixture {
     noise_ = dir_ + "/noise.nii.gz";
     make_fixture(image_);
     make_fixture(noise_, true);
+    make_stored(image_, shorts(), 4);
+    make_stored(image_, doubles(), 64);
   }
   ~Fixture() {
     remove(image_.c_str());
     remove(noise_.c_str());
+    remove(shorts().c_str());
+    remove(doubles().c_str());
     remove((dir_ + "/saved.nii.gz").c_str());
     rmdir(dir_.c_str());
   }
   const std::string &image() const { return image_; }
   const std::string &noise() const { return noise_; }
   std::string saved() const { return dir_ + "/saved.nii.gz"; }
+  std::string shorts() const { return dir_ + "/int16.nii"; }
+  std::string doubles() const { return dir_ + "/float64.nii"; }
 
  private:
   std::string dir_, image_, noise_;
@@ -104,6 +139,12 @@ BENCHMARK(BM_LoadNifti4D)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadNifti4DNoise(benchmark::State &state) { load_image(state, fixture().noise()); }
 BENCHMARK(BM_LoadNifti4DNoise)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoadNifti4DInt16Scaled(benchmark::State &state) { load_image(state, fixture().shorts()); }
+BENCHMARK(BM_LoadNifti4DInt16Scaled)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoadNifti4DFloat64(benchmark::State &state) { load_image(state, fixture().doubles()); }
+BENCHMARK(BM_LoadNifti4DFloat64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SaveNifti4D(benchmark::State &state) {
   Image img;

@@ -1,10 +1,12 @@
 // NIfTI-1 reading: every physical form, byte order, data type, scaling,
-// volume counts, path probing, and every fatal message.
+// volume counts, path probing, every fatal message, and the error-returning
+// loader on many threads at once.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -490,16 +492,18 @@ std::string write_raw(const vt::TempDir &dir, const std::string &name, const nif
   return path;
 }
 
-TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
-  vt::TempDir dir;
+// A file the loader refuses, and the message it ends with.
+struct Malformed {
+  std::string name;
+  std::string path;     // what the caller passes
+  std::string message;  // the fatal message
+};
+
+// Writes into dir every kind of file the loader refuses.
+std::vector<Malformed> malformed_files(const vt::TempDir &dir) {
   const std::string d = dir.path();
   nifti_1_header good = vt::make_header(2, 2, 1, 1, 16);
-  std::string four(16, '\0');
-  struct Case {
-    std::string name;
-    std::string path;     // what the caller passes
-    std::string message;  // the fatal message
-  };
+  using Case = Malformed;
   std::vector<Case> cases;
   auto with = [&](const std::string &name, void (*change)(nifti_1_header &), const std::string &message,
                   const std::string &data = std::string(16, '\0'), bool gz = false, bool big_endian = false) {
@@ -685,8 +689,12 @@ TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
       cases.push_back({p.name, base + ".hdr", text});
     }
   }
+  return cases;
+}
 
-  for (const Case &k : cases) {
+TEST(LoadNifti, MalformedFilesEndWithTheirMessage) {
+  vt::TempDir dir;
+  for (const Malformed &k : malformed_files(dir)) {
     vt::Child c = vt::run_in_child([&k] { load(k.path); });
     EXPECT_TRUE(c.exited) << k.name << " signal " << c.signal;
     EXPECT_EQ(c.status, 1) << k.name;
@@ -722,6 +730,209 @@ TEST(LoadNifti, UncompressedFileTooShortAllocatesNothing) {
     });
     EXPECT_EQ(c.out, warning("Unexpected end of NIfTI file '" + path + "' when reading volume 0")) << k.name;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The error-returning loader
+// ---------------------------------------------------------------------------
+
+// Descriptors this process holds open.
+size_t open_descriptors() { return vt::folder_entries("/proc/self/fd").size(); }
+
+// What Zv_load_nifti_one_e returned, with room for `capacity` floats of which
+// those past the image must stay untouched.
+struct LoadedOne {
+  int status = -1;
+  nifti_1_header hdr;
+  std::vector<float> data;
+  std::string why;
+};
+
+constexpr float kUntouched = -12345.5f;
+
+LoadedOne load_one(const std::string &path, int capacity = 1 << 16) {
+  LoadedOne l;
+  l.data.assign(static_cast<size_t>(capacity), kUntouched);
+  char why[ZV_TEXT_SIZE] = "untouched";
+  l.status = Zv_load_nifti_one_e(path.c_str(), &l.hdr, l.data.data(), capacity, why, sizeof why);
+  l.why = why;
+  return l;
+}
+
+TEST(LoadNiftiOneE, EveryFormByteOrderAndDataTypeGivesTheStoredValuesInTheCallersMemory) {
+  struct Type {
+    short datatype;
+    float slope, inter;
+    std::vector<double> values;
+  } types[] = {
+      {2, 1, 0, {0, 1, 127, 128, 254, 255}},
+      {4, 0.5f, -3, {-32768, -1, 0, 1, 300, 32767}},
+      {8, 1, 0, {-2147483648.0, -16777217, 16777217, 0, 5, 2147483647.0}},
+      {16, 2, 1, {-1.5, 0.1, 3.25e-38, 1e30, -0.0, 42}},
+  };
+  vt::TempDir dir;
+  for (vt::Form form : {vt::Form::Gz, vt::Form::Nii, vt::Form::Pair}) {
+    for (bool big : {false, true}) {
+      for (const Type &t : types) {
+        nifti_1_header h = vt::make_header(3, 2, 1, 1, t.datatype);
+        h.scl_slope = t.slope;
+        h.scl_inter = t.inter;
+        std::string name = std::string(form_name(form)) + (big ? "_be_" : "_le_") + std::to_string(t.datatype);
+        std::string path = vt::write_image(dir.file(name), form, h, t.values, big);
+        SCOPED_TRACE(name);
+        LoadedOne l = load_one(path, 10);
+        ASSERT_EQ(l.status, ZV_LOAD_OK) << l.why;
+        EXPECT_EQ(l.why, "untouched");
+        for (int i = 0; i < 6; i++) {
+          float product = static_cast<float>(t.values[i]) * t.slope;
+          float expected = t.slope == 1 && t.inter == 0 ? static_cast<float>(t.values[i]) : product + t.inter;
+          EXPECT_EQ(l.data[i], expected) << i;
+        }
+        for (int i = 6; i < 10; i++) EXPECT_EQ(l.data[i], kUntouched) << "past the image, " << i;
+        // The header the fatal loader gives, bit for bit.
+        Loaded fatal = load(path);
+        EXPECT_EQ(memcmp(&l.hdr, &fatal.hdr, sizeof l.hdr), 0);
+        EXPECT_EQ(l.hdr.scl_slope, 1.0f);
+        EXPECT_EQ(l.hdr.datatype, 16);
+      }
+    }
+  }
+}
+
+TEST(LoadNiftiOneE, MalformedFilesReturnTheMessageTheFatalLoaderEndsWith) {
+  vt::TempDir dir;
+  const size_t descriptors = open_descriptors();
+  for (const Malformed &k : malformed_files(dir)) {
+    vt::Child fatal = vt::run_in_child([&k] {
+      nifti_1_header h;
+      int length = 0;
+      float *data = nullptr;
+      Zv_load_nifti_one_or_die(&h, &length, &data, "%s", k.path.c_str());
+    });
+    ASSERT_EQ(fatal.status, 1) << k.name;
+    LoadedOne l = load_one(k.path);
+    EXPECT_NE(l.status, ZV_LOAD_OK) << k.name;
+    EXPECT_EQ(warning(l.why), fatal.out) << k.name;
+  }
+  EXPECT_EQ(open_descriptors(), descriptors) << "descriptors left open by failed loads";
+}
+
+TEST(LoadNiftiOneE, EachKindOfFailureHasItsStatus) {
+  vt::TempDir dir;
+  const std::string d = dir.path();
+  nifti_1_header h = vt::make_header(2, 2, 1, 1, 16);
+  const std::vector<double> four = {1, 2, 3, 4};
+  vt::write_image(d + "/good", vt::Form::Nii, h, four);
+  nifti_1_header two = vt::make_header(2, 2, 1, 2, 16);
+  vt::write_image(d + "/two", vt::Form::Gz, two, {1, 2, 3, 4, 5, 6, 7, 8});
+  nifti_1_header magic = h;
+  memcpy(magic.magic, "n+0", 4);
+  vt::write_image(d + "/magic", vt::Form::Nii, magic, four);
+  nifti_1_header complex = h;
+  complex.datatype = 32;
+  complex.bitpix = 64;
+  vt::write_file(d + "/complex.nii", vt::header_bytes(complex, false) + std::string(4 + 32, '\0'));
+  vt::write_image(d + "/cut", vt::Form::Gz, vt::make_header(64, 64, 4, 1, 16), ramp(64 * 64 * 4, 0.5, 1.37));
+  std::string bytes = vt::read_file(d + "/cut.nii.gz");
+  vt::write_file(d + "/cut.nii.gz", bytes.substr(0, bytes.size() / 2));
+  vt::write_file(d + "/short.nii", std::string(100, 'x'));
+  struct Case {
+    const char *name;
+    std::string path;
+    int capacity;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"missing", d + "/none.nii", 4, ZV_LOAD_NOT_FOUND, "File '" + d + "/none.nii' not found"},
+      {"nothing to complete", d + "/none", 4, ZV_LOAD_NOT_FOUND,
+       "File '" + d + "/none' was not found or is not a NIfTI file (unknown extension)"},
+      {"short header", d + "/short.nii", 4, ZV_LOAD_NOT_NIFTI, "NIfTI file '" + d + "/short.nii' has a wrong header size"},
+      {"bad magic", d + "/magic.nii", 4, ZV_LOAD_NOT_NIFTI,
+       "File '" + d + "/magic.nii' is not a NIfTI file (unknown header type definition)"},
+      {"complex data", d + "/complex.nii", 4, ZV_LOAD_UNREADABLE,
+       "Header of NIfTI file '" + d + "/complex.nii' defines an unsupported data type"},
+      {"cut stream", d + "/cut.nii.gz", 1 << 16, ZV_LOAD_DAMAGED,
+       "Unexpected end of NIfTI file '" + d + "/cut.nii.gz' when reading volume 0"},
+      {"two volumes", d + "/two.nii.gz", 8, ZV_LOAD_NOT_ONE, "'" + d + "/two.nii.gz' does not contain one volume"},
+      {"room for three voxels of four", d + "/good.nii", 3, ZV_LOAD_TOO_LARGE,
+       "NIfTI file '" + d + "/good.nii' has 4 voxels, more than the 3 there is room for"},
+      {"room for exactly four", d + "/good.nii", 4, ZV_LOAD_OK, "untouched"},
+  };
+  for (const Case &c : cases) {
+    LoadedOne l = load_one(c.path, c.capacity);
+    EXPECT_EQ(l.status, c.status) << c.name;
+    EXPECT_EQ(l.why, c.message) << c.name;
+    if (c.status != ZV_LOAD_OK) {
+      // Nothing is written into memory the image would not fit.
+      for (int i = 0; i < c.capacity && c.status == ZV_LOAD_TOO_LARGE; i++) EXPECT_EQ(l.data[i], kUntouched) << c.name;
+    } else {
+      EXPECT_EQ(std::vector<float>(l.data.begin(), l.data.begin() + 4), (std::vector<float>{1, 2, 3, 4})) << c.name;
+    }
+  }
+}
+
+TEST(LoadNiftiOneE, TheMessageIsCutToItsRoomOrLeftOut) {
+  vt::TempDir dir;
+  const std::string path = dir.file("none.nii");
+  float data[4];
+  char why[12];
+  memset(why, 'x', sizeof why);
+  EXPECT_EQ(Zv_load_nifti_one_e(path.c_str(), nullptr, data, 4, why, 8), ZV_LOAD_NOT_FOUND);
+  EXPECT_EQ(std::string(why, 8), std::string("File '/", 7) + '\0');
+  EXPECT_EQ(why[8], 'x') << "a byte past the room given was written";
+  EXPECT_EQ(Zv_load_nifti_one_e(path.c_str(), nullptr, data, 4, nullptr, 100), ZV_LOAD_NOT_FOUND);
+  EXPECT_EQ(Zv_load_nifti_one_e(path.c_str(), nullptr, data, 4, why, 0), ZV_LOAD_NOT_FOUND);
+  EXPECT_EQ(why[0], 'F') << "room 0 leaves the message out";
+}
+
+TEST(LoadNiftiOneE, ThreadsLoadingDifferentImagesAtOnceGetEachTheirOwn) {
+  // Each thread loads images of its own, in every form, again and again, and
+  // one file that fails; the values come from how each image was written.
+  struct Image {
+    std::string path;
+    std::vector<float> expected;  // empty: the load must fail
+  };
+  vt::TempDir dir;
+  std::vector<Image> images;
+  const vt::Form forms[] = {vt::Form::Gz, vt::Form::Nii, vt::Form::Pair};
+  for (int k = 0; k < 9; k++) {
+    // Large enough for the gzip stream to span several members and reads.
+    const int nx = 40 + k, ny = 48, nz = 30;
+    const short datatype = k % 3 == 0 ? 16 : k % 3 == 1 ? 4 : 2;
+    nifti_1_header h = vt::make_header(nx, ny, nz, 1, datatype);
+    std::vector<double> values(static_cast<size_t>(nx) * ny * nz);
+    for (size_t i = 0; i < values.size(); i++)
+      values[i] = datatype == 2 ? static_cast<double>((i * (k + 3)) % 256) : std::fmod(i * 0.37 + k, 200.0) - 100.0;
+    if (datatype == 4)
+      for (double &v : values) v = std::trunc(v);
+    Image img;
+    img.path = vt::write_image(dir.file("image" + std::to_string(k)), forms[k % 3], h, values, k % 2 == 1);
+    for (double v : values) img.expected.push_back(static_cast<float>(v));
+    images.push_back(img);
+  }
+  vt::write_file(dir.file("broken.nii.gz"), vt::read_file(images[0].path).substr(0, 5000));
+  images.push_back({dir.file("broken.nii.gz"), {}});
+
+  constexpr int kThreads = 8, kRounds = 6;
+  std::vector<std::string> problems(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      std::vector<float> data(64 * 48 * 30);
+      char why[512];
+      for (int round = 0; round < kRounds; round++) {
+        const Image &img = images[(t + round * 3) % images.size()];
+        int status = Zv_load_nifti_one_e(img.path.c_str(), nullptr, data.data(), static_cast<int>(data.size()), why,
+                                         sizeof why);
+        bool right = img.expected.empty()
+                         ? status == ZV_LOAD_DAMAGED
+                         : status == ZV_LOAD_OK && std::equal(img.expected.begin(), img.expected.end(), data.begin());
+        if (!right) problems[t] += img.path + " (status " + std::to_string(status) + ") ";
+      }
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(problems[t], "") << "thread " << t;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
@@ -226,8 +227,14 @@ void restart(innerZv_gzip_reader *r) {
 }  // namespace
 
 innerZv_gzip_reader *innerZv_gzip_open(const char *path) {
-  auto *r = static_cast<innerZv_gzip_reader *>(innerZv_malloc(1, sizeof(innerZv_gzip_reader)));
-  r->state = static_cast<inflate_state *>(innerZv_malloc(1, sizeof(inflate_state)));
+  // Nothing here ends the process: a reader may be opened on any thread.
+  auto *r = static_cast<innerZv_gzip_reader *>(calloc(1, sizeof(innerZv_gzip_reader)));
+  if (r != nullptr) r->state = static_cast<inflate_state *>(malloc(sizeof(inflate_state)));
+  if (r == nullptr || r->state == nullptr) {
+    free(r);
+    errno = ENOMEM;
+    return nullptr;
+  }
   r->file = fopen(path, "rb");
   if (r->file == nullptr) {
     int error = errno;
@@ -242,7 +249,12 @@ innerZv_gzip_reader *innerZv_gzip_open(const char *path) {
   r->capacity = kInputBytes;
   if (fstat(fileno(r->file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < kInputBytes)
     r->capacity = std::max<int64_t>(st.st_size, 64);
-  r->input = static_cast<uint8_t *>(innerZv_malloc(static_cast<int>(r->capacity), 1));
+  r->input = static_cast<uint8_t *>(malloc(static_cast<size_t>(r->capacity)));
+  if (r->input == nullptr) {
+    innerZv_gzip_close(r);
+    errno = ENOMEM;
+    return nullptr;
+  }
   restart(r);
   return r;
 }

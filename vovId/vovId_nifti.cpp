@@ -1,11 +1,14 @@
 // Images: NIfTI-1 reading and writing.
 #include "vovId_private.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,19 +19,56 @@ bool ends_with(const char *text, const char *suffix) {
   return n >= m && memcmp(text + n - m, suffix, m) == 0;
 }
 
-// An open image positioned at its first voxel, with its header validated.
+// Converts n stored elements at `in` to floats at `out`, where `in` may be
+// `out` itself (see read_volume).
+using Converter = void (*)(const unsigned char *in, float *out, int64_t n);
+
+// An open image positioned at its first voxel, with its header validated. A
+// failure leaves its status and message here: nothing in the reader ends the
+// process, so that the error-returning loader can run on any thread.
 struct NiftiReader {
   nifti_1_header *hdr;
-  int kind;
+  int kind = 0;
   innerZv_gzip_reader *gz = nullptr;
   FILE *file = nullptr;
   bool swap = false;
   int64_t length = 0;   // voxels per volume
   int64_t volumes = 0;  // volume count
   int element = 0;      // stored bytes per voxel
-  char path[ZV_TEXT_SIZE];  // the file being read
-  char name[ZV_TEXT_SIZE];  // the file as messages name it
+  Converter convert = nullptr;
+  int status = ZV_LOAD_OK;
+  char path[ZV_TEXT_SIZE];     // the file being read
+  char name[ZV_TEXT_SIZE];     // the file as messages name it
+  char message[ZV_TEXT_SIZE];  // why the reading failed
 };
+
+// Records a failure; returns false, for the caller to return.
+__attribute__((format(printf, 3, 4))) bool fail(NiftiReader &r, int status, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(r.message, sizeof r.message, fmt, ap);
+  va_end(ap);
+  r.status = status;
+  return false;
+}
+
+// Formats a path into one of the reader's buffers; a text that does not fit
+// is a failure, with the message the library's bounded formatter gives.
+__attribute__((format(printf, 3, 4))) bool format_path(NiftiReader &r, char *buf, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int needed = vsnprintf(buf, ZV_TEXT_SIZE, fmt, ap);
+  va_end(ap);
+  if (needed >= 0 && needed < ZV_TEXT_SIZE) return true;
+  return fail(r, ZV_LOAD_NOT_FOUND, "A formatted text of %d characters does not fit in its buffer of %d bytes",
+              needed, ZV_TEXT_SIZE);
+}
+
+// A file that could not be opened: no memory for its stream, or not there.
+bool open_failed(NiftiReader &r, const char *message, const char *path) {
+  if (errno == ENOMEM) return fail(r, ZV_LOAD_NO_MEMORY, "Insufficient memory");
+  return fail(r, ZV_LOAD_NOT_FOUND, message, path);
+}
 
 void swap_header(nifti_1_header *h) {
   for (short &d : h->dim) Zv_swap_endian_short(&d);
@@ -48,15 +88,88 @@ void swap_header(nifti_1_header *h) {
   for (short *s : shorts) Zv_swap_endian_short(s);
 }
 
-// Bytes per stored voxel for an accepted datatype, 0 for any other.
-int element_size(short datatype) {
-  switch (datatype) {
-    case 2: return 1;
-    case 4: return 2;
-    case 8: return 4;
-    case 16: return 4;
-    default: return 0;
+// ---------------------------------------------------------------------------
+// Stored data types
+// ---------------------------------------------------------------------------
+
+// The stored element at p, its bytes reversed when kSwap, as a float (to the
+// nearest float where the type holds more).
+template <typename Stored, bool kSwap>
+inline float stored_value(const unsigned char *p) {
+  Stored v;
+  if constexpr (sizeof(Stored) == 1 || !kSwap) {
+    memcpy(&v, p, sizeof v);
+  } else if constexpr (sizeof(Stored) == 2) {
+    uint16_t u;
+    memcpy(&u, p, 2);
+    u = __builtin_bswap16(u);
+    memcpy(&v, &u, 2);
+  } else if constexpr (sizeof(Stored) == 4) {
+    uint32_t u;
+    memcpy(&u, p, 4);
+    u = __builtin_bswap32(u);
+    memcpy(&v, &u, 4);
+  } else {
+    uint64_t u;
+    memcpy(&u, p, 8);
+    u = __builtin_bswap64(u);
+    memcpy(&v, &u, 8);
   }
+  return static_cast<float>(v);
+}
+
+// Elements narrower than a float are converted from the last one backwards,
+// the others from the first one forwards: either way, when the elements lie
+// at the start of the float array, none is overwritten before it is read.
+template <typename Stored, bool kSwap>
+void convert(const unsigned char *in, float *out, int64_t n) {
+  if constexpr (sizeof(Stored) < sizeof(float)) {
+    for (int64_t i = n - 1; i >= 0; i--) out[i] = stored_value<Stored, kSwap>(in + sizeof(Stored) * i);
+  } else {
+    for (int64_t i = 0; i < n; i++) out[i] = stored_value<Stored, kSwap>(in + sizeof(Stored) * i);
+  }
+}
+
+// Floats in the file's order need nothing; in the other order, their bytes
+// reversed in place.
+void floats_as_stored(const unsigned char *, float *, int64_t) {}
+void floats_swapped(const unsigned char *, float *out, int64_t n) {
+  uint32_t *bits = reinterpret_cast<uint32_t *>(out);
+  for (int64_t i = 0; i < n; i++) bits[i] = __builtin_bswap32(bits[i]);
+}
+
+template <typename Stored>
+constexpr Converter converters[2] = {convert<Stored, false>, convert<Stored, true>};
+
+struct StoredType {
+  short code;
+  short bits;
+  Converter as_stored, swapped;  // null for a type that is refused
+  const char *name;
+};
+
+// The NIfTI-1 data types: those read, and those refused by name.
+const StoredType kStoredTypes[] = {
+    {2, 8, converters<uint8_t>[0], converters<uint8_t>[1], "uint8"},
+    {4, 16, converters<int16_t>[0], converters<int16_t>[1], "int16"},
+    {8, 32, converters<int32_t>[0], converters<int32_t>[1], "int32"},
+    {16, 32, floats_as_stored, floats_swapped, "float32"},
+};
+
+const StoredType *stored_type(short code) {
+  for (const StoredType &t : kStoredTypes)
+    if (t.code == code) return &t;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and reading
+// ---------------------------------------------------------------------------
+
+// Reads bytes into dest; returns how many arrived.
+int64_t read_bytes(NiftiReader &r, void *dest, int64_t bytes) {
+  if (r.kind == kGzip) return innerZv_gzip_read(r.gz, dest, bytes);
+  return static_cast<int64_t>(fread(dest, 1, static_cast<size_t>(bytes), r.file));
 }
 
 int64_t file_size(FILE *f) {
@@ -65,103 +178,102 @@ int64_t file_size(FILE *f) {
   return st.st_size;
 }
 
-// Reads bytes into dest; returns how many arrived.
-int64_t read_bytes(NiftiReader &r, void *dest, int64_t bytes) {
-  if (r.kind == kGzip) return innerZv_gzip_read(r.gz, dest, bytes);
-  return static_cast<int64_t>(fread(dest, 1, static_cast<size_t>(bytes), r.file));
-}
+bool exists(const char *path) { return access(path, F_OK) == 0; }
 
 // Chooses the file kind from the ending, or completes the path by probing.
-void resolve_path(NiftiReader &r, const char *given) {
-  innerZv_format(r.name, "%s", given);
-  if (ends_with(given, ".nii.gz")) {
-    r.kind = kGzip;
-    innerZv_format(r.path, "%s", given);
-  } else if (ends_with(given, ".nii")) {
-    r.kind = kSingle;
-    innerZv_format(r.path, "%s", given);
-  } else if (ends_with(given, ".hdr")) {
-    r.kind = kPair;
-    innerZv_format(r.path, "%s", given);
-  } else if (Zv_file_exists("%s.nii.gz", given)) {
-    r.kind = kGzip;
-    innerZv_format(r.path, "%s.nii.gz", given);
-  } else if (Zv_file_exists("%s.nii", given)) {
-    r.kind = kSingle;
-    innerZv_format(r.path, "%s.nii", given);
-  } else if (Zv_file_exists("%s.hdr", given)) {
-    r.kind = kPair;
-    innerZv_format(r.path, "%s.hdr", given);
-  } else {
-    Zv_error("File '%s' was not found or is not a NIfTI file (unknown extension)", given);
+bool resolve_path(NiftiReader &r, const char *given) {
+  if (!format_path(r, r.name, "%s", given)) return false;
+  struct Ending {
+    const char *suffix;
+    int kind;
+  };
+  const Ending endings[] = {{".nii.gz", kGzip}, {".nii", kSingle}, {".hdr", kPair}};
+  for (const Ending &e : endings) {
+    if (!ends_with(given, e.suffix)) continue;
+    r.kind = e.kind;
+    return format_path(r, r.path, "%s", given);
   }
+  for (const Ending &e : endings) {
+    if (!format_path(r, r.path, "%s%s", given, e.suffix)) return false;
+    if (!exists(r.path)) continue;
+    r.kind = e.kind;
+    return true;
+  }
+  return fail(r, ZV_LOAD_NOT_FOUND, "File '%s' was not found or is not a NIfTI file (unknown extension)", given);
 }
 
 // Opens the image, reads and validates its header, and positions the stream at
 // the first voxel. Everything a later allocation or read relies on is checked
 // here, so that nothing is allocated for a header the file cannot back.
-void open_image(NiftiReader &r, const char *given) {
-  resolve_path(r, given);
+bool open_image(NiftiReader &r, const char *given) {
+  if (!resolve_path(r, given)) return false;
   nifti_1_header *h = r.hdr;
+  errno = 0;
   if (r.kind == kGzip) {
     r.gz = innerZv_gzip_open(r.path);
-    if (r.gz == nullptr) {
-      // The stream itself could not be allocated: no memory, not a missing file.
-      if (errno == ENOMEM) innerZv_no_memory();
-      Zv_error("Compressed file '%s' not found", r.path);
-    }
+    if (r.gz == nullptr) return open_failed(r, "Compressed file '%s' not found", r.path);
   } else {
-    r.file = Zv_openr_or_die("%s", r.path);
+    r.file = fopen(r.path, "r");
+    if (r.file == nullptr) return open_failed(r, "File '%s' not found", r.path);
   }
   if (read_bytes(r, h, sizeof *h) < static_cast<int64_t>(sizeof *h))
-    Zv_error("NIfTI file '%s' has a wrong header size", r.name);
+    return fail(r, ZV_LOAD_NOT_NIFTI, "NIfTI file '%s' has a wrong header size", r.name);
 
   uint16_t rank;
   memcpy(&rank, &h->dim[0], sizeof rank);
   if (rank > 7) {
     int size = h->sizeof_hdr;
     Zv_swap_endian_int(&size);
-    if (size != 348) Zv_error("File '%s' is not a NIfTI file (wrong header size definition)", r.name);
+    if (size != 348)
+      return fail(r, ZV_LOAD_NOT_NIFTI, "File '%s' is not a NIfTI file (wrong header size definition)", r.name);
     h->sizeof_hdr = size;
     swap_header(h);
     r.swap = true;
   }
   const char *m = h->magic;
   if (!(m[0] == 'n' && (m[1] == 'i' || m[1] == '+') && m[2] >= '1' && m[2] <= '9' && m[3] == '\0'))
-    Zv_error("File '%s' is not a NIfTI file (unknown header type definition)", r.name);
+    return fail(r, ZV_LOAD_NOT_NIFTI, "File '%s' is not a NIfTI file (unknown header type definition)", r.name);
 
   int64_t offset = 0;
   if (r.kind == kPair) {
     fclose(r.file);
+    r.file = nullptr;
     char image[ZV_TEXT_SIZE];
-    innerZv_format(image, "%s", r.path);
+    memcpy(image, r.path, strlen(r.path) + 1);
     memcpy(image + strlen(image) - 4, ".img", 4);
-    r.file = Zv_openr_or_die("%s", image);
-    innerZv_format(r.name, "%s/.img", r.path);
+    errno = 0;
+    r.file = fopen(image, "r");
+    if (r.file == nullptr) return open_failed(r, "File '%s' not found", image);
+    if (!format_path(r, r.name, "%s/.img", r.path)) return false;
   } else {
     // Truncated toward zero, so an offset between -1 and 0 means byte 0.
     float where = h->vox_offset;
-    if (!(where > -1.0f && where < 9.0e18f)) Zv_error("NIfTI file '%s' has a wrong size", r.name);
+    if (!(where > -1.0f && where < 9.0e18f)) return fail(r, ZV_LOAD_UNREADABLE, "NIfTI file '%s' has a wrong size", r.name);
     offset = static_cast<int64_t>(where);
     bool failed = r.kind == kGzip ? !innerZv_gzip_seek(r.gz, offset)
                                   : fseek(r.file, static_cast<long>(offset), SEEK_SET) != 0;
-    if (failed) Zv_error("NIfTI file '%s' has a wrong size", r.name);
+    if (failed) return fail(r, ZV_LOAD_UNREADABLE, "NIfTI file '%s' has a wrong size", r.name);
   }
 
   // Sizes, then the data type, once the data are reached (so that messages
   // about a pair name its image file): every factor must be usable and the
   // counts must fit in an int.
   if (h->dim[0] < 1 || h->dim[0] > 7 || h->dim[1] < 1 || h->dim[2] < 1 || h->dim[3] < 1)
-    Zv_error("NIfTI file '%s' has a wrong size", r.name);
+    return fail(r, ZV_LOAD_UNREADABLE, "NIfTI file '%s' has a wrong size", r.name);
   r.length = static_cast<int64_t>(h->dim[1]) * h->dim[2] * h->dim[3];
   r.volumes = 1;
   for (int d = 4; d <= 7; d++)
     if (h->dim[0] >= d && h->dim[d] > 1) r.volumes *= h->dim[d];
-  if (r.length > INT_MAX || r.volumes > INT_MAX) Zv_error("NIfTI file '%s' has a wrong size", r.name);
+  if (r.length > INT_MAX || r.volumes > INT_MAX)
+    return fail(r, ZV_LOAD_UNREADABLE, "NIfTI file '%s' has a wrong size", r.name);
 
-  r.element = element_size(h->datatype);
-  if (r.element == 0) Zv_error("Header of NIfTI file '%s' defines an unsupported data type", r.name);
-  if (h->bitpix != 8 * r.element) Zv_error("Header of NIfTI file '%s' defines a wrong data type", r.name);
+  const StoredType *type = stored_type(h->datatype);
+  if (type == nullptr || type->as_stored == nullptr)
+    return fail(r, ZV_LOAD_UNREADABLE, "Header of NIfTI file '%s' defines an unsupported data type", r.name);
+  if (h->bitpix != type->bits)
+    return fail(r, ZV_LOAD_UNREADABLE, "Header of NIfTI file '%s' defines a wrong data type", r.name);
+  r.element = type->bits / 8;
+  r.convert = r.swap ? type->swapped : type->as_stored;
 
   if (r.kind != kGzip) {
     // An uncompressed file must hold every volume before any is allocated;
@@ -171,52 +283,41 @@ void open_image(NiftiReader &r, const char *given) {
     int64_t available = size > offset ? size - offset : 0;
     int64_t per_volume = r.length * r.element;
     if (size >= 0 && available / per_volume < r.volumes)
-      Zv_error("Unexpected end of NIfTI file '%s' when reading volume %i", r.name,
-               static_cast<int>(available / per_volume));
+      return fail(r, ZV_LOAD_DAMAGED, "Unexpected end of NIfTI file '%s' when reading volume %i", r.name,
+                  static_cast<int>(available / per_volume));
   }
+  return true;
+}
+
+bool volume_cut(NiftiReader &r, int volume) {
+  return fail(r, ZV_LOAD_DAMAGED, "Unexpected end of NIfTI file '%s' when reading volume %i", r.name, volume);
 }
 
 // Reads one volume into out (length floats), converting the stored type in
 // place: the stored elements are read into the start of the float array and
-// widened from the last one backwards, so no element is overwritten before it
-// is converted.
-void read_volume(NiftiReader &r, float *out, int volume) {
-  int64_t n = r.length;
-  int64_t bytes = n * r.element;
-  if (read_bytes(r, out, bytes) < bytes)
-    Zv_error("Unexpected end of NIfTI file '%s' when reading volume %i", r.name, volume);
-  switch (r.hdr->datatype) {
-    case 2: {
-      const unsigned char *in = reinterpret_cast<const unsigned char *>(out);
-      for (int64_t i = n - 1; i >= 0; i--) out[i] = static_cast<float>(in[i]);
-      break;
-    }
-    case 4: {
-      const char *in = reinterpret_cast<const char *>(out);
-      for (int64_t i = n - 1; i >= 0; i--) {
-        int16_t v;
-        memcpy(&v, in + 2 * i, 2);
-        if (r.swap) v = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(v)));
-        out[i] = static_cast<float>(v);
-      }
-      break;
-    }
-    case 8: {
-      for (int64_t i = 0; i < n; i++) {
-        int32_t v;
-        memcpy(&v, out + i, 4);
-        if (r.swap) v = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(v)));
-        out[i] = static_cast<float>(v);
-      }
-      break;
-    }
-    default:
-      if (r.swap) {
-        uint32_t *bits = reinterpret_cast<uint32_t *>(out);
-        for (int64_t i = 0; i < n; i++) bits[i] = __builtin_bswap32(bits[i]);
-      }
-      break;
+// converted there. Elements wider than a float do not fit: as many as fit in
+// the part not yet converted are read there and converted forwards, until the
+// last few go through a small buffer.
+bool read_volume(NiftiReader &r, float *out, int volume) {
+  const int64_t n = r.length;
+  if (r.element <= static_cast<int>(sizeof(float))) {
+    const int64_t bytes = n * r.element;
+    if (read_bytes(r, out, bytes) < bytes) return volume_cut(r, volume);
+    r.convert(reinterpret_cast<const unsigned char *>(out), out, n);
+    return true;
   }
+  constexpr int64_t kSmall = 4096;
+  unsigned char small[kSmall];
+  for (int64_t done = 0; done < n;) {
+    int64_t fit = (n - done) * static_cast<int64_t>(sizeof(float)) / r.element;
+    bool in_place = fit * r.element >= kSmall;
+    int64_t count = in_place ? fit : std::min<int64_t>(n - done, kSmall / r.element);
+    unsigned char *to = in_place ? reinterpret_cast<unsigned char *>(out + done) : small;
+    if (read_bytes(r, to, count * r.element) < count * r.element) return volume_cut(r, volume);
+    r.convert(to, out + done, count);
+    done += count;
+  }
+  return true;
 }
 
 void close_image(NiftiReader &r) {
@@ -224,6 +325,18 @@ void close_image(NiftiReader &r) {
   if (r.file != nullptr) fclose(r.file);
   r.gz = nullptr;
   r.file = nullptr;
+}
+
+// After the last volume: the gzip member holding the last voxel is read to its
+// end, so that its CRC and length vouch for the data even when the member goes
+// on past them. The stream is closed either way.
+bool finish_image(NiftiReader &r) {
+  bool sound = r.kind != kGzip || innerZv_gzip_finish(r.gz);
+  close_image(r);
+  if (!sound) return volume_cut(r, static_cast<int>(r.volumes) - 1);
+  r.hdr->datatype = 16;
+  r.hdr->bitpix = 32;
+  return true;
 }
 
 void scale_volumes(nifti_1_header *h, int volumes, int length, float **data) {
@@ -242,20 +355,21 @@ void scale_volumes(nifti_1_header *h, int volumes, int length, float **data) {
   h->scl_inter = 0.0f;
 }
 
-// Reads every volume of an opened image and finishes the header.
+// Ends the process with a reader's failure, as the fatal loaders report it.
+[[noreturn]] void fail_fatally(const NiftiReader &r) {
+  if (r.status == ZV_LOAD_NO_MEMORY) innerZv_no_memory();
+  Zv_error("%s", r.message);
+}
+
+// Reads every volume of an opened image and finishes the header; failures
+// are fatal.
 int read_image(NiftiReader &r, int *volumes, int *length, float **data) {
   int count = static_cast<int>(r.volumes), n = static_cast<int>(r.length);
   for (int v = 0; v < count; v++) {
     data[v] = Zv_malloc_float(n);
-    read_volume(r, data[v], v);
+    if (!read_volume(r, data[v], v)) fail_fatally(r);
   }
-  // The gzip member holding the last voxel is read to its end, so that its
-  // CRC and length vouch for the data even when the member goes on past them.
-  if (r.kind == kGzip && !innerZv_gzip_finish(r.gz))
-    Zv_error("Unexpected end of NIfTI file '%s' when reading volume %i", r.name, count - 1);
-  r.hdr->datatype = 16;
-  r.hdr->bitpix = 32;
-  close_image(r);
+  if (!finish_image(r)) fail_fatally(r);
   scale_volumes(r.hdr, count, n, data);
   *volumes = count;
   *length = n;
@@ -265,11 +379,21 @@ int read_image(NiftiReader &r, int *volumes, int *length, float **data) {
 int load(nifti_1_header *hdr, int *volumes, int *length, float **data, int capacity, const char *given) {
   NiftiReader r;
   r.hdr = hdr;
-  open_image(r, given);
+  if (!open_image(r, given)) fail_fatally(r);
   if (r.volumes > capacity)
     Zv_error("NIfTI file '%s' holds %d volumes, more than the %d expected", r.name, static_cast<int>(r.volumes),
              capacity);
   return read_image(r, volumes, length, data);
+}
+
+// The error-returning load of one volume into the caller's memory.
+bool load_one(NiftiReader &r, const char *given, float *data, int capacity) {
+  if (!open_image(r, given)) return false;
+  if (r.volumes != 1) return fail(r, ZV_LOAD_NOT_ONE, "'%s' does not contain one volume", given);
+  if (r.length > capacity)
+    return fail(r, ZV_LOAD_TOO_LARGE, "NIfTI file '%s' has %lld voxels, more than the %d there is room for", r.name,
+                static_cast<long long>(r.length), capacity);
+  return read_volume(r, data, 0) && finish_image(r);
 }
 
 }  // namespace
@@ -289,10 +413,24 @@ int Zv_load_nifti_one_or_die(nifti_1_header *hdr, int *length, float **data, con
   ZV_FORMAT(path, fmt);
   NiftiReader r;
   r.hdr = hdr;
-  open_image(r, path);
+  if (!open_image(r, path)) fail_fatally(r);
   if (r.volumes != 1) Zv_error("'%s' does not contain one volume", path);
   int volumes;
   return read_image(r, &volumes, length, data);
+}
+
+int Zv_load_nifti_one_e(const char *path, nifti_1_header *hdr, float *data, int capacity, char *why, int size) {
+  nifti_1_header discarded;
+  NiftiReader r;
+  r.hdr = hdr != nullptr ? hdr : &discarded;
+  bool loaded = load_one(r, path, data, capacity);
+  close_image(r);
+  if (!loaded) {
+    if (why != nullptr && size > 0) snprintf(why, static_cast<size_t>(size), "%s", r.message);
+    return r.status;
+  }
+  scale_volumes(r.hdr, 1, static_cast<int>(r.length), &data);
+  return ZV_LOAD_OK;
 }
 
 void Zv_load_atlas_nifti(char *path, float **data, unsigned int *counts) {

@@ -99,8 +99,8 @@ inline float innerZv_shown_value(float value, int mode) { return mode == 3 ? -va
 // read as it is.
 struct innerZv_gzip_reader;
 
-// Opens path for reading; null when it cannot be opened. The buffers are
-// allocated first (no memory is fatal).
+// Opens path for reading; null when it cannot be opened or its buffers cannot
+// be allocated (errno says which: ENOMEM for the buffers). Ends no process.
 innerZv_gzip_reader *innerZv_gzip_open(const char *path);
 // Reads up to size bytes of the uncompressed stream into dest and returns how
 // many arrived: fewer at the end of the stream, and at the first fault (a

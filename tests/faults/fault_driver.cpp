@@ -271,6 +271,22 @@ int load_nifti() {
   return report_digest(result);
 }
 
+// The error-returning loader: a failed allocation must come back as its
+// status and message (status 3 here), any other outcome is wrong (status 4).
+int load_nifti_one_e() {
+  char path[4096], why[512];
+  snprintf(path, sizeof path, "%s/map.nii.gz", input_folder);
+  nifti_1_header h;
+  const int capacity = 100000;
+  float *data = Zv_malloc_float(capacity);
+  int status = Zv_load_nifti_one_e(path, &h, data, capacity, why, sizeof why);
+  uint64_t result = status == ZV_LOAD_OK ? digest(data, sizeof(float) * h.dim[1] * h.dim[2] * h.dim[3]) : 0;
+  free(data);
+  if (status == ZV_LOAD_OK) return report_digest(result);
+  printf("%s\n", why);
+  return status == ZV_LOAD_NO_MEMORY && strcmp(why, "Insufficient memory") == 0 ? 3 : 4;
+}
+
 int components() {
   short dims[3] = {20, 18, 16};
   const int n = 20 * 18 * 16;
@@ -443,6 +459,7 @@ const Operation kOperations[] = {
     {"factor", factor},
     {"sort", sort},
     {"load_nifti", load_nifti},
+    {"load_nifti_one_e", load_nifti_one_e},
     {"components", components},
     {"reml", reml},
     {"read_table", read_table},

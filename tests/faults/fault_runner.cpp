@@ -166,6 +166,8 @@ const Target kTargets[] = {
     {"Zv_factor", [](const Folders &s) { return s.driver("factor"); }, {}, Ending::kFatal, false},
     {"sorting_and_ordering", [](const Folders &s) { return s.driver("sort"); }, {}, Ending::kFatal, false},
     {"Zv_load_nifti", [](const Folders &s) { return s.driver("load_nifti"); }, {}, Ending::kFatal, false},
+    {"Zv_load_nifti_one_e", [](const Folders &s) { return s.driver("load_nifti_one_e"); }, {}, Ending::kReturns,
+     false},
     {"Zv_connected_components_labeling", [](const Folders &s) { return s.driver("components"); }, {},
      Ending::kFatal, false},
     {"Zv_reml", [](const Folders &s) { return s.driver("reml"); }, {}, Ending::kFatal, false},

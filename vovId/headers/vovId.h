@@ -608,6 +608,25 @@ int Zv_load_nifti_one_or_die(nifti_1_header *hdr, int *length, float **data, con
     __attribute__((format(printf, 4, 5)));
 /// Loads an atlas image: counts[0] volumes, counts[1] voxels per volume.
 void Zv_load_atlas_nifti(char *path, float **data, unsigned int *counts);
+/// What Zv_load_nifti_one_e found: ZV_LOAD_OK, or the kind of failure.
+enum Zv_load_status {
+  ZV_LOAD_OK = 0,          ///< The image was read.
+  ZV_LOAD_NOT_FOUND = 1,   ///< No such file or completion of the path, or it cannot be opened.
+  ZV_LOAD_NOT_NIFTI = 2,   ///< The header is short or not a NIfTI-1 header.
+  ZV_LOAD_UNREADABLE = 3,  ///< Sizes, data offset or data type that cannot be read.
+  ZV_LOAD_DAMAGED = 4,     ///< The data end early, or their compressed stream is damaged.
+  ZV_LOAD_NOT_ONE = 5,     ///< The image does not hold exactly one volume.
+  ZV_LOAD_TOO_LARGE = 6,   ///< The volume has more voxels than the caller's memory holds.
+  ZV_LOAD_NO_MEMORY = 7,   ///< The reader's own buffers could not be allocated.
+};
+/// Loads a one-volume image at path (taken literally; completed by probing as
+/// Zv_load_nifti does) into the caller's data, room for capacity floats, scaled,
+/// header into *hdr (may be null). Never ends the process and touches no
+/// process-wide state, so threads may load at once (it uses about 200 KB of
+/// the thread's stack). Returns ZV_LOAD_OK, or a Zv_load_status with the
+/// message Zv_load_nifti_one_or_die would end with written into why (room
+/// size; may be null); hdr and data then hold nothing of use.
+int Zv_load_nifti_one_e(const char *path, nifti_1_header *hdr, float *data, int capacity, char *why, int size);
 /// Compares the grids of two headers: the sizes dim[1..3] and the twelve
 /// srow entries (equal within 1e-4 mm plus 1e-5 of their magnitude). Returns 0
 /// when they agree; otherwise 1, with a sentence saying what differs written
