@@ -146,6 +146,10 @@ int available_processors() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
+void report_loading(long done, long total, void *) {
+  fprintf(stderr, "\rmeta_maps: loading image %ld of %ld", done, total);
+}
+
 void report_progress(long done, long total, void *) {
   fprintf(stderr, "\rmeta_maps: fitting %3d%% (%ld of %ld voxels)", static_cast<int>(100 * done / total), done, total);
 }
@@ -238,8 +242,10 @@ int main(int argc, char **argv) {
   Zv_image_block_options load_options;
   load_options.mask = o.mask.empty() ? nullptr : o.mask.c_str();
   load_options.threads = threads;
+  if (progress) load_options.progress = report_loading;
   Zv_image_block block;
   if (Zv_load_image_block(&block, 2 * k, paths.data(), &load_options, why, sizeof why) != 0) Zv_error("%s", why);
+  if (progress) fprintf(stderr, "\r%60s\r", "");
   if (block.voxels == 0) Zv_error("The mask '%s' selects no voxel", o.mask.c_str());
   const double loaded = now();
 

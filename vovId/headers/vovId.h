@@ -625,7 +625,8 @@ enum Zv_load_status {
 /// process-wide state, so threads may load at once (it uses about 200 KB of
 /// the thread's stack). Returns ZV_LOAD_OK, or a Zv_load_status with the
 /// message Zv_load_nifti_one_or_die would end with written into why (room
-/// size; may be null); hdr and data then hold nothing of use.
+/// size; may be null); hdr and data then hold nothing of use, but for
+/// ZV_LOAD_TOO_LARGE, where *hdr is the image's header (a caller may make room).
 int Zv_load_nifti_one_e(const char *path, nifti_1_header *hdr, float *data, int capacity, char *why, int size);
 /// Compares the grids of two headers: the sizes dim[1..3] and the twelve
 /// srow entries (equal within 1e-4 mm plus 1e-5 of their magnitude). Returns 0
@@ -683,7 +684,11 @@ struct Zv_image_block_options {
   /// An image on the grid of the first: only its voxels that are non-zero (NaN
   /// counts) are held. Null: every voxel.
   const char *mask = nullptr;
-  int threads = 0;  ///< images loaded at once (0: one per core); the block is the same for any number
+  int threads = 0;  ///< threads loading images at once (0: one per core); the block is the same for any number
+  /// Called from the calling thread with the images loaded so far and their
+  /// number (null: none); context is passed on.
+  void (*progress)(long done, long total, void *context) = nullptr;
+  void *context = nullptr;
 };
 
 /// One-volume images of one grid, each holding the same voxels: those under
@@ -701,11 +706,12 @@ struct Zv_image_block {
   size_t block_bytes;   ///< its size (internal)
 };
 
-/// Loads the one-volume images at paths[0..count-1] into block, packed under
-/// the mask of options (null: defaults). 0, or -1 with the reason in why
-/// (size bytes) and nothing held: an image that cannot be read, that holds
-/// more than one volume, or that is not on the first one's grid (the message
-/// names it), or no memory. Call it with no other thread running.
+/// Loads the one-volume images at paths[0..count-1] (taken literally) into
+/// block, packed under the mask of options (null: defaults), on threads that
+/// read the images with Zv_load_nifti_one_e; it touches no process-wide state.
+/// 0, or -1 with the reason in why (size bytes) and nothing held: an image that
+/// cannot be read, that holds more than one volume, or that is not on the first
+/// one's grid (the message names it; of several, the first in order), or no memory.
 int Zv_load_image_block(Zv_image_block *block, int count, const char *const *paths,
                         const Zv_image_block_options *options, char *why, int size);
 /// Releases what the block holds and zeroes it; a zeroed block is left as it is.
