@@ -69,25 +69,27 @@ bool read_image(const char *path, const nifti_1_header &grid, const char *grid_p
 
 // Loads images, taken in order, until none is left or one has failed.
 // volume is this thread's own, room for the grid (null when every voxel is
-// held: the image is read straight into its row).
-void load_images(Loading &l, float *volume, void (*progress)(long, long, void *), void *context) {
+// held: the image is read straight into its row). Returns the last count of
+// images done that it reported.
+int load_images(Loading &l, float *volume, void (*progress)(long, long, void *), void *context) {
   char why[kWhy];
+  int reported = 0;
   for (;;) {
-    if (l.failed.load(std::memory_order_relaxed)) return;
+    if (l.failed.load(std::memory_order_relaxed)) return reported;
     const int i = l.next.fetch_add(1);
-    if (i >= l.count) return;
+    if (i >= l.count) return reported;
     nifti_1_header hdr;
     float *into = volume != nullptr ? volume : l.rows[i];
     if (!read_image(l.paths[i], *l.grid, l.paths[0], into, l.voxels, &hdr, why)) {
       fail(l, i, why);
-      return;
+      return reported;
     }
     if (volume != nullptr) {
       float *row = l.rows[i];
       for (int j = 0; j < l.held; j++) row[j] = volume[l.index[j]];
     }
-    const int done = l.done.fetch_add(1) + 1;
-    if (progress != nullptr) progress(done, l.count, context);
+    reported = l.done.fetch_add(1) + 1;
+    if (progress != nullptr) progress(reported, l.count, context);
   }
 }
 
@@ -188,19 +190,21 @@ int Zv_load_image_block(Zv_image_block *block, int count, const char *const *pat
     std::vector<std::thread> pool;
     for (int t = 1; t < threads; t++) {
       try {
-        pool.emplace_back(load_images, std::ref(l), packed ? volumes[static_cast<size_t>(t)].data() : nullptr,
-                          nullptr, nullptr);
+        pool.emplace_back([&l, &volumes, packed, t] {
+          load_images(l, packed ? volumes[static_cast<size_t>(t)].data() : nullptr, nullptr, nullptr);
+        });
       } catch (const std::exception &) {
         break;  // the threads there are share the images
       }
     }
-    load_images(l, packed ? volumes[0].data() : nullptr, o.progress, o.context);
+    const int reported = load_images(l, packed ? volumes[0].data() : nullptr, o.progress, o.context);
     for (std::thread &t : pool) t.join();
     if (l.failed) {
       Zv_image_block_free(block);
       innerZv_why(why, size, "%s", l.why);
       return -1;
     }
+    if (o.progress != nullptr && reported < count) o.progress(count, count, o.context);
     return 0;
   } catch (const std::bad_alloc &) {
     Zv_image_block_free(block);
