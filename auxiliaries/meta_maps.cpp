@@ -5,18 +5,19 @@
 // The run goes in stages, each a library call: the table and its studies, the
 // output set (refusals happen before anything is written), the images packed
 // under the mask, the fit, the outputs, the commit.
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sched.h>
 #include <new>
 #include <string>
-#include <sys/mman.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "vovId.h"
@@ -293,8 +294,7 @@ int main(int argc, char **argv) {
     report.clusters = static_cast<int *>(shared);
     report.clusters[0] = report.clusters[1] = 0;
     char title[4096];
-    snprintf(title, sizeof title, "Clusters of the intercept's z map %s_z0 at |z| \u2265 %g", base.c_str(),
-             o.report_z);
+    snprintf(title, sizeof title, "Clusters of the intercept's z map %s_z0 at |z| \u2265 %g", base.c_str(), o.report_z);
     report.title = title;
     names.push_back(base + "_report.html");
     outputs.push_back({names.back().c_str(), "report", write_report, &report});

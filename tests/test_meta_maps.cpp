@@ -541,7 +541,8 @@ TEST_F(MetaMapsStudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
     ASSERT_GT(one.size(), 352u) << map;
     EXPECT_TRUE(one == vt::read_file(out.file(std::string("t8_") + map + ".nii.gz"))) << map << " differs";
   }
-  EXPECT_EQ(list_folder(out.path()).size(), 2 * (sizeof kMaps / sizeof kMaps[0] + 1)) << "each set and its record, no temporaries";
+  EXPECT_EQ(list_folder(out.path()).size(), 2 * (sizeof kMaps / sizeof kMaps[0] + 1))
+      << "each set and its record, no temporaries";
 
   // The maps keep the inputs' grid; z and p maps carry their intent codes.
   nifti_1_header in, hdr;
@@ -959,7 +960,8 @@ TEST_F(MetaMapsTool, ReportJoinsTheMapsAllOrNothing) {
   EXPECT_EQ(list_folder(out_).size(), 9u) << "7 maps, the report and the record";
   size_t largest_map = 0;
   for (const std::string &name : list_folder(out_))
-    if (name != "m_report.html" && name != "m_outputs.txt") largest_map = std::max(largest_map, vt::read_file(out_ + "/" + name).size());
+    if (name != "m_report.html" && name != "m_outputs.txt")
+      largest_map = std::max(largest_map, vt::read_file(out_ + "/" + name).size());
   ASSERT_GT(page.size(), largest_map + 1000);
   for (const std::string &name : list_folder(out_)) unlink((out_ + "/" + name).c_str());
 
@@ -967,7 +969,8 @@ TEST_F(MetaMapsTool, ReportJoinsTheMapsAllOrNothing) {
   vt::Child limited =
       run_with_file_size_limit(largest_map + 1000, {dir_.file("t.csv"), out_ + "/m", "--report", "0.5"});
   EXPECT_EQ(limited.status, 1) << limited.out << limited.err;
-  EXPECT_NE(limited.out.find("The report '" + out_ + "/m_report.html' could not be written (File too large); no output was kept"),
+  EXPECT_NE(limited.out.find("The report '" + out_ +
+                             "/m_report.html' could not be written (File too large); no output was kept"),
             std::string::npos)
       << limited.out;
   EXPECT_EQ(limited.out.find("1-p"), std::string::npos) << limited.out;

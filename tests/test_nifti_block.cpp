@@ -127,9 +127,12 @@ TEST_F(ImageBlocks, UnpackingSpreadsTheHeldVoxelsOverTheGrid) {
 // told, whatever the number of threads.
 TEST_F(ImageBlocks, FailuresAreReturnedForTheFirstBadImageInOrder) {
   const float step[3] = {2, 2, 2};
-  vt::write_image(dir_.file("bigger"), vt::Form::Gz, vt::make_header(kX, kY, kZ + 1), std::vector<double>(kN + kX * kY));
-  vt::write_image(dir_.file("smaller"), vt::Form::Nii, vt::make_header(kX, kY, kZ - 1), std::vector<double>(kN - kX * kY));
-  vt::write_image(dir_.file("coarser"), vt::Form::Gz, vt::make_header(kX, kY, kZ, 1, 16, step), std::vector<double>(kN));
+  vt::write_image(dir_.file("bigger"), vt::Form::Gz, vt::make_header(kX, kY, kZ + 1),
+                  std::vector<double>(kN + kX * kY));
+  vt::write_image(dir_.file("smaller"), vt::Form::Nii, vt::make_header(kX, kY, kZ - 1),
+                  std::vector<double>(kN - kX * kY));
+  vt::write_image(dir_.file("coarser"), vt::Form::Gz, vt::make_header(kX, kY, kZ, 1, 16, step),
+                  std::vector<double>(kN));
   vt::write_image(dir_.file("two"), vt::Form::Gz, vt::make_header(kX, kY, kZ, 2), std::vector<double>(2 * kN));
   vt::write_file(dir_.file("broken.nii"), "not an image at all");
   const std::string first = paths_[0];
@@ -142,15 +145,31 @@ TEST_F(ImageBlocks, FailuresAreReturnedForTheFirstBadImageInOrder) {
     const char *mask;
     std::string message;  // the start of it
   } cases[] = {
-      {"a missing image", {dir_.file("gone.nii.gz"), ""}, nullptr, "Compressed file '" + dir_.file("gone.nii.gz") + "' not found"},
-      {"a larger grid", {dir_.file("bigger.nii.gz"), ""}, nullptr, on_grid("bigger.nii.gz", "dimensions 7 x 6 x 5 against 7 x 6 x 6")},
-      {"a smaller grid", {dir_.file("smaller.nii"), ""}, nullptr, on_grid("smaller.nii", "dimensions 7 x 6 x 5 against 7 x 6 x 4")},
+      {"a missing image",
+       {dir_.file("gone.nii.gz"), ""},
+       nullptr,
+       "Compressed file '" + dir_.file("gone.nii.gz") + "' not found"},
+      {"a larger grid",
+       {dir_.file("bigger.nii.gz"), ""},
+       nullptr,
+       on_grid("bigger.nii.gz", "dimensions 7 x 6 x 5 against 7 x 6 x 6")},
+      {"a smaller grid",
+       {dir_.file("smaller.nii"), ""},
+       nullptr,
+       on_grid("smaller.nii", "dimensions 7 x 6 x 5 against 7 x 6 x 4")},
       {"another sform", {dir_.file("coarser.nii.gz"), ""}, nullptr, on_grid("coarser.nii.gz", "")},
-      {"two volumes", {dir_.file("two.nii.gz"), ""}, nullptr, "'" + dir_.file("two.nii.gz") + "' does not contain one volume"},
-      {"not an image", {dir_.file("broken.nii"), ""}, nullptr, "" },
-      {"two bad images: the first is told", {dir_.file("two.nii.gz"), dir_.file("gone.nii.gz")}, nullptr,
+      {"two volumes",
+       {dir_.file("two.nii.gz"), ""},
+       nullptr,
        "'" + dir_.file("two.nii.gz") + "' does not contain one volume"},
-      {"two bad images the other way", {dir_.file("gone.nii.gz"), dir_.file("two.nii.gz")}, nullptr,
+      {"not an image", {dir_.file("broken.nii"), ""}, nullptr, ""},
+      {"two bad images: the first is told",
+       {dir_.file("two.nii.gz"), dir_.file("gone.nii.gz")},
+       nullptr,
+       "'" + dir_.file("two.nii.gz") + "' does not contain one volume"},
+      {"two bad images the other way",
+       {dir_.file("gone.nii.gz"), dir_.file("two.nii.gz")},
+       nullptr,
        "Compressed file '" + dir_.file("gone.nii.gz") + "' not found"},
       {"a mask on a larger grid", {"", ""}, "bigger.nii.gz", on_grid("bigger.nii.gz", "dimensions")},
       {"a missing mask", {"", ""}, "nomask.nii.gz", "Compressed file '" + dir_.file("nomask.nii.gz") + "' not found"},

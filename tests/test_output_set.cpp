@@ -1,18 +1,18 @@
 // Output sets: all or nothing through every failure, signal and crash; a set
 // replaces its predecessor as a whole; staging folders of dead runs go, those
 // of live runs stay.
-#include <gtest/gtest.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <map>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "support.h"
@@ -220,8 +220,8 @@ TEST(OutputSets, ARunKilledDuringItsCommitIsRolledBackByTheNextRun) {
   const int renames = 4 + 1 + 4 + 1;
   for (RenameAct act : {RenameAct::kKillBefore, RenameAct::kKillAfter}) {
     for (int at = 1; at <= renames; at++) {
-      const std::string name = std::string(act == RenameAct::kKillBefore ? "before" : "after") + " rename " +
-                               std::to_string(at);
+      const std::string name =
+          std::string(act == RenameAct::kKillBefore ? "before" : "after") + " rename " + std::to_string(at);
       vt::TempDir dir;
       ASSERT_EQ(write_set(dir.path(), "m_outputs.txt", kOld), 0);
       vt::write_file(dir.file("unrelated"), "someone else's");
@@ -363,10 +363,10 @@ int fail_fatally(const char *path, const void *) {
   return 1;
 }
 
-
 TEST(OutputSets, WritersRunApartAndTheirFailuresNameTheFinalPath) {
   vt::TempDir dir;
-  const Zv_output good[] = {{"a", "map", write_text, "A"}, {"b", "map", write_text, "B"}, {"c", "map", write_text, "C"}};
+  const Zv_output good[] = {
+      {"a", "map", write_text, "A"}, {"b", "map", write_text, "B"}, {"c", "map", write_text, "C"}};
   for (int parallel : {1, 2, 8}) {
     vt::Child c = vt::run_in_child([&] {
       char why[1024];
@@ -381,8 +381,7 @@ TEST(OutputSets, WritersRunApartAndTheirFailuresNameTheFinalPath) {
     });
     EXPECT_EQ(c.status, 0) << c.out;
     EXPECT_EQ(c.out, "") << "the writers' standard output is set aside";
-    EXPECT_EQ(without_record(snapshot(dir.path()), "m_outputs.txt"),
-              Snapshot({{"a", "A"}, {"b", "B"}, {"c", "C"}}))
+    EXPECT_EQ(without_record(snapshot(dir.path()), "m_outputs.txt"), Snapshot({{"a", "A"}, {"b", "B"}, {"c", "C"}}))
         << "parallel " << parallel;
   }
   const Snapshot before = snapshot(dir.path());
@@ -392,14 +391,17 @@ TEST(OutputSets, WritersRunApartAndTheirFailuresNameTheFinalPath) {
     std::vector<Zv_output> outputs;
     std::string message;
   } cases[] = {
-      {"a writer that fails", {{"a", "map", write_text, "A"}, {"b", "map", refuse, nullptr}},
+      {"a writer that fails",
+       {{"a", "map", write_text, "A"}, {"b", "map", refuse, nullptr}},
        "The map '" + dir.path() + "/b' could not be written; no output was kept"},
       {"a writer that ends its process with a message naming the file",
        {{"a", "report", fail_fatally, nullptr}, {"b", "map", write_text, "B"}},
        "Compressed file '" + dir.path() + "/a' could not be written (No space left on device); no output was kept"},
-      {"two writers that fail", {{"a", "map", refuse, nullptr}, {"b", "map", refuse, nullptr}},
-       "The map '" + dir.path() + "/a' could not be written, and 1 other output could not be written; no output "
-       "was kept"},
+      {"two writers that fail",
+       {{"a", "map", refuse, nullptr}, {"b", "map", refuse, nullptr}},
+       "The map '" + dir.path() +
+           "/a' could not be written, and 1 other output could not be written; no output "
+           "was kept"},
   };
   for (const Case &c : cases) {
     vt::Child child = vt::run_in_child([&] {
@@ -407,8 +409,8 @@ TEST(OutputSets, WritersRunApartAndTheirFailuresNameTheFinalPath) {
       Zv_output_set *set = Zv_output_set_begin(dir.path().c_str(), "m_outputs.txt", why, sizeof why);
       if (set == nullptr) _exit(9);
       const int parallel = std::string(c.name) == "two writers that fail" ? 2 : 1;
-      const int result = Zv_output_set_write(set, c.outputs.data(), static_cast<int>(c.outputs.size()), parallel,
-                                             why, sizeof why);
+      const int result =
+          Zv_output_set_write(set, c.outputs.data(), static_cast<int>(c.outputs.size()), parallel, why, sizeof why);
       printf("%s", why);
       fflush(stdout);
       Zv_output_set_free(set);

@@ -103,18 +103,30 @@ TEST(StudyLists, ExactlyTheStudiesTheModelNeedsAreEnoughAndOneFewerIsRefused) {
     std::string refusal;  // empty: accepted
   } cases[] = {
       {"intercept only, max(3, 1 + 2) = 3", 3, {}, 3, ""},
-      {"intercept only, one fewer", 2, {}, 3,
+      {"intercept only, one fewer",
+       2,
+       {},
+       3,
        "The table '/data/t.csv' lists 2 studies; a model with 1 coefficient and at least 3 studies per voxel needs "
        "at least 3"},
       {"one moderator, max(3, 2 + 2) = 4", 4, {"age"}, 3, ""},
-      {"one moderator, one fewer", 3, {"age"}, 3,
+      {"one moderator, one fewer",
+       3,
+       {"age"},
+       3,
        "The table '/data/t.csv' lists 3 studies; a model with 2 coefficients and at least 3 studies per voxel needs "
        "at least 4"},
       {"min-studies above the model's need", 6, {"age"}, 6, ""},
-      {"min-studies above, one fewer", 5, {"age"}, 6,
+      {"min-studies above, one fewer",
+       5,
+       {"age"},
+       6,
        "The table '/data/t.csv' lists 5 studies; a model with 2 coefficients and at least 6 studies per voxel needs "
        "at least 6"},
-      {"one study, one asked", 1, {}, 1,
+      {"one study, one asked",
+       1,
+       {},
+       1,
        "The table '/data/t.csv' lists 1 study; a model with 1 coefficient and at least 1 study per voxel needs at "
        "least 3"},
   };
@@ -122,8 +134,7 @@ TEST(StudyLists, ExactlyTheStudiesTheModelNeedsAreEnoughAndOneFewerIsRefused) {
     Built b = build(table_text(c.studies, {{"age", age}}), c.moderators, c.min_studies);
     if (c.refusal.empty()) {
       EXPECT_NE(b.studies, nullptr) << c.name << ": " << b.why;
-      if (b.studies != nullptr)
-        EXPECT_EQ(Zv_studies_needed(b.studies), c.studies) << c.name;
+      if (b.studies != nullptr) EXPECT_EQ(Zv_studies_needed(b.studies), c.studies) << c.name;
     } else {
       EXPECT_EQ(b.studies, nullptr) << c.name;
       EXPECT_EQ(b.why, c.refusal) << c.name;
@@ -139,43 +150,63 @@ TEST(StudyLists, DesignsThatNoVoxelCouldFitAreRefusedWithTheReason) {
                                  a_plus_b = {"31", "41", "36", "53", "47", "38"},
                                  three_a = {"90", "123", "105", "156", "141", "114"},
                                  a_minus_b_plus_5 = {"34", "46", "39", "56", "52", "43"};
-  const std::vector<std::string> constant(6, "30"), zeros(6, "0"), nearly_a_plus_b = {"31", "41", "36", "53",
-                                                                                        "47", "38.5"};
+  const std::vector<std::string> constant(6, "30"), zeros(6, "0"),
+      nearly_a_plus_b = {"31", "41", "36", "53", "47", "38.5"};
   struct Case {
     const char *name;
     std::vector<Column> columns;
     std::vector<const char *> moderators;
     std::string refusal;  // empty: accepted
   } cases[] = {
-      {"a constant moderator", {{"a", a}, {"c", constant}}, {"a", "c"},
+      {"a constant moderator",
+       {{"a", a}, {"c", constant}},
+       {"a", "c"},
        "The moderator 'c' has one value (30) in every study: the intercept stands for it already, and the model "
        "cannot tell them apart"},
-      {"a moderator that is 0 everywhere", {{"z", zeros}}, {"z"},
+      {"a moderator that is 0 everywhere",
+       {{"z", zeros}},
+       {"z"},
        "The moderator 'z' has one value (0) in every study: the intercept stands for it already, and the model "
        "cannot tell them apart"},
       {"a moderator named twice", {{"a", a}}, {"a", "a"}, "The moderator 'a' is named twice"},
-      {"2a + 1", {{"a", a}, {"c", twice_a_plus_1}}, {"a", "c"},
+      {"2a + 1",
+       {{"a", a}, {"c", twice_a_plus_1}},
+       {"a", "c"},
        "The moderator 'c' is a linear combination of the intercept and 'a' over the studies, or too nearly so: the "
        "model cannot tell them apart"},
-      {"a + b", {{"a", a}, {"b", b}, {"c", a_plus_b}}, {"a", "b", "c"},
+      {"a + b",
+       {{"a", a}, {"b", b}, {"c", a_plus_b}},
+       {"a", "b", "c"},
        "The moderator 'c' is a linear combination of 'a' and 'b' over the studies, or too nearly so: the model "
        "cannot tell them apart"},
-      {"3a", {{"a", a}, {"c", three_a}}, {"a", "c"},
+      {"3a",
+       {{"a", a}, {"c", three_a}},
+       {"a", "c"},
        "The moderator 'c' is a linear combination of 'a' over the studies, or too nearly so: the model cannot "
        "tell them apart"},
-      {"a - b + 5", {{"a", a}, {"b", b}, {"c", a_minus_b_plus_5}}, {"a", "b", "c"},
+      {"a - b + 5",
+       {{"a", a}, {"b", b}, {"c", a_minus_b_plus_5}},
+       {"a", "b", "c"},
        "The moderator 'c' is a linear combination of the intercept, 'a' and 'b' over the studies, or too "
        "nearly so: the model cannot tell them apart"},
-      {"the combination named first", {{"a", a}, {"c", twice_a_plus_1}}, {"c", "a"},
+      {"the combination named first",
+       {{"a", a}, {"c", twice_a_plus_1}},
+       {"c", "a"},
        "The moderator 'a' is a linear combination of the intercept and 'c' over the studies, or too nearly so: the "
        "model cannot tell them apart"},
       {"nearly a + b, but not quite", {{"a", a}, {"b", b}, {"c", nearly_a_plus_b}}, {"a", "b", "c"}, ""},
       {"two independent moderators", {{"a", a}, {"b", b}}, {"a", "b"}, ""},
-      {"a moderator column that is missing", {{"a", a}}, {"age"},
+      {"a moderator column that is missing",
+       {{"a", a}},
+       {"age"},
        "The table '/data/t.csv' has no column 'age' (its columns: 'study', 'effect', 'variance', 'a')"},
-      {"a moderator that is not a decimal number", {{"a", {"30", "0x1E", "35", "52", "47", "38"}}}, {"a"},
+      {"a moderator that is not a decimal number",
+       {{"a", {"30", "0x1E", "35", "52", "47", "38"}}},
+       {"a"},
        "The moderator 'a' on line 3 of the table '/data/t.csv' is not a decimal number: '0x1E'"},
-      {"an empty moderator", {{"a", {"30", "41", "", "52", "47", "38"}}}, {"a"},
+      {"an empty moderator",
+       {{"a", {"30", "41", "", "52", "47", "38"}}},
+       {"a"},
        "The moderator 'a' on line 4 of the table '/data/t.csv' is not a decimal number: ''"},
   };
   for (const Case &c : cases) {
@@ -194,7 +225,8 @@ TEST(StudyLists, DesignsThatNoVoxelCouldFitAreRefusedWithTheReason) {
 // with equal variances and every study counting, Zv_meta_maps fits a voxel
 // exactly when the design is accepted.
 TEST(StudyLists, RefusedDesignsAreThoseTheFitFindsSingular) {
-  const std::vector<std::string> a = {"30", "41", "35", "52", "47", "38", "44"}, b = {"1", "0", "1", "1", "0", "0", "1"};
+  const std::vector<std::string> a = {"30", "41", "35", "52", "47", "38", "44"},
+                                 b = {"1", "0", "1", "1", "0", "0", "1"};
   struct Case {
     const char *name;
     std::vector<Column> columns;
@@ -202,7 +234,8 @@ TEST(StudyLists, RefusedDesignsAreThoseTheFitFindsSingular) {
       {"independent", {{"a", a}, {"b", b}}},
       {"constant", {{"a", a}, {"b", std::vector<std::string>(7, "2.5")}}},
       {"a + b", {{"a", a}, {"b", b}, {"c", {"31", "41", "36", "53", "47", "38", "45"}}}},
-      {"a + b, but half a unit off in one study", {{"a", a}, {"b", b}, {"c", {"31", "41", "36", "53", "47", "38.5", "45"}}}},
+      {"a + b, but half a unit off in one study",
+       {{"a", a}, {"b", b}, {"c", {"31", "41", "36", "53", "47", "38.5", "45"}}}},
       {"4 - 2b", {{"a", a}, {"b", b}, {"c", {"2", "4", "2", "2", "4", "4", "2"}}}},
   };
   for (const Case &c : cases) {
@@ -213,7 +246,8 @@ TEST(StudyLists, RefusedDesignsAreThoseTheFitFindsSingular) {
     std::vector<double> design;
     for (int i = 0; i < 7; i++) {
       design.push_back(1.0);
-      for (const Column &column : c.columns) design.push_back(strtod(column.values[static_cast<size_t>(i)].c_str(), nullptr));
+      for (const Column &column : c.columns)
+        design.push_back(strtod(column.values[static_cast<size_t>(i)].c_str(), nullptr));
     }
     std::vector<float> y = {0.1f, -0.3f, 0.7f, 0.2f, 0.0f, 0.5f, -0.1f}, v(7, 0.04f);
     std::vector<const float *> effects, variances;
@@ -231,8 +265,8 @@ TEST(StudyLists, RefusedDesignsAreThoseTheFitFindsSingular) {
       pv.push_back(&maps[static_cast<size_t>(3 * p + j)]);
     }
     Zv_meta_maps_out out = {&tau2, &q, &k, beta.data(), se.data(), z.data(), pv.data()};
-    const int fitted = Zv_meta_maps(&out, 1, 7, effects.data(), variances.data(), p, design.data(), nullptr, 3, 1,
-                                    nullptr, nullptr);
+    const int fitted =
+        Zv_meta_maps(&out, 1, 7, effects.data(), variances.data(), p, design.data(), nullptr, 3, 1, nullptr, nullptr);
     EXPECT_EQ(built.studies != nullptr, fitted == 1) << c.name << ": " << built.why;
     Zv_studies_free(built.studies);
   }
@@ -246,7 +280,8 @@ TEST(StudyLists, TablesWithoutTheImageColumnsOrCellsAreRefused) {
   } cases[] = {
       {"no variance column", "study,effect\r\na,e.nii\r\nb,e.nii\r\nc,e.nii\r\n",
        "The table '/data/t.csv' has no column 'variance' (its columns: 'study', 'effect')"},
-      {"two effect columns", "effect,variance,effect\na,b,c\n", "The table '/data/t.csv' has two columns named 'effect'"},
+      {"two effect columns", "effect,variance,effect\na,b,c\n",
+       "The table '/data/t.csv' has two columns named 'effect'"},
       {"an empty variance cell, after a blank CRLF line", "effect,variance\r\ne0,v0\r\n\r\ne1,\r\ne2,v2\r\n",
        "Line 4 of the table '/data/t.csv' has no image in its column 'variance'"},
   };

@@ -41,13 +41,24 @@ TEST(TableReading, FieldsQuotesAndLineEndsGiveTheCellsAndTheLinesWhereRowsStart)
       {"CRLF ends and blank lines", "a,b\r\n\r\n1,2\r\n\r\n\r\n3,4\r\n", {"a", "b"}, {{"1", "2"}, {"3", "4"}}, {3, 6}},
       {"CR ends", "a,b\r1,2\r\r3,4", {"a", "b"}, {{"1", "2"}, {"3", "4"}}, {2, 4}},
       {"no end after the last row", "a,b\n1,2", {"a", "b"}, {{"1", "2"}}, {2}},
-      {"byte-order mark", "\xEF\xBB\xBF" "a,b\n1,2\n", {"a", "b"}, {{"1", "2"}}, {2}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "a,b\n1,2\n",
+       {"a", "b"},
+       {{"1", "2"}},
+       {2}},
       {"blanks around unquoted fields go, quoted ones stay", " a , b \n 1 ,\" 2 \"\n", {"a", "b"}, {{"1", " 2 "}}, {2}},
-      {"quoted commas and doubled quotes", "name,x\n\"Smith, \"\"J\"\"\",1\n", {"name", "x"}, {{"Smith, \"J\"", "1"}},
+      {"quoted commas and doubled quotes",
+       "name,x\n\"Smith, \"\"J\"\"\",1\n",
+       {"name", "x"},
+       {{"Smith, \"J\"", "1"}},
        {2}},
       // A quoted field holding line breaks of each kind: each counts once.
-      {"CRLF inside quotes", "name,x\r\n\"one\r\ntwo\r\nthree\",1\r\nz,2\r\n", {"name", "x"},
-       {{"one\r\ntwo\r\nthree", "1"}, {"z", "2"}}, {2, 5}},
+      {"CRLF inside quotes",
+       "name,x\r\n\"one\r\ntwo\r\nthree\",1\r\nz,2\r\n",
+       {"name", "x"},
+       {{"one\r\ntwo\r\nthree", "1"}, {"z", "2"}},
+       {2, 5}},
       {"CR inside quotes", "name,x\r\"one\rtwo\",1\rz,2\r", {"name", "x"}, {{"one\rtwo", "1"}, {"z", "2"}}, {2, 4}},
       {"LF inside quotes", "name,x\n\"one\ntwo\",1\nz,2\n", {"name", "x"}, {{"one\ntwo", "1"}, {"z", "2"}}, {2, 4}},
       {"empty fields", "a,b,c\n,,\n\"\",x,\n", {"a", "b", "c"}, {{"", "", ""}, {"", "x", ""}}, {2, 3}},
@@ -82,8 +93,10 @@ TEST(TableReading, EveryRefusalSaysWhyAndNamesTheRightLine) {
       {"too few fields after CRLF rows, blank lines and a quoted line break",
        "a,b,c\r\n1,2,3\r\n\r\n\"x\r\ny\",2,3\r\n\r\n4,5\r\n",
        "Line 7 of the table 't.csv' has 2 fields; its header has 3"},
-      {"one field where the header has three", "a,b,c\n1,2,3\n4\n", "Line 3 of the table 't.csv' has 1 field; its header has 3"},
-      {"too many fields in a CR file", "a,b\r1,2\r\"p\rq\",2,3\r", "Line 3 of the table 't.csv' has 3 fields; its header has 2"},
+      {"one field where the header has three", "a,b,c\n1,2,3\n4\n",
+       "Line 3 of the table 't.csv' has 1 field; its header has 3"},
+      {"too many fields in a CR file", "a,b\r1,2\r\"p\rq\",2,3\r",
+       "Line 3 of the table 't.csv' has 3 fields; its header has 2"},
       {"text after a quoted field on a later CRLF line", "a,b\r\n1,2\r\n\"3\"x,4\r\n",
        "Line 3 of the table 't.csv' has text after a quoted field"},
       {"text after a quoted field that spans lines", "a,b\r\n\"1\r\n2\"x,4\r\n",
@@ -91,8 +104,10 @@ TEST(TableReading, EveryRefusalSaysWhyAndNamesTheRightLine) {
       {"a quote left open", "a,b\r\n1,2\r\n\r\n\"3,4\r\n5,6\r\n",
        "The table 't.csv' ends inside a quoted field that starts on line 4"},
       {"separated by semicolons", "a;b;c\n1;2;3\n", "The table 't.csv' is separated by ';', not ','"},
-      {"separated by semicolons, quoted", "\"a\";\"b\"\r\n\"1\";\"2\"\r\n", "The table 't.csv' is separated by ';', not ','"},
-      {"separated by semicolons after a blank line", "\n\na;b\n1;2\n", "The table 't.csv' is separated by ';', not ','"},
+      {"separated by semicolons, quoted", "\"a\";\"b\"\r\n\"1\";\"2\"\r\n",
+       "The table 't.csv' is separated by ';', not ','"},
+      {"separated by semicolons after a blank line", "\n\na;b\n1;2\n",
+       "The table 't.csv' is separated by ';', not ','"},
       {"separated by tabs", "a\tb\tc\n1\t2\t3\n", "The table 't.csv' is separated by tabs, not ','"},
       {"nothing", "", "The table 't.csv' is empty: it needs a header row"},
       {"blank lines only", "\r\n\r\n  \n", "The table 't.csv' is empty: it needs a header row"},
@@ -163,18 +178,23 @@ TEST(DecimalNumbers, OnlyTheDecimalFormIsANumber) {
   struct Accepted {
     const char *text;
     double value;
-  } accepted[] = {{"30", 30.0},     {"-1.5", -1.5},   {"+2", 2.0},       {".5", 0.5},     {"5.", 5.0},
-                  {"1e3", 1000.0},  {"2E-3", 0.002},  {"  7\t", 7.0},    {"-0", -0.0},    {"0.1", 0.1},
-                  {"1e+2", 100.0},  {"00012", 12.0},  {"1e-400", 0.0},   {"123456789012345678", 123456789012345678.0}};
+  } accepted[] = {{"30", 30.0},    {"-1.5", -1.5},
+                  {"+2", 2.0},     {".5", 0.5},
+                  {"5.", 5.0},     {"1e3", 1000.0},
+                  {"2E-3", 0.002}, {"  7\t", 7.0},
+                  {"-0", -0.0},    {"0.1", 0.1},
+                  {"1e+2", 100.0}, {"00012", 12.0},
+                  {"1e-400", 0.0}, {"123456789012345678", 123456789012345678.0}};
   for (const Accepted &a : accepted) {
     double value = -99.0;
     EXPECT_EQ(Zv_read_decimal(a.text, &value), 1) << "'" << a.text << "'";
     EXPECT_EQ(value, a.value) << "'" << a.text << "'";
     EXPECT_EQ(std::signbit(value), std::signbit(a.value)) << "'" << a.text << "'";
   }
-  const char *refused[] = {"0x1E", "0X1e", "inf",  "-inf", "Infinity", "nan", "NaN", "NA",  "1e999", "-1e999",
-                           "",     " ",    "1,5",  "1.2.3", "e5",      "1e",  "1e+", "--1", "+",     ".",
-                           "30 years", "1_000", "0b1", "1d3", "1.5f",    "\xEF\xBC\x93", "1 2", "- 1"};
+  const char *refused[] = {"0x1E",  "0X1e",         "inf", "-inf", "Infinity", "nan",   "NaN", "NA",
+                           "1e999", "-1e999",       "",    " ",    "1,5",      "1.2.3", "e5",  "1e",
+                           "1e+",   "--1",          "+",   ".",    "30 years", "1_000", "0b1", "1d3",
+                           "1.5f",  "\xEF\xBC\x93", "1 2", "- 1"};
   for (const char *text : refused) {
     double value = -99.0;
     EXPECT_EQ(Zv_read_decimal(text, &value), 0) << "'" << text << "'";

@@ -9,7 +9,7 @@
 // while fitting); its pages are first touched by the thread that packs into
 // them. Failures are returned: the one of the first image in order, whatever
 // the number of threads.
-#include "vovId_private.h"
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,10 +18,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <sys/mman.h>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "vovId_private.h"
 
 namespace {
 
@@ -33,9 +34,9 @@ struct Loading {
   const char *const *paths;
   int count;
   const nifti_1_header *grid;
-  const int *index;      // the grid index of each voxel held
-  int held, voxels;      // voxels held; voxels of the grid
-  float *const *rows;    // each image's row of the block
+  const int *index;    // the grid index of each voxel held
+  int held, voxels;    // voxels held; voxels of the grid
+  float *const *rows;  // each image's row of the block
   std::atomic<int> next{1};
   std::atomic<int> done{1};
   std::atomic<bool> failed{false};

@@ -1,10 +1,10 @@
 // The cluster report page of a z map: its positive and its negative clusters
 // at |z| >= a threshold, as two reports of one page.
-#include "vovId_private.h"
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+
+#include "vovId_private.h"
 
 int Zv_z_map_report_page(const char *path, const char *title, int n, const float *z, float *background,
                          double threshold, const nifti_1_header *grid, int clusters[2], char *why, int size) {
@@ -37,9 +37,8 @@ int Zv_z_map_report_page(const char *path, const char *title, int n, const float
   char above[128], below[128];
   snprintf(above, sizeof above, "Positive z: z \u2265 %g", threshold);
   snprintf(below, sizeof below, "Negative z: z \u2264 \u2212%g", threshold);
-  Zv_cluster_report_part parts[2] = {
-      {above, "positive", positive, probability, labels_positive, top_positive, 2, 0},
-      {below, "negative", negative, probability, labels_negative, top_negative, 3, 0}};
+  Zv_cluster_report_part parts[2] = {{above, "positive", positive, probability, labels_positive, top_positive, 2, 0},
+                                     {below, "negative", negative, probability, labels_negative, top_negative, 3, 0}};
 
   int result = 0;
   FILE *page = fopen(path, "w");

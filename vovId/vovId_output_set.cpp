@@ -23,7 +23,12 @@
 // A staging folder's name holds its owner: process id and start time, the
 // boot and the host, so that folders of live runs, here or on another host
 // sharing the folder, are never touched.
-#include "vovId_private.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -31,16 +36,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
+
+#include "vovId_private.h"
 
 namespace {
 
@@ -141,8 +142,8 @@ bool owner_of(const char *name, Owner *o) {
   if (strncmp(name, kStagePrefix, sizeof kStagePrefix - 1) != 0) return false;
   char boot[33];
   int consumed = 0;
-  if (sscanf(name + sizeof kStagePrefix - 1, "%ld-%llu-%32[0-9a-f]-%16llx-%*6[A-Za-z0-9]%n", &o->pid, &o->start,
-             boot, &o->host, &consumed) != 4 ||
+  if (sscanf(name + sizeof kStagePrefix - 1, "%ld-%llu-%32[0-9a-f]-%16llx-%*6[A-Za-z0-9]%n", &o->pid, &o->start, boot,
+             &o->host, &consumed) != 4 ||
       consumed == 0 || name[sizeof kStagePrefix - 1 + static_cast<size_t>(consumed)] != '\0' || strlen(boot) != 32)
     return false;
   memcpy(o->boot, boot, sizeof boot);
@@ -318,9 +319,8 @@ Record read_record(const std::string &path, std::string *record_name, std::vecto
     } else if (strcmp(line, "output") == 0) {
       Member m;
       const char *name_end = strchr(value, '\t');
-      if (name_end == nullptr ||
-          sscanf(name_end + 1, "%llu\t%lld\t%lld.%lld", &m.id.inode, &m.id.size, &m.id.seconds,
-                 &m.id.nanoseconds) != 4) {
+      if (name_end == nullptr || sscanf(name_end + 1, "%llu\t%lld\t%lld.%lld", &m.id.inode, &m.id.size, &m.id.seconds,
+                                        &m.id.nanoseconds) != 4) {
         ok = false;
         break;
       }
@@ -449,8 +449,7 @@ Zv_output_set *Zv_output_set_begin(const char *folder, const char *record, char 
     set->folder = folder[0] != '\0' ? folder : ".";
     set->record = record;
     struct stat st;
-    if (stat(set->folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        access(set->folder.c_str(), W_OK | X_OK) != 0) {
+    if (stat(set->folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(set->folder.c_str(), W_OK | X_OK) != 0) {
       innerZv_why(why, size, "The output folder '%s' does not exist or is not writable", set->folder.c_str());
       return nullptr;
     }
@@ -593,8 +592,7 @@ int write_outputs(Zv_output_set *set, const Zv_output *outputs, int count, int p
 
 }  // namespace
 
-int Zv_output_set_write(Zv_output_set *set, const Zv_output *outputs, int count, int parallel, char *why,
-                        int size) {
+int Zv_output_set_write(Zv_output_set *set, const Zv_output *outputs, int count, int parallel, char *why, int size) {
   if (set == nullptr || count < 0 || (count > 0 && outputs == nullptr)) {
     innerZv_why(why, size, "No open output set");
     return -1;
@@ -602,8 +600,7 @@ int Zv_output_set_write(Zv_output_set *set, const Zv_output *outputs, int count,
   try {
     return write_outputs(set, outputs, count, parallel, why, size);
   } catch (const std::bad_alloc &) {
-    innerZv_why(why, size, "Insufficient memory to write the outputs in '%s'; no output was kept",
-                set->folder.c_str());
+    innerZv_why(why, size, "Insufficient memory to write the outputs in '%s'; no output was kept", set->folder.c_str());
     return -1;
   }
 }
@@ -691,8 +688,7 @@ int Zv_output_set_commit(Zv_output_set *set, char *why, int size) {
       struct stat st;
       if (lstat(aside_from[i].c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
       if (rename(aside_from[i].c_str(), aside_to[i].c_str()) != 0) {
-        snprintf(failure, sizeof failure, "'%s' could not be moved aside (%s)", aside_from[i].c_str(),
-                 strerror(errno));
+        snprintf(failure, sizeof failure, "'%s' could not be moved aside (%s)", aside_from[i].c_str(), strerror(errno));
         break;
       }
       moved.push_back(i);

@@ -2,13 +2,13 @@
 // study's images (paths relative to the table's folder) and its row of the
 // design (the intercept, then the moderators), refused before any image is
 // read when the model could not be fitted anywhere.
-#include "vovId_private.h"
-
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "vovId_private.h"
 
 struct Zv_studies {
   int columns = 0;
@@ -151,8 +151,8 @@ Zv_studies *build(const Zv_table *table, const Zv_studies_options &o, char *why,
     for (int role = 0; role < kRoles; role++) {
       const std::string path = Zv_table_cell(table, row, role_column[role]);
       if (path.empty()) {
-        innerZv_why(why, size, "Line %d of the table '%s' has no image in its column '%s'", line,
-                    table_name.c_str(), kRoleColumns[role]);
+        innerZv_why(why, size, "Line %d of the table '%s' has no image in its column '%s'", line, table_name.c_str(),
+                    kRoleColumns[role]);
         return nullptr;
       }
       s->images.push_back(path[0] == '/' ? path : folder + "/" + path);

@@ -1,8 +1,6 @@
 // CSV tables: a header row naming the columns, then one row per record, each
 // row remembering the line of the file where it starts. Numbers in cells are
 // read in decimal form only.
-#include "vovId_private.h"
-
 #include <cerrno>
 #include <clocale>
 #include <cstdarg>
@@ -12,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "vovId_private.h"
+
 struct Zv_table {
-  std::string name;                // the path, or the name given to the text
+  std::string name;                 // the path, or the name given to the text
   std::vector<std::string> header;  // column names
   std::vector<std::string> cells;   // rows x columns, row-major
   std::vector<int> lines;           // the line where each row starts
@@ -144,8 +144,7 @@ Zv_table *parse_table(std::string text, const char *name, char *why, int size) {
   auto table = std::make_unique<Zv_table>();
   table->name = name;
   if (char separator = foreign_separator(text)) {
-    innerZv_why(why, size, "The table '%s' is separated by %s, not ','", name,
-                separator == ';' ? "';'" : "tabs");
+    innerZv_why(why, size, "The table '%s' is separated by %s, not ','", name, separator == ';' ? "';'" : "tabs");
     return nullptr;
   }
   Parser parser{text, table->name, why, size, {}, {}};
@@ -314,8 +313,7 @@ int Zv_read_decimal(const char *text, double *value) {
 int Zv_table_number(const Zv_table *table, int row, int column, double *value, char *why, int size) {
   const char *cell = Zv_table_cell(table, row, column);
   if (cell == nullptr) {
-    innerZv_why(why, size, "The table '%s' has no cell at row %d, column %d", table->name.c_str(), row + 1,
-                column + 1);
+    innerZv_why(why, size, "The table '%s' has no cell at row %d, column %d", table->name.c_str(), row + 1, column + 1);
     return -1;
   }
   if (Zv_read_decimal(cell, value)) return 0;

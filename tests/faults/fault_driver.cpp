@@ -394,7 +394,8 @@ int load_block() {
   Zv_studies_free(s);
   if (result != 0) return refused(why);
   uint64_t h = digest(block.index, sizeof(int) * static_cast<size_t>(block.voxels));
-  for (int i = 0; i < block.images; i++) h = digest(block.image[i], sizeof(float) * static_cast<size_t>(block.voxels), h);
+  for (int i = 0; i < block.images; i++)
+    h = digest(block.image[i], sizeof(float) * static_cast<size_t>(block.voxels), h);
   Zv_image_block_free(&block);
   return report_digest(h);
 }
