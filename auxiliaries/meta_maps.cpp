@@ -278,7 +278,9 @@ int main(int argc, char **argv) {
   const int fitted = Zv_meta_maps(&out, n, k, block.image, block.image + k, p, Zv_studies_design(studies), nullptr,
                                   o.min_studies, threads, progress ? report_progress : nullptr, nullptr);
   if (progress) fprintf(stderr, "\r%60s\r", "");
-  if (fitted < 0) Zv_error("The model could not be set up for %d studies and %d coefficients", k, p);
+  if (fitted < 0)
+    Zv_error("The model could not be set up for %d %s and %d %s", k, plural(k, "study", "studies"), p,
+             plural(p, "coefficient", "coefficients"));
   const double fit_done = now();
   long too_few = 0;
   for (int v = 0; v < n; v++) too_few += out.k[v] < static_cast<float>(needed);

@@ -172,7 +172,7 @@ int Zv_load_image_block(Zv_image_block *block, int count, const char *const *pat
       innerZv_why(why, size, "Insufficient memory to hold %d images of %d voxels", count, held);
       return -1;
     }
-    memcpy(block->index, index.data(), sizeof(int) * row);
+    if (row > 0) memcpy(block->index, index.data(), sizeof(int) * row);
     if (o.mask != nullptr) memcpy(block->mask, mask.data(), sizeof(float) * static_cast<size_t>(n));
     for (int i = 0; i < count; i++) block->image[i] = static_cast<float *>(memory) + static_cast<size_t>(i) * row;
     for (size_t j = 0; j < row; j++) block->image[0][j] = first[static_cast<size_t>(index[j])];
