@@ -210,6 +210,18 @@ TEST(OutputSets, ANameTakenByAFolderFailsTheCommitAndLeavesNothingNew) {
       << why;
   EXPECT_EQ(snapshot(dir.path()), before) << names_of(snapshot(dir.path()));
   EXPECT_EQ(vt::read_file(dir.file("m_report/inside")), "x");
+
+  // Once the folder is gone, the same set commits.
+  char reason[4096];
+  Zv_output_set *set = Zv_output_set_begin(dir.path().c_str(), "m_outputs.txt", reason, sizeof reason);
+  ASSERT_NE(set, nullptr) << reason;
+  for (const auto &f : kNew) vt::write_file(Zv_output_set_add(set, f.first.c_str(), nullptr, 0), f.second);
+  EXPECT_EQ(Zv_output_set_commit(set, reason, sizeof reason), -1);
+  ASSERT_EQ(unlink(dir.file("m_report/inside").c_str()), 0);
+  ASSERT_EQ(rmdir(dir.file("m_report").c_str()), 0);
+  EXPECT_EQ(Zv_output_set_commit(set, reason, sizeof reason), 0) << reason;
+  Zv_output_set_free(set);
+  EXPECT_EQ(without_record(snapshot(dir.path()), "m_outputs.txt"), expected(kNew, {}));
 }
 
 // The process is killed at each rename of its commit, before or after making

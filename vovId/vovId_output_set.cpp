@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -268,6 +269,8 @@ bool register_stage(const char *stage, int *slot) {
     if (!live_sets[i].used) {
       live_sets[i].owner = getpid();
       snprintf(live_sets[i].stage, sizeof live_sets[i].stage, "%s", stage);
+      // A handler that sees the entry used sees its path complete.
+      std::atomic_signal_fence(std::memory_order_seq_cst);
       live_sets[i].used = 1;
       *slot = i;
       return true;
@@ -706,6 +709,7 @@ int Zv_output_set_commit(Zv_output_set *set, char *why, int size) {
     if (failure[0] != '\0') {
       for (size_t i = 0; i < renamed; i++) rename(final_paths[i].c_str(), set->staged_paths[i].c_str());
       for (size_t i : moved) move_no_replace(aside_to[i].c_str(), aside_from[i].c_str());
+      rmdir(previous.c_str());  // the commit may be tried again
       innerZv_why(why, size, "%s: no new output was kept, and the previous ones are as they were", failure);
       return -1;
     }
