@@ -688,7 +688,7 @@ struct Zv_image_block_options {
   /// Called from the calling thread with the images loaded so far and their
   /// number (null: none); context is passed on.
   void (*progress)(long done, long total, void *context) = nullptr;
-  void *context = nullptr;
+  void *context = nullptr;  ///< passed to progress
 };
 
 /// One-volume images of one grid, each holding the same voxels: those under
