@@ -43,7 +43,7 @@ int Zv_z_map_report_page(const char *path, const char *title, int n, const float
   int result = 0;
   FILE *page = fopen(path, "w");
   if (page == nullptr) {
-    innerZv_why(why, size, "The report '%s' could not be created (%s)", path, strerror(errno));
+    innerZv_why(why, size, "The report '%s' could not be created (%s)", path, innerZv_reason(errno));
     result = -1;
   } else {
     short imgdim[3] = {grid->dim[1], grid->dim[2], grid->dim[3]};
@@ -54,7 +54,7 @@ int Zv_z_map_report_page(const char *path, const char *title, int n, const float
     int error = ferror(page) ? (errno != 0 ? errno : EIO) : 0;
     if (fclose(page) != 0 && error == 0) error = errno != 0 ? errno : EIO;
     if (error != 0) {
-      innerZv_why(why, size, "The report '%s' could not be written (%s)", path, strerror(error));
+      innerZv_why(why, size, "The report '%s' could not be written (%s)", path, innerZv_reason(error));
       Zv_remove_incomplete(path);
       result = -1;
     }

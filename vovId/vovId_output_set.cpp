@@ -340,9 +340,6 @@ Record read_record(const std::string &path, std::string *record_name, std::vecto
   return ok && !record_name->empty() ? Record::kRead : Record::kNone;
 }
 
-// The reason of a failed system call, as the library words a lack of memory.
-std::string reason_of(int error) { return error == ENOMEM ? "Insufficient memory" : strerror(error); }
-
 bool valid_name(const std::string &name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\t\n") == std::string::npos &&
          name.compare(0, 6, ".vovId") != 0 && name.size() < NAME_MAX;
@@ -473,7 +470,7 @@ Zv_output_set *Zv_output_set_begin(const char *folder, const char *record, char 
     // or removed.
     if (mkdtemp(&set->stage[0]) == nullptr) {
       innerZv_why(why, size, "No staging folder could be made in the output folder '%s' (%s)", set->folder.c_str(),
-                  reason_of(errno).c_str());
+                  innerZv_reason(errno));
       return nullptr;
     }
     if (!register_stage(set->stage.c_str(), &set->slot)) {
@@ -630,7 +627,7 @@ int Zv_output_set_commit(Zv_output_set *set, char *why, int size) {
     FILE *f = fopen(staged_record.c_str(), "w");
     if (f == nullptr) {
       innerZv_why(why, size, "The record '%s' could not be written (%s); no output was kept", record_path.c_str(),
-                  reason_of(errno).c_str());
+                  innerZv_reason(errno));
       return -1;
     }
     fprintf(f, "%s\nrecord\t%s\n", kRecordHeading, set->record.c_str());
@@ -641,7 +638,7 @@ int Zv_output_set_commit(Zv_output_set *set, char *why, int size) {
     if (fclose(f) != 0 && error == 0) error = errno != 0 ? errno : EIO;
     if (error != 0) {
       innerZv_why(why, size, "The record '%s' could not be written (%s); no output was kept", record_path.c_str(),
-                  reason_of(error).c_str());
+                  innerZv_reason(error));
       return -1;
     }
     // The previous set's members that the new one lacks and that still are
@@ -653,7 +650,7 @@ int Zv_output_set_commit(Zv_output_set *set, char *why, int size) {
     const Record found = read_record(record_path, &previous_record, &previous_members);
     if (found == Record::kUnreadable) {
       innerZv_why(why, size, "The record '%s' of the previous outputs could not be read (%s); no output was kept",
-                  record_path.c_str(), reason_of(errno).c_str());
+                  record_path.c_str(), innerZv_reason(errno));
       return -1;
     }
     if (found == Record::kRead)
@@ -684,14 +681,14 @@ int Zv_output_set_commit(Zv_output_set *set, char *why, int size) {
     // 2. The commit begins.
     if (mkdir(previous.c_str(), 0700) != 0)
       snprintf(failure, sizeof failure, "No folder for the previous files could be made in '%s' (%s)", stage.c_str(),
-               strerror(errno));
+               innerZv_reason(errno));
     // 3. What the new set replaces moves aside; a folder is left in place, to
     // fail the rename that would replace it.
     for (size_t i = 0; failure[0] == '\0' && i < aside.size(); i++) {
       struct stat st;
       if (lstat(aside_from[i].c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
       if (rename(aside_from[i].c_str(), aside_to[i].c_str()) != 0) {
-        snprintf(failure, sizeof failure, "'%s' could not be moved aside (%s)", aside_from[i].c_str(), strerror(errno));
+        snprintf(failure, sizeof failure, "'%s' could not be moved aside (%s)", aside_from[i].c_str(), innerZv_reason(errno));
         break;
       }
       moved.push_back(i);
@@ -700,12 +697,12 @@ int Zv_output_set_commit(Zv_output_set *set, char *why, int size) {
     for (; failure[0] == '\0' && renamed < members.size(); renamed++)
       if (rename(set->staged_paths[renamed].c_str(), final_paths[renamed].c_str()) != 0) {
         snprintf(failure, sizeof failure, "'%s' could not be renamed to '%s' (%s)", set->staged_paths[renamed].c_str(),
-                 final_paths[renamed].c_str(), strerror(errno));
+                 final_paths[renamed].c_str(), innerZv_reason(errno));
         break;
       }
     if (failure[0] == '\0' && rename(staged_record.c_str(), record_path.c_str()) != 0)
       snprintf(failure, sizeof failure, "'%s' could not be renamed to '%s' (%s)", staged_record.c_str(),
-               record_path.c_str(), strerror(errno));
+               record_path.c_str(), innerZv_reason(errno));
     if (failure[0] != '\0') {
       for (size_t i = 0; i < renamed; i++) rename(final_paths[i].c_str(), set->staged_paths[i].c_str());
       for (size_t i : moved) move_no_replace(aside_to[i].c_str(), aside_from[i].c_str());

@@ -210,10 +210,7 @@ Zv_table *Zv_table_read(const char *path, char *why, int size) {
   }
   FILE *f = fopen(path, "rb");
   if (f == nullptr) {
-    if (errno == ENOMEM)
-      innerZv_why(why, size, "Insufficient memory to read the table '%s'", path);
-    else
-      innerZv_why(why, size, "The table '%s' could not be opened (%s)", path, strerror(errno));
+    innerZv_why(why, size, "The table '%s' could not be opened (%s)", path, innerZv_reason(errno));
     return nullptr;
   }
   try {
@@ -225,7 +222,7 @@ Zv_table *Zv_table_read(const char *path, char *why, int size) {
     fclose(f);
     f = nullptr;
     if (error != 0) {
-      innerZv_why(why, size, "The table '%s' could not be read (%s)", path, strerror(error));
+      innerZv_why(why, size, "The table '%s' could not be read (%s)", path, innerZv_reason(error));
       return nullptr;
     }
     return parse_table(std::move(text), path, why, size);
