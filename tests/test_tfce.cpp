@@ -316,13 +316,12 @@ TEST(Tfce, RandomMapsWithTiesMatchTheModelForEachConnectivity) {
       }
 }
 
-// Hard data for the sums along the paths: 1,728 distinct values packed
-// closely (steps of 1e-4 around 10), among which a few voxels of 1e-3 and a
-// few of 50, so that voxels of very small TFCE hang below a cluster whose
-// peak TFCE is eleven orders of magnitude larger; and one voxel per row
-// left out so that the map merges at many levels. Each value must lie within
-// 4 float spacings of the model's plus the documented 1e-15 of the cluster's
-// largest TFCE.
+// Hard data for the sums: 1,728 distinct values packed closely (steps of 1e-4
+// around 10), among which a few voxels of 1e-3 and a few of 50, so that
+// voxels of very small TFCE belong to a cluster whose peak TFCE is eleven
+// orders of magnitude larger; and one voxel per row left out so that the map
+// merges at many levels. Each value must still carry float precision: within
+// 4 float spacings of the model's.
 TEST(Tfce, CloseValuesAndHugeRangesKeepTheirPrecision) {
   const Dims d{12, 12, 12};
   std::mt19937 rng(2024);
@@ -344,8 +343,7 @@ TEST(Tfce, CloseValuesAndHugeRangesKeepTheirPrecision) {
     for (long double m : model) model_largest = std::max(model_largest, fabsl(m));
     for (int v = 0; v < d.n(); v++) {
       double want = static_cast<double>(model[v]);
-      ASSERT_NEAR(ours[v], want, 4 * float_ulp(want) + 1e-15 * static_cast<double>(model_largest))
-          << "C " << C << ", voxel " << v << ", z " << z[v];
+      ASSERT_NEAR(ours[v], want, 4 * float_ulp(want)) << "C " << C << ", voxel " << v << ", z " << z[v];
     }
     EXPECT_NEAR(largest, static_cast<double>(model_largest), 4 * float_ulp(static_cast<double>(model_largest)));
   }

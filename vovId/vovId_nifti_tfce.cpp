@@ -24,13 +24,16 @@ struct Zv_cluster_workspace {
   int count;
   uint64_t *items;  // sort keys with their packed index, and the sort's scratch
   uint64_t *scratch;
-  int *rank;      // per packed voxel (+ one absent voxel): TFCE order, or class
-  int *parent;    // union-find forest
-  int *size;      // voxels under each root
-  double *acc;    // TFCE sums along the paths to the roots
-  double *top;    // per root: the level at which its size was last settled
-  double *level;  // per TFCE position: |z|^(H+1)
-  double *power;  // size^E for sizes 0..count
+  int *rank;         // per packed voxel (+ one absent voxel): TFCE order, or class
+  int *parent;       // union-find forest
+  int *size;         // voxels under each root
+  int *first;        // per TFCE position: the segment the voxel joined
+  int *open;         // per root: its open segment
+  double *top;       // per root: the level at which its open segment began
+  double *level;     // per TFCE position: |z|^(H+1)
+  int *above;        // per segment: the segment that follows it, -1 for none
+  double *integral;  // per segment: its piece of the integral, then the sum to the end
+  double *power;     // size^E for sizes 0..count
   double power_exponent;
   bool power_ready;
 };
@@ -39,22 +42,8 @@ namespace {
 
 constexpr int kAbsent = INT32_MAX;
 
-// Path halving; a node moved up adds its old parent's partial sum, so the sum
-// along its path to the root is unchanged. Only roots change their sums, so
-// the sums of the nodes passed over are final.
-inline int tfce_root(int *parent, double *acc, int x) {
-  for (;;) {
-    int up = parent[x];
-    if (up == x) return x;
-    int above = parent[up];
-    if (above == up) return up;
-    acc[x] += acc[up];
-    parent[x] = above;
-    x = above;
-  }
-}
-
-inline int cluster_root(int *parent, int x) {
+// Path halving.
+inline int find_root(int *parent, int x) {
   for (;;) {
     int up = parent[x];
     if (up == x) return x;
@@ -211,12 +200,15 @@ Zv_cluster_workspace *Zv_cluster_workspace_new(const Zv_packed_grid *grid) {
   work->rank = static_cast<int *>(malloc(sizeof(int) * n));
   work->parent = static_cast<int *>(malloc(sizeof(int) * n));
   work->size = static_cast<int *>(malloc(sizeof(int) * n));
-  work->acc = static_cast<double *>(malloc(sizeof(double) * n));
+  work->first = static_cast<int *>(malloc(sizeof(int) * n));
+  work->open = static_cast<int *>(malloc(sizeof(int) * n));
   work->top = static_cast<double *>(malloc(sizeof(double) * n));
   work->level = static_cast<double *>(malloc(sizeof(double) * n));
+  work->above = static_cast<int *>(malloc(sizeof(int) * 2 * n));
+  work->integral = static_cast<double *>(malloc(sizeof(double) * 2 * n));
   work->power = static_cast<double *>(malloc(sizeof(double) * n));
-  if (!work->items || !work->scratch || !work->rank || !work->parent || !work->size || !work->acc || !work->top ||
-      !work->level || !work->power) {
+  if (!work->items || !work->scratch || !work->rank || !work->parent || !work->size || !work->first || !work->open ||
+      !work->top || !work->level || !work->above || !work->integral || !work->power) {
     Zv_cluster_workspace_free(work);
     return nullptr;
   }
@@ -230,9 +222,12 @@ void Zv_cluster_workspace_free(Zv_cluster_workspace *work) {
   free(work->rank);
   free(work->parent);
   free(work->size);
-  free(work->acc);
+  free(work->first);
+  free(work->open);
   free(work->top);
   free(work->level);
+  free(work->above);
+  free(work->integral);
   free(work->power);
   free(work);
 }
@@ -249,15 +244,16 @@ void Zv_cluster_workspace_free(Zv_cluster_workspace *work) {
 // The voxels are added in decreasing order of |z|, positive voxels first, then
 // negative ones, each sign its own forest of components (a voxel joins only
 // neighbours of its own sign already added). A component's size changes only
-// when a voxel is added at some level L; at that moment its root is settled:
-// the pieces from the level of its previous change down to L are added to the
-// root's partial sum, at its size over that stretch. A voxel's TFCE is the sum
-// of the partial sums along its path to its root; a new voxel starts with
-// minus its root's sum (it gets nothing from the levels above its own), and a
-// root linked under another gives up that root's sum in the same way. The
-// older root (the one added first, whose peak is higher) stays root, so every
-// parent precedes its children in the order of addition and one pass in that
-// order turns the partial sums into totals. 1 / (H + 1) is applied at the end.
+// when a voxel is added at some level L. Each component has an open segment:
+// the stretch of levels since its last change, over which its size has not
+// changed. When the component changes at a level below the segment's start,
+// the segment is closed with its piece of the integral and followed by a new
+// one starting at L; when two components merge, the segment of the one that
+// is absorbed is closed and followed by the survivor's. A voxel added at L
+// joins its component's open segment, so its TFCE is the sum of the pieces of
+// that segment and of every segment that follows it: positive terms only,
+// added up in one pass from the last segments back to the first (each
+// segment's follower is made after it). 1 / (H + 1) is applied at the end.
 float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, const float *z, float *tfce,
                      const Zv_tfce_options *options) {
   const Zv_tfce_options o = options != nullptr ? *options : Zv_tfce_options{};
@@ -299,11 +295,12 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
     work->power_ready = true;
   }
 
-  int *parent = work->parent, *size = work->size;
-  double *acc = work->acc, *top = work->top;
+  int *parent = work->parent, *size = work->size, *first = work->first, *open = work->open, *above = work->above;
+  double *top = work->top, *integral = work->integral;
   const double *power = work->power;
   const int *padded = grid->padded, *packed_of = grid->packed_of, *offsets = grid->offsets;
   const int neighbours = o.connectivity;
+  int segments = 0;
   for (int i = 0; i < m; i++) {
     // Neighbours of this voxel's sign added before it have ranks in [base, i).
     const int base = i < positives ? 0 : positives;
@@ -314,43 +311,70 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
     for (int t = 0; t < neighbours; t++) {
       int r = rank[packed_of[g + offsets[t]]];
       if (static_cast<unsigned>(r - base) >= before) continue;
-      r = tfce_root(parent, acc, r);
+      r = find_root(parent, r);
       if (r == joined) continue;
-      acc[r] += power[size[r]] * (top[r] - L);
-      top[r] = L;
       if (joined < 0) {
+        // The component grows at L: a new segment unless one began at L.
+        if (top[r] != L) {
+          integral[open[r]] = power[size[r]] * (top[r] - L);
+          above[open[r]] = segments;
+          integral[segments] = 0.0;
+          open[r] = segments++;
+          top[r] = L;
+        }
         parent[i] = r;
-        acc[i] = -acc[r];
         size[r]++;
+        first[i] = open[r];
         joined = r;
       } else {
-        int older = r < joined ? r : joined, younger = r < joined ? joined : r;
-        acc[younger] -= acc[older];
-        parent[younger] = older;
-        size[older] += size[younger];
-        joined = older;
+        // Two components merge at L (the voxel's own has a segment from L):
+        // the smaller one's segment ends here and is followed by the other's.
+        int keep = size[r] > size[joined] ? r : joined, gone = keep == r ? joined : r;
+        if (top[keep] != L) {
+          integral[open[keep]] = power[size[keep]] * (top[keep] - L);
+          above[open[keep]] = segments;
+          integral[segments] = 0.0;
+          open[keep] = segments++;
+          top[keep] = L;
+        }
+        if (top[gone] != L) {
+          integral[open[gone]] = power[size[gone]] * (top[gone] - L);
+          above[open[gone]] = open[keep];
+        } else {
+          // Both segments began at L and hold nothing yet: the later one goes
+          // on, so that every segment's follower is made after it.
+          int earlier = open[gone] < open[keep] ? open[gone] : open[keep];
+          int later = open[gone] < open[keep] ? open[keep] : open[gone];
+          above[earlier] = later;
+          open[keep] = later;
+        }
+        parent[gone] = keep;
+        size[keep] += size[gone];
+        joined = keep;
       }
     }
     if (joined < 0) {
       parent[i] = i;
-      acc[i] = 0.0;
       size[i] = 1;
       top[i] = L;
+      integral[segments] = 0.0;
+      first[i] = open[i] = segments++;
     }
   }
 
-  // The pieces below each root's last change, down to 0; then the totals.
+  // The open segments run down to 0; then the sums from each segment to the
+  // last, from the last segments made back to the first.
+  for (int i = 0; i < m; i++)
+    if (parent[i] == i) {
+      integral[open[i]] = power[size[i]] * top[i];
+      above[open[i]] = -1;
+    }
+  for (int k = segments - 1; k >= 0; k--)
+    if (above[k] >= 0) integral[k] += integral[above[k]];
   const double scale = 1.0 / (o.H + 1.0);
   float largest = 0.0f;
   for (int i = 0; i < m; i++) {
-    if (parent[i] == i)
-      acc[i] += power[size[i]] * top[i];
-    else
-      acc[i] += acc[parent[i]];
-    // Rounding in the sums along the paths can leave a value far below its
-    // cluster's peak a hair under 0; the integral itself is positive.
-    float value = static_cast<float>(acc[i] * scale);
-    if (value < 0.0f) value = 0.0f;
+    float value = static_cast<float>(integral[first[i]] * scale);
     if (value > largest) largest = value;
     if (tfce != nullptr) {
       int p = static_cast<int>(static_cast<uint32_t>(items[i]));
@@ -424,7 +448,7 @@ int Zv_cluster_extents_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *
     for (int t = 0; t < 13; t++) {
       int q = packed_of[g + backward[t]];
       if (cls[q] != c) continue;
-      int r = cluster_root(parent, q);
+      int r = find_root(parent, q);
       if (r == joined) continue;
       if (joined < 0) {
         joined = r;
@@ -447,7 +471,7 @@ int Zv_cluster_extents_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *
   for (int p = 0; p < n; p++)
     if (cls[p] != 0 && parent[p] == p && size[p] > largest) largest = size[p];
   if (sizes != nullptr)
-    for (int p = 0; p < n; p++) sizes[p] = cls[p] != 0 ? size[cluster_root(parent, p)] : 0;
+    for (int p = 0; p < n; p++) sizes[p] = cls[p] != 0 ? size[find_root(parent, p)] : 0;
   return largest;
 }
 

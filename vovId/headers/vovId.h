@@ -775,7 +775,7 @@ Zv_packed_grid *Zv_packed_grid_from_mask(const short *imgdim, const float *mask)
 int Zv_packed_grid_count(const Zv_packed_grid *grid);
 /// Releases a packed grid (null is allowed).
 void Zv_packed_grid_free(Zv_packed_grid *grid);
-/// A new workspace for maps on grid (about 70 bytes per packed voxel);
+/// A new workspace for maps on grid (about 100 bytes per packed voxel);
 /// release with Zv_cluster_workspace_free. Null when grid is null or no memory.
 Zv_cluster_workspace *Zv_cluster_workspace_new(const Zv_packed_grid *grid);
 /// Releases a workspace (null is allowed).
@@ -785,13 +785,14 @@ void Zv_cluster_workspace_free(Zv_cluster_workspace *work);
 /// integral of e(h)^E h^H over 0 < h <= z, e(h) being the number of voxels of
 /// the voxel's component (options->connectivity) in {z >= h}; for z < 0 the
 /// same on -z, with a minus sign. The integral is exact (a sum of pieces
-/// between the map's distinct values), computed in double: each value lies
-/// within about 1e-15 of its cluster's largest TFCE of the exact one. NaN,
-/// infinite and zero values are outside and get 0. Writes tfce (one per packed
-/// voxel; may be null) and returns the largest |TFCE| (0 when no voxel counts),
-/// equal to the largest magnitude written. options null means the defaults.
-/// -1 for a null grid or workspace, a workspace of another grid, or options
-/// out of range. Allocates nothing; work is the only state it changes.
+/// between the map's distinct values), summed in double from positive terms
+/// only, so that every value keeps float precision, however small beside its
+/// cluster's peak. NaN, infinite and zero values are outside and get 0.
+/// Writes tfce (one per packed voxel; may be null) and returns the largest
+/// |TFCE| (0 when no voxel counts), equal to the largest magnitude written.
+/// options null means the defaults. -1 for a null grid or workspace, a
+/// workspace of another grid, or options out of range. Allocates nothing;
+/// work is the only state it changes.
 float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, const float *z, float *tfce,
                      const Zv_tfce_options *options);
 /// Zv_tfce_packed over a whole volume of n voxels on the grid of imgdim
