@@ -775,7 +775,7 @@ Zv_packed_grid *Zv_packed_grid_from_mask(const short *imgdim, const float *mask)
 int Zv_packed_grid_count(const Zv_packed_grid *grid);
 /// Releases a packed grid (null is allowed).
 void Zv_packed_grid_free(Zv_packed_grid *grid);
-/// A new workspace for maps on grid (about 100 bytes per packed voxel);
+/// A new workspace for maps on grid (about 90 bytes per packed voxel);
 /// release with Zv_cluster_workspace_free. Null when grid is null or no memory.
 Zv_cluster_workspace *Zv_cluster_workspace_new(const Zv_packed_grid *grid);
 /// Releases a workspace (null is allowed).
