@@ -2,9 +2,11 @@
 // statistic maps packed under a mask.
 //
 // A packed grid lists the voxels of a map that take part (in storage order)
-// and finds their neighbours through a copy of the grid padded by one voxel on
-// every side, holding each voxel's packed index: neighbour lookups need no
-// bounds test and never wrap from one row, slice or face to the next.
+// with their positions in the grid padded by one voxel on every side. A
+// workspace holds one cell per voxel of the padded grid, so that a voxel's
+// neighbours are found at fixed steps from it, with no bounds test and no
+// wrap from one row, slice or face to the next; cells outside the packed
+// voxels always hold the key of a voxel that is not there.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,25 +14,42 @@
 #include "vovId_private.h"
 
 struct Zv_packed_grid {
-  int count;         // packed voxels
-  int grid_voxels;   // nx * ny * nz
-  int *padded;       // per packed voxel: its index in the padded grid
-  int *packed_of;    // per padded-grid voxel: its packed index, count when not packed
-  int offsets[26];   // padded-grid steps: 6 faces, then 12 edges, then 8 corners
-  int backward[13];  // the steps to the 13 neighbours earlier in storage order
+  int count;              // packed voxels
+  int dims[3];            // grid sizes
+  int64_t padded_voxels;  // (nx + 2) (ny + 2) (nz + 2)
+  int *padded;            // per packed voxel: its index in the padded grid
+  int offsets[26];        // padded-grid steps: 6 faces, then 12 edges, then 8 corners
+  int backward[13];       // the steps to the 13 neighbours earlier in storage order
 };
+
+namespace {
+
+// One voxel of the padded grid: its key (TFCE order, or cluster class), its
+// union-find parent (a padded-grid index; a root holds minus one minus its
+// slot among the roots) and the segment it joined.
+struct Cell {
+  uint32_t key;
+  int32_t parent;
+  int32_t first;
+};
+
+// What a component's root carries.
+struct Root {
+  double top;  // the level at which its open segment began
+  int size;    // its voxels
+  int open;    // its open segment
+};
+
+}  // namespace
 
 struct Zv_cluster_workspace {
   int count;
-  uint64_t *items;  // sort keys with their packed index, and the sort's scratch
+  int dims[3];
+  Cell *cells;      // one per padded-grid voxel
+  uint64_t *items;  // sort keys with their padded-grid index, and the sort's scratch
   uint64_t *scratch;
-  int *rank;         // per packed voxel (+ one absent voxel): TFCE order, or class
-  int *parent;       // union-find forest
-  int *size;         // voxels under each root
-  int *first;        // per TFCE position: the segment the voxel joined
-  int *open;         // per root: its open segment
-  double *top;       // per root: the level at which its open segment began
   double *level;     // per TFCE position: |z|^(H+1)
+  Root *roots;       // per component
   int *above;        // per segment: the segment that follows it, -1 for none
   double *integral;  // per segment: its piece of the integral, then the sum to the end
   double *power;     // size^E for sizes 0..count
@@ -40,18 +59,22 @@ struct Zv_cluster_workspace {
 
 namespace {
 
-constexpr int kAbsent = INT32_MAX;
+// The key of a cell with no voxel of the map: above every key of a value.
+constexpr uint32_t kOutside = 0xFFFFFFFFu;
 
-// Path halving.
-inline int find_root(int *parent, int x) {
+// The root of x's component (a padded-grid index), halving the path.
+inline int find_root(Cell *cells, int x) {
   for (;;) {
-    int up = parent[x];
-    if (up == x) return x;
-    int above = parent[up];
-    parent[x] = above;
+    int up = cells[x].parent;
+    if (up < 0) return x;
+    int above = cells[up].parent;
+    if (above < 0) return up;
+    cells[x].parent = above;
     x = above;
   }
 }
+
+inline int root_slot(const Cell *cells, int root) { return -1 - cells[root].parent; }
 
 // Stable least-significant-digit radix sort of items by their upper 32 bits,
 // in three passes of 11, 11 and 10 bits; passes whose digit is the same for
@@ -130,25 +153,23 @@ Zv_packed_grid *Zv_packed_grid_new(const short *imgdim, int count, const int *vo
   for (int p = 0; p < count; p++)
     if (voxels[p] < 0 || voxels[p] >= grid_voxels || (p > 0 && voxels[p] <= voxels[p - 1])) return nullptr;
   const int px = nx + 2, pxy = (nx + 2) * (ny + 2);
-  const int64_t padded_voxels = static_cast<int64_t>(pxy) * (nz + 2);
 
   Zv_packed_grid *grid = static_cast<Zv_packed_grid *>(calloc(1, sizeof(Zv_packed_grid)));
   if (grid == nullptr) return nullptr;
   grid->count = count;
-  grid->grid_voxels = grid_voxels;
+  grid->dims[0] = nx;
+  grid->dims[1] = ny;
+  grid->dims[2] = nz;
+  grid->padded_voxels = static_cast<int64_t>(pxy) * (nz + 2);
   grid->padded = static_cast<int *>(malloc(sizeof(int) * (count > 0 ? count : 1)));
-  grid->packed_of = static_cast<int *>(malloc(sizeof(int) * padded_voxels));
-  if (grid->padded == nullptr || grid->packed_of == nullptr) {
+  if (grid->padded == nullptr) {
     Zv_packed_grid_free(grid);
     return nullptr;
   }
-  for (int64_t g = 0; g < padded_voxels; g++) grid->packed_of[g] = count;
   for (int p = 0; p < count; p++) {
     int v = voxels[p];
     int i = v % nx, j = (v / nx) % ny, k = v / (nx * ny);
-    int g = (i + 1) + px * (j + 1) + pxy * (k + 1);
-    grid->padded[p] = g;
-    grid->packed_of[g] = p;
+    grid->padded[p] = (i + 1) + px * (j + 1) + pxy * (k + 1);
   }
   // Neighbours by the number of axes they step along: faces, edges, corners.
   int filled = 0, back = 0;
@@ -185,7 +206,6 @@ int Zv_packed_grid_count(const Zv_packed_grid *grid) { return grid == nullptr ? 
 void Zv_packed_grid_free(Zv_packed_grid *grid) {
   if (grid == nullptr) return;
   free(grid->padded);
-  free(grid->packed_of);
   free(grid);
 }
 
@@ -195,42 +215,46 @@ Zv_cluster_workspace *Zv_cluster_workspace_new(const Zv_packed_grid *grid) {
   if (work == nullptr) return nullptr;
   const size_t n = static_cast<size_t>(grid->count) + 1;
   work->count = grid->count;
+  memcpy(work->dims, grid->dims, sizeof work->dims);
+  work->cells = static_cast<Cell *>(malloc(sizeof(Cell) * grid->padded_voxels));
   work->items = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * n));
   work->scratch = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * n));
-  work->rank = static_cast<int *>(malloc(sizeof(int) * n));
-  work->parent = static_cast<int *>(malloc(sizeof(int) * n));
-  work->size = static_cast<int *>(malloc(sizeof(int) * n));
-  work->first = static_cast<int *>(malloc(sizeof(int) * n));
-  work->open = static_cast<int *>(malloc(sizeof(int) * n));
-  work->top = static_cast<double *>(malloc(sizeof(double) * n));
   work->level = static_cast<double *>(malloc(sizeof(double) * n));
+  work->roots = static_cast<Root *>(malloc(sizeof(Root) * n));
   work->above = static_cast<int *>(malloc(sizeof(int) * 2 * n));
   work->integral = static_cast<double *>(malloc(sizeof(double) * 2 * n));
   work->power = static_cast<double *>(malloc(sizeof(double) * n));
-  if (!work->items || !work->scratch || !work->rank || !work->parent || !work->size || !work->first || !work->open ||
-      !work->top || !work->level || !work->above || !work->integral || !work->power) {
+  if (!work->cells || !work->items || !work->scratch || !work->level || !work->roots || !work->above ||
+      !work->integral || !work->power) {
     Zv_cluster_workspace_free(work);
     return nullptr;
   }
+  for (int64_t g = 0; g < grid->padded_voxels; g++) work->cells[g] = Cell{kOutside, 0, 0};
   return work;
 }
 
 void Zv_cluster_workspace_free(Zv_cluster_workspace *work) {
   if (work == nullptr) return;
+  free(work->cells);
   free(work->items);
   free(work->scratch);
-  free(work->rank);
-  free(work->parent);
-  free(work->size);
-  free(work->first);
-  free(work->open);
-  free(work->top);
   free(work->level);
+  free(work->roots);
   free(work->above);
   free(work->integral);
   free(work->power);
   free(work);
 }
+
+namespace {
+
+// A workspace serves every packed grid of its grid's sizes and count.
+bool fits(const Zv_packed_grid *grid, const Zv_cluster_workspace *work) {
+  return grid != nullptr && work != nullptr && work->count == grid->count &&
+         memcmp(work->dims, grid->dims, sizeof work->dims) == 0;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Threshold-free cluster enhancement
@@ -257,36 +281,38 @@ void Zv_cluster_workspace_free(Zv_cluster_workspace *work) {
 float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, const float *z, float *tfce,
                      const Zv_tfce_options *options) {
   const Zv_tfce_options o = options != nullptr ? *options : Zv_tfce_options{};
-  if (grid == nullptr || work == nullptr || work->count != grid->count || (grid->count > 0 && z == nullptr) ||
-      !valid_options(o))
-    return -1.0f;
+  if (!fits(grid, work) || (grid->count > 0 && z == nullptr) || !valid_options(o)) return -1.0f;
   const int n = grid->count;
-  int *rank = work->rank;
-  uint64_t *items = work->items;
+  const int *padded = grid->padded;
+  Cell *cells = work->cells;
 
-  // Keys that sort positive values first, by decreasing value, then negative
-  // ones by decreasing magnitude: the value's bits with all but the sign flipped.
-  int m = 0, positives = 0;
+  // Keys that order positive values first, by decreasing value, then negative
+  // ones by decreasing magnitude: the value's bits with all but the sign
+  // flipped. Equal keys keep storage order, so a voxel's neighbour comes
+  // before it exactly when its key and index, as one 64-bit item, are smaller.
+  int m = 0;
   for (int p = 0; p < n; p++) {
-    float v = z[p];
-    rank[p] = kAbsent;
-    if (tfce != nullptr) tfce[p] = 0.0f;
-    if (!std::isfinite(v) || v == 0.0f) continue;
+    const float v = z[p];
+    const int g = padded[p];
+    if (!std::isfinite(v) || v == 0.0f) {
+      cells[g].key = kOutside;
+      continue;
+    }
     uint32_t bits;
     memcpy(&bits, &v, sizeof bits);
-    items[m++] = (static_cast<uint64_t>(bits ^ 0x7FFFFFFFu) << 32) | static_cast<uint32_t>(p);
-    positives += v > 0.0f;
+    cells[g].key = bits ^ 0x7FFFFFFFu;
+    work->items[m++] = (static_cast<uint64_t>(bits ^ 0x7FFFFFFFu) << 32) | static_cast<uint32_t>(g);
   }
-  rank[n] = kAbsent;
   radix_sort(&work->items, &work->scratch, m);
-  items = work->items;
+  const uint64_t *items = work->items;
 
   const LevelPower level_power(o.H + 1.0);
   double *level = work->level;
   for (int i = 0; i < m; i++) {
-    int p = static_cast<int>(static_cast<uint32_t>(items[i]));
-    rank[p] = i;
-    level[i] = level_power(std::fabs(static_cast<double>(z[p])));
+    uint32_t bits = (static_cast<uint32_t>(items[i] >> 32) ^ 0x7FFFFFFFu) & 0x7FFFFFFFu;
+    float magnitude;
+    memcpy(&magnitude, &bits, sizeof magnitude);
+    level[i] = level_power(static_cast<double>(magnitude));
   }
   if (!work->power_ready || work->power_exponent != o.E) {
     for (int s = 0; s <= n; s++)
@@ -295,91 +321,107 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
     work->power_ready = true;
   }
 
-  int *parent = work->parent, *size = work->size, *first = work->first, *open = work->open, *above = work->above;
-  double *top = work->top, *integral = work->integral;
+  Root *roots = work->roots;
+  int *above = work->above;
+  double *integral = work->integral;
   const double *power = work->power;
-  const int *padded = grid->padded, *packed_of = grid->packed_of, *offsets = grid->offsets;
+  const int *offsets = grid->offsets;
   const int neighbours = o.connectivity;
+  // Ends root r's open segment at L (when it began above L) and opens the next.
   int segments = 0;
+  auto renew = [&](Root &r, double L) {
+    if (r.top == L) return;
+    integral[r.open] = power[r.size] * (r.top - L);
+    above[r.open] = segments;
+    integral[segments] = 0.0;
+    r.open = segments++;
+    r.top = L;
+  };
+  int roots_used = 0;
+  constexpr int kAhead = 12;
   for (int i = 0; i < m; i++) {
-    // Neighbours of this voxel's sign added before it have ranks in [base, i).
-    const int base = i < positives ? 0 : positives;
-    const unsigned before = static_cast<unsigned>(i - base);
-    const int g = padded[static_cast<uint32_t>(items[i])];
+    // The neighbourhoods of the voxels to come are fetched while this one is
+    // worked on: in the order of values they lie anywhere in the grid.
+    if (i + kAhead < m) {
+      const Cell *ahead = cells + static_cast<uint32_t>(items[i + kAhead]);
+      for (int t = 0; t < neighbours; t++) __builtin_prefetch(ahead + offsets[t], 1);
+    }
+    const uint64_t item = items[i];
+    const uint32_t key = static_cast<uint32_t>(item >> 32);
+    const int g = static_cast<int>(static_cast<uint32_t>(item));
     const double L = level[i];
     int joined = -1;
     for (int t = 0; t < neighbours; t++) {
-      int r = rank[packed_of[g + offsets[t]]];
-      if (static_cast<unsigned>(r - base) >= before) continue;
-      r = find_root(parent, r);
+      const int q = g + offsets[t];
+      const uint32_t k = cells[q].key;
+      // Added before this voxel, and of its sign.
+      if (((k ^ key) & 0x80000000u) != 0 || k > key || (k == key && q > g)) continue;
+      int r = find_root(cells, q);
       if (r == joined) continue;
       if (joined < 0) {
         // The component grows at L: a new segment unless one began at L.
-        if (top[r] != L) {
-          integral[open[r]] = power[size[r]] * (top[r] - L);
-          above[open[r]] = segments;
-          integral[segments] = 0.0;
-          open[r] = segments++;
-          top[r] = L;
-        }
-        parent[i] = r;
-        size[r]++;
-        first[i] = open[r];
+        Root &root = roots[root_slot(cells, r)];
+        renew(root, L);
+        root.size++;
+        cells[g].parent = r;
+        cells[g].first = root.open;
         joined = r;
       } else {
         // Two components merge at L (the voxel's own has a segment from L):
         // the smaller one's segment ends here and is followed by the other's.
-        int keep = size[r] > size[joined] ? r : joined, gone = keep == r ? joined : r;
-        if (top[keep] != L) {
-          integral[open[keep]] = power[size[keep]] * (top[keep] - L);
-          above[open[keep]] = segments;
-          integral[segments] = 0.0;
-          open[keep] = segments++;
-          top[keep] = L;
-        }
-        if (top[gone] != L) {
-          integral[open[gone]] = power[size[gone]] * (top[gone] - L);
-          above[open[gone]] = open[keep];
+        Root &a = roots[root_slot(cells, r)], &b = roots[root_slot(cells, joined)];
+        const bool keep_r = a.size > b.size;
+        Root &keep = keep_r ? a : b, &gone = keep_r ? b : a;
+        renew(keep, L);
+        if (gone.top != L) {
+          integral[gone.open] = power[gone.size] * (gone.top - L);
+          above[gone.open] = keep.open;
         } else {
           // Both segments began at L and hold nothing yet: the later one goes
           // on, so that every segment's follower is made after it.
-          int earlier = open[gone] < open[keep] ? open[gone] : open[keep];
-          int later = open[gone] < open[keep] ? open[keep] : open[gone];
+          int earlier = gone.open < keep.open ? gone.open : keep.open;
+          int later = gone.open < keep.open ? keep.open : gone.open;
           above[earlier] = later;
-          open[keep] = later;
+          keep.open = later;
         }
-        parent[gone] = keep;
-        size[keep] += size[gone];
-        joined = keep;
+        keep.size += gone.size;
+        gone.open = -1;
+        const int kept = keep_r ? r : joined, lost = keep_r ? joined : r;
+        cells[lost].parent = kept;
+        joined = kept;
       }
     }
     if (joined < 0) {
-      parent[i] = i;
-      size[i] = 1;
-      top[i] = L;
       integral[segments] = 0.0;
-      first[i] = open[i] = segments++;
+      roots[roots_used] = Root{L, 1, segments};
+      cells[g].parent = -1 - roots_used++;
+      cells[g].first = segments++;
     }
   }
 
   // The open segments run down to 0; then the sums from each segment to the
   // last, from the last segments made back to the first.
-  for (int i = 0; i < m; i++)
-    if (parent[i] == i) {
-      integral[open[i]] = power[size[i]] * top[i];
-      above[open[i]] = -1;
+  for (int r = 0; r < roots_used; r++)
+    if (roots[r].open >= 0) {
+      integral[roots[r].open] = power[roots[r].size] * roots[r].top;
+      above[roots[r].open] = -1;
     }
   for (int k = segments - 1; k >= 0; k--)
     if (above[k] >= 0) integral[k] += integral[above[k]];
+
+  // Values in storage order; every cell is left as it was found.
   const double scale = 1.0 / (o.H + 1.0);
   float largest = 0.0f;
-  for (int i = 0; i < m; i++) {
-    float value = static_cast<float>(integral[first[i]] * scale);
-    if (value > largest) largest = value;
-    if (tfce != nullptr) {
-      int p = static_cast<int>(static_cast<uint32_t>(items[i]));
-      tfce[p] = i < positives ? value : -value;
+  for (int p = 0; p < n; p++) {
+    Cell &cell = cells[padded[p]];
+    float value = 0.0f;
+    if (cell.key != kOutside) {
+      value = static_cast<float>(integral[cell.first] * scale);
+      if (value > largest) largest = value;
+      if (cell.key & 0x80000000u) value = -value;
+      cell.key = kOutside;
     }
+    if (tfce != nullptr) tfce[p] = value;
   }
   return largest;
 }
@@ -427,51 +469,57 @@ float Zv_tfce(int n, const float *z, float *tfce, const short *imgdim, const Zv_
 
 // One pass in storage order: a voxel of a class (1: z >= threshold,
 // 2: z <= -threshold) joins the components of its 13 earlier neighbours of
-// the same class; the older root stays root. Sizes are kept at the roots.
+// the same class. Sizes are kept at the roots.
 int Zv_cluster_extents_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, const float *z, float threshold,
                               int *sizes) {
-  if (grid == nullptr || work == nullptr || work->count != grid->count || (grid->count > 0 && z == nullptr) ||
-      !(threshold > 0.0f))
-    return -1;
+  if (!fits(grid, work) || (grid->count > 0 && z == nullptr) || !(threshold > 0.0f)) return -1;
   const int n = grid->count;
-  int *cls = work->rank, *parent = work->parent, *size = work->size;
-  const int *padded = grid->padded, *packed_of = grid->packed_of, *backward = grid->backward;
+  const int *padded = grid->padded, *backward = grid->backward;
+  Cell *cells = work->cells;
+  Root *roots = work->roots;
   const float low = -threshold;
-  cls[n] = 0;
+  int roots_used = 0;
   for (int p = 0; p < n; p++) {
     const float v = z[p];
-    const int c = v >= threshold ? 1 : (v <= low ? 2 : 0);
-    cls[p] = c;
-    if (c == 0) continue;
     const int g = padded[p];
+    const uint32_t c = v >= threshold ? 1 : (v <= low ? 2 : kOutside);
+    cells[g].key = c;
+    if (c == kOutside) continue;
     int joined = -1;
     for (int t = 0; t < 13; t++) {
-      int q = packed_of[g + backward[t]];
-      if (cls[q] != c) continue;
-      int r = find_root(parent, q);
+      const int q = g + backward[t];
+      if (cells[q].key != c) continue;
+      int r = find_root(cells, q);
       if (r == joined) continue;
       if (joined < 0) {
         joined = r;
       } else {
-        int older = r < joined ? r : joined, younger = r < joined ? joined : r;
-        parent[younger] = older;
-        size[older] += size[younger];
-        joined = older;
+        Root &a = roots[root_slot(cells, r)], &b = roots[root_slot(cells, joined)];
+        const bool keep_r = a.size > b.size;
+        (keep_r ? a : b).size += (keep_r ? b : a).size;
+        const int kept = keep_r ? r : joined, lost = keep_r ? joined : r;
+        cells[lost].parent = kept;
+        joined = kept;
       }
     }
     if (joined < 0) {
-      parent[p] = p;
-      size[p] = 1;
+      roots[roots_used] = Root{0.0, 1, 0};
+      cells[g].parent = -1 - roots_used++;
     } else {
-      parent[p] = joined;
-      size[joined]++;
+      roots[root_slot(cells, joined)].size++;
+      cells[g].parent = joined;
     }
   }
+  // An absorbed component's size went into a larger one's.
   int largest = 0;
-  for (int p = 0; p < n; p++)
-    if (cls[p] != 0 && parent[p] == p && size[p] > largest) largest = size[p];
-  if (sizes != nullptr)
-    for (int p = 0; p < n; p++) sizes[p] = cls[p] != 0 ? size[find_root(parent, p)] : 0;
+  for (int r = 0; r < roots_used; r++)
+    if (roots[r].size > largest) largest = roots[r].size;
+  // Sizes in storage order; every cell is left as it was found.
+  for (int p = 0; p < n; p++) {
+    const int g = padded[p];
+    if (sizes != nullptr) sizes[p] = cells[g].key != kOutside ? roots[root_slot(cells, find_root(cells, g))].size : 0;
+  }
+  for (int p = 0; p < n; p++) cells[padded[p]].key = kOutside;
   return largest;
 }
 
