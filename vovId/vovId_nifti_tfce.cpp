@@ -5,8 +5,8 @@
 // with their positions in the grid padded by one voxel on every side. A
 // workspace holds one cell per voxel of the padded grid, so that a voxel's
 // neighbours are found at fixed steps from it, with no bounds test and no
-// wrap from one row, slice or face to the next; cells outside the packed
-// voxels always hold the key of a voxel that is not there.
+// wrap from one row, slice or face to the next; the keys of cells outside the
+// packed voxels always say that no voxel is there.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,11 +24,10 @@ struct Zv_packed_grid {
 
 namespace {
 
-// One voxel of the padded grid: its key (TFCE order, or cluster class), its
-// union-find parent (a padded-grid index; a root holds minus one minus its
-// slot among the roots) and the segment it joined.
+// The union-find links of one voxel of the padded grid: its parent (a
+// padded-grid index; a root holds minus one minus its slot among the roots)
+// and the segment it joined (until then, which neighbours come before it).
 struct Cell {
-  uint32_t key;
   int32_t parent;
   int32_t first;
 };
@@ -45,7 +44,8 @@ struct Root {
 struct Zv_cluster_workspace {
   int count;
   int dims[3];
-  Cell *cells;      // one per padded-grid voxel
+  uint32_t *keys;   // per padded-grid voxel: TFCE order or cluster class
+  Cell *cells;      // per padded-grid voxel
   uint64_t *items;  // sort keys with their padded-grid index, and the sort's scratch
   uint64_t *scratch;
   double *level;     // per TFCE position: |z|^(H+1)
@@ -216,6 +216,7 @@ Zv_cluster_workspace *Zv_cluster_workspace_new(const Zv_packed_grid *grid) {
   const size_t n = static_cast<size_t>(grid->count) + 1;
   work->count = grid->count;
   memcpy(work->dims, grid->dims, sizeof work->dims);
+  work->keys = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * grid->padded_voxels));
   work->cells = static_cast<Cell *>(malloc(sizeof(Cell) * grid->padded_voxels));
   work->items = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * n));
   work->scratch = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * n));
@@ -224,17 +225,18 @@ Zv_cluster_workspace *Zv_cluster_workspace_new(const Zv_packed_grid *grid) {
   work->above = static_cast<int *>(malloc(sizeof(int) * 2 * n));
   work->integral = static_cast<double *>(malloc(sizeof(double) * 2 * n));
   work->power = static_cast<double *>(malloc(sizeof(double) * n));
-  if (!work->cells || !work->items || !work->scratch || !work->level || !work->roots || !work->above ||
+  if (!work->keys || !work->cells || !work->items || !work->scratch || !work->level || !work->roots || !work->above ||
       !work->integral || !work->power) {
     Zv_cluster_workspace_free(work);
     return nullptr;
   }
-  for (int64_t g = 0; g < grid->padded_voxels; g++) work->cells[g] = Cell{kOutside, 0, 0};
+  for (int64_t g = 0; g < grid->padded_voxels; g++) work->keys[g] = kOutside;
   return work;
 }
 
 void Zv_cluster_workspace_free(Zv_cluster_workspace *work) {
   if (work == nullptr) return;
+  free(work->keys);
   free(work->cells);
   free(work->items);
   free(work->scratch);
@@ -284,6 +286,7 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
   if (!fits(grid, work) || (grid->count > 0 && z == nullptr) || !valid_options(o)) return -1.0f;
   const int n = grid->count;
   const int *padded = grid->padded;
+  uint32_t *keys = work->keys;
   Cell *cells = work->cells;
 
   // Keys that order positive values first, by decreasing value, then negative
@@ -295,13 +298,32 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
     const float v = z[p];
     const int g = padded[p];
     if (!std::isfinite(v) || v == 0.0f) {
-      cells[g].key = kOutside;
+      keys[g] = kOutside;
       continue;
     }
     uint32_t bits;
     memcpy(&bits, &v, sizeof bits);
-    cells[g].key = bits ^ 0x7FFFFFFFu;
+    keys[g] = bits ^ 0x7FFFFFFFu;
     work->items[m++] = (static_cast<uint64_t>(bits ^ 0x7FFFFFFFu) << 32) | static_cast<uint32_t>(g);
+  }
+  // Which neighbours come before each voxel, as the bits of a mask kept in
+  // the voxel's cell until it is added: one pass in storage order, where the
+  // neighbourhoods follow one another in memory.
+  const int *offsets = grid->offsets;
+  const int neighbours = o.connectivity;
+  // A neighbour at a step back in storage order comes before on equal keys.
+  uint32_t ties[26];
+  for (int t = 0; t < neighbours; t++) ties[t] = offsets[t] < 0;
+  for (int p = 0; p < n; p++) {
+    const int g = padded[p];
+    const uint32_t key = keys[g];
+    if (key == kOutside) continue;
+    uint32_t before = 0;
+    for (int t = 0; t < neighbours; t++) {
+      const uint32_t k = keys[g + offsets[t]];
+      before |= static_cast<uint32_t>(((k ^ key) < 0x80000000u) & (k < key + ties[t])) << t;
+    }
+    cells[g].first = static_cast<int32_t>(before);
   }
   radix_sort(&work->items, &work->scratch, m);
   const uint64_t *items = work->items;
@@ -325,8 +347,6 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
   int *above = work->above;
   double *integral = work->integral;
   const double *power = work->power;
-  const int *offsets = grid->offsets;
-  const int neighbours = o.connectivity;
   // Ends root r's open segment at L (when it began above L) and opens the next.
   int segments = 0;
   auto renew = [&](Root &r, double L) {
@@ -338,25 +358,22 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
     r.top = L;
   };
   int roots_used = 0;
-  constexpr int kAhead = 12;
+  // In the order of values the voxels lie anywhere in the grid: each one's
+  // cell is fetched well ahead, and its earlier neighbours' cells a little
+  // later, while other voxels are worked on.
+  constexpr int kAhead = 8;
   for (int i = 0; i < m; i++) {
-    // The neighbourhoods of the voxels to come are fetched while this one is
-    // worked on: in the order of values they lie anywhere in the grid.
+    if (i + 2 * kAhead < m) __builtin_prefetch(cells + static_cast<uint32_t>(items[i + 2 * kAhead]), 1);
     if (i + kAhead < m) {
       const Cell *ahead = cells + static_cast<uint32_t>(items[i + kAhead]);
-      for (int t = 0; t < neighbours; t++) __builtin_prefetch(ahead + offsets[t], 1);
+      for (uint32_t before = static_cast<uint32_t>(ahead->first); before != 0; before &= before - 1)
+        __builtin_prefetch(ahead + offsets[__builtin_ctz(before)], 1);
     }
-    const uint64_t item = items[i];
-    const uint32_t key = static_cast<uint32_t>(item >> 32);
-    const int g = static_cast<int>(static_cast<uint32_t>(item));
+    const int g = static_cast<int>(static_cast<uint32_t>(items[i]));
     const double L = level[i];
     int joined = -1;
-    for (int t = 0; t < neighbours; t++) {
-      const int q = g + offsets[t];
-      const uint32_t k = cells[q].key;
-      // Added before this voxel, and of its sign.
-      if (((k ^ key) & 0x80000000u) != 0 || k > key || (k == key && q > g)) continue;
-      int r = find_root(cells, q);
+    for (uint32_t before = static_cast<uint32_t>(cells[g].first); before != 0; before &= before - 1) {
+      int r = find_root(cells, g + offsets[__builtin_ctz(before)]);
       if (r == joined) continue;
       if (joined < 0) {
         // The component grows at L: a new segment unless one began at L.
@@ -413,13 +430,13 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
   const double scale = 1.0 / (o.H + 1.0);
   float largest = 0.0f;
   for (int p = 0; p < n; p++) {
-    Cell &cell = cells[padded[p]];
+    const int g = padded[p];
     float value = 0.0f;
-    if (cell.key != kOutside) {
-      value = static_cast<float>(integral[cell.first] * scale);
+    if (keys[g] != kOutside) {
+      value = static_cast<float>(integral[cells[g].first] * scale);
       if (value > largest) largest = value;
-      if (cell.key & 0x80000000u) value = -value;
-      cell.key = kOutside;
+      if (keys[g] & 0x80000000u) value = -value;
+      keys[g] = kOutside;
     }
     if (tfce != nullptr) tfce[p] = value;
   }
@@ -475,6 +492,7 @@ int Zv_cluster_extents_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *
   if (!fits(grid, work) || (grid->count > 0 && z == nullptr) || !(threshold > 0.0f)) return -1;
   const int n = grid->count;
   const int *padded = grid->padded, *backward = grid->backward;
+  uint32_t *keys = work->keys;
   Cell *cells = work->cells;
   Root *roots = work->roots;
   const float low = -threshold;
@@ -483,12 +501,12 @@ int Zv_cluster_extents_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *
     const float v = z[p];
     const int g = padded[p];
     const uint32_t c = v >= threshold ? 1 : (v <= low ? 2 : kOutside);
-    cells[g].key = c;
+    keys[g] = c;
     if (c == kOutside) continue;
     int joined = -1;
     for (int t = 0; t < 13; t++) {
       const int q = g + backward[t];
-      if (cells[q].key != c) continue;
+      if (keys[q] != c) continue;
       int r = find_root(cells, q);
       if (r == joined) continue;
       if (joined < 0) {
@@ -517,9 +535,9 @@ int Zv_cluster_extents_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *
   // Sizes in storage order; every cell is left as it was found.
   for (int p = 0; p < n; p++) {
     const int g = padded[p];
-    if (sizes != nullptr) sizes[p] = cells[g].key != kOutside ? roots[root_slot(cells, find_root(cells, g))].size : 0;
+    if (sizes != nullptr) sizes[p] = keys[g] != kOutside ? roots[root_slot(cells, find_root(cells, g))].size : 0;
   }
-  for (int p = 0; p < n; p++) cells[padded[p]].key = kOutside;
+  for (int p = 0; p < n; p++) keys[padded[p]] = kOutside;
   return largest;
 }
 
