@@ -26,10 +26,11 @@ namespace {
 
 // The union-find links of one voxel of the padded grid: its parent (a
 // padded-grid index; a root holds minus one minus its slot among the roots)
-// and the segment it joined (until then, which neighbours come before it).
+// and a word that holds, until the voxel is added, which neighbours come
+// before it, and at the end its TFCE.
 struct Cell {
   int32_t parent;
-  int32_t first;
+  int32_t word;
 };
 
 // What a component's root carries.
@@ -50,6 +51,7 @@ struct Zv_cluster_workspace {
   uint64_t *scratch;
   double *level;     // per TFCE position: |z|^(H+1)
   Root *roots;       // per component
+  int *joined;       // per TFCE position: the segment the voxel joined
   int *above;        // per segment: the segment that follows it, -1 for none
   double *integral;  // per segment: its piece of the integral, then the sum to the end
   double *power;     // size^E for sizes 0..count
@@ -222,11 +224,12 @@ Zv_cluster_workspace *Zv_cluster_workspace_new(const Zv_packed_grid *grid) {
   work->scratch = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * n));
   work->level = static_cast<double *>(malloc(sizeof(double) * n));
   work->roots = static_cast<Root *>(malloc(sizeof(Root) * n));
+  work->joined = static_cast<int *>(malloc(sizeof(int) * n));
   work->above = static_cast<int *>(malloc(sizeof(int) * 2 * n));
   work->integral = static_cast<double *>(malloc(sizeof(double) * 2 * n));
   work->power = static_cast<double *>(malloc(sizeof(double) * n));
-  if (!work->keys || !work->cells || !work->items || !work->scratch || !work->level || !work->roots || !work->above ||
-      !work->integral || !work->power) {
+  if (!work->keys || !work->cells || !work->items || !work->scratch || !work->level || !work->roots || !work->joined ||
+      !work->above || !work->integral || !work->power) {
     Zv_cluster_workspace_free(work);
     return nullptr;
   }
@@ -242,6 +245,7 @@ void Zv_cluster_workspace_free(Zv_cluster_workspace *work) {
   free(work->scratch);
   free(work->level);
   free(work->roots);
+  free(work->joined);
   free(work->above);
   free(work->integral);
   free(work->power);
@@ -323,7 +327,7 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
       const uint32_t k = keys[g + offsets[t]];
       before |= static_cast<uint32_t>(((k ^ key) < 0x80000000u) & (k < key + ties[t])) << t;
     }
-    cells[g].first = static_cast<int32_t>(before);
+    cells[g].word = static_cast<int32_t>(before);
   }
   radix_sort(&work->items, &work->scratch, m);
   const uint64_t *items = work->items;
@@ -336,9 +340,10 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
     memcpy(&magnitude, &bits, sizeof magnitude);
     level[i] = level_power(static_cast<double>(magnitude));
   }
-  if (!work->power_ready || work->power_exponent != o.E) {
-    for (int s = 0; s <= n; s++)
-      work->power[s] = o.E == 0.5 ? std::sqrt(static_cast<double>(s)) : std::pow(static_cast<double>(s), o.E);
+  // Extents to the power E: square roots for the usual E = 1/2, else a table.
+  const bool root_of_extent = o.E == 0.5;
+  if (!root_of_extent && (!work->power_ready || work->power_exponent != o.E)) {
+    for (int s = 0; s <= n; s++) work->power[s] = std::pow(static_cast<double>(s), o.E);
     work->power_exponent = o.E;
     work->power_ready = true;
   }
@@ -347,11 +352,13 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
   int *above = work->above;
   double *integral = work->integral;
   const double *power = work->power;
+  auto extent_power = [&](int size) { return root_of_extent ? std::sqrt(static_cast<double>(size)) : power[size]; };
+  int *joined_segment = work->joined;
   // Ends root r's open segment at L (when it began above L) and opens the next.
   int segments = 0;
   auto renew = [&](Root &r, double L) {
     if (r.top == L) return;
-    integral[r.open] = power[r.size] * (r.top - L);
+    integral[r.open] = extent_power(r.size) * (r.top - L);
     above[r.open] = segments;
     integral[segments] = 0.0;
     r.open = segments++;
@@ -366,13 +373,13 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
     if (i + 2 * kAhead < m) __builtin_prefetch(cells + static_cast<uint32_t>(items[i + 2 * kAhead]), 1);
     if (i + kAhead < m) {
       const Cell *ahead = cells + static_cast<uint32_t>(items[i + kAhead]);
-      for (uint32_t before = static_cast<uint32_t>(ahead->first); before != 0; before &= before - 1)
+      for (uint32_t before = static_cast<uint32_t>(ahead->word); before != 0; before &= before - 1)
         __builtin_prefetch(ahead + offsets[__builtin_ctz(before)], 1);
     }
     const int g = static_cast<int>(static_cast<uint32_t>(items[i]));
     const double L = level[i];
     int joined = -1;
-    for (uint32_t before = static_cast<uint32_t>(cells[g].first); before != 0; before &= before - 1) {
+    for (uint32_t before = static_cast<uint32_t>(cells[g].word); before != 0; before &= before - 1) {
       int r = find_root(cells, g + offsets[__builtin_ctz(before)]);
       if (r == joined) continue;
       if (joined < 0) {
@@ -381,7 +388,7 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
         renew(root, L);
         root.size++;
         cells[g].parent = r;
-        cells[g].first = root.open;
+        joined_segment[i] = root.open;
         joined = r;
       } else {
         // Two components merge at L (the voxel's own has a segment from L):
@@ -391,7 +398,7 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
         Root &keep = keep_r ? a : b, &gone = keep_r ? b : a;
         renew(keep, L);
         if (gone.top != L) {
-          integral[gone.open] = power[gone.size] * (gone.top - L);
+          integral[gone.open] = extent_power(gone.size) * (gone.top - L);
           above[gone.open] = keep.open;
         } else {
           // Both segments began at L and hold nothing yet: the later one goes
@@ -412,7 +419,7 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
       integral[segments] = 0.0;
       roots[roots_used] = Root{L, 1, segments};
       cells[g].parent = -1 - roots_used++;
-      cells[g].first = segments++;
+      joined_segment[i] = segments++;
     }
   }
 
@@ -420,25 +427,32 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
   // last, from the last segments made back to the first.
   for (int r = 0; r < roots_used; r++)
     if (roots[r].open >= 0) {
-      integral[roots[r].open] = power[roots[r].size] * roots[r].top;
+      integral[roots[r].open] = extent_power(roots[r].size) * roots[r].top;
       above[roots[r].open] = -1;
     }
   for (int k = segments - 1; k >= 0; k--)
     if (above[k] >= 0) integral[k] += integral[above[k]];
 
-  // Values in storage order; every cell is left as it was found.
+  // Each voxel's value, in the order of addition, where the segments joined
+  // follow one another; then in storage order, every key left as it was found.
   const double scale = 1.0 / (o.H + 1.0);
   float largest = 0.0f;
+  for (int i = 0; i < m; i++) {
+    const float value = static_cast<float>(integral[joined_segment[i]] * scale);
+    if (value > largest) largest = value;
+    if (tfce != nullptr) memcpy(&cells[static_cast<uint32_t>(items[i])].word, &value, sizeof value);
+  }
   for (int p = 0; p < n; p++) {
     const int g = padded[p];
-    float value = 0.0f;
-    if (keys[g] != kOutside) {
-      value = static_cast<float>(integral[cells[g].first] * scale);
-      if (value > largest) largest = value;
-      if (keys[g] & 0x80000000u) value = -value;
-      keys[g] = kOutside;
+    if (tfce != nullptr) {
+      float value = 0.0f;
+      if (keys[g] != kOutside) {
+        memcpy(&value, &cells[g].word, sizeof value);
+        if (keys[g] & 0x80000000u) value = -value;
+      }
+      tfce[p] = value;
     }
-    if (tfce != nullptr) tfce[p] = value;
+    keys[g] = kOutside;
   }
   return largest;
 }
