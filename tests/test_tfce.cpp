@@ -655,6 +655,40 @@ TEST(ClusterExtents, RandomMapsMatchScipyLabelling) {
   }
 }
 
+// On maps whose clusters keep off the grid's outermost layer, the cluster
+// report's labelling (which finds neighbours by linear offset) gives the same
+// clusters, one sign at a time.
+TEST(ClusterExtents, AgreeWithTheReportLabellingAwayFromTheGridFaces) {
+  for (uint32_t seed : {21u, 22u, 23u}) {
+    RandomCase c = smooth_case(seed);
+    const Dims d = c.dims;
+    for (int v = 0; v < d.n(); v++) {
+      int i = v % d.nx, j = (v / d.nx) % d.ny, k = v / (d.nx * d.ny);
+      if (i == 0 || j == 0 || k == 0 || i == d.nx - 1 || j == d.ny - 1 || k == d.nz - 1) c.z[v] = 0.0f;
+    }
+    short dims[3] = {static_cast<short>(d.nx), static_cast<short>(d.ny), static_cast<short>(d.nz)};
+    const float threshold = 0.75f;
+    std::vector<int> sizes(d.n());
+    int largest = Zv_cluster_extents(d.n(), c.z.data(), threshold, sizes.data(), dims);
+    std::vector<int> report(d.n(), 0);
+    int report_largest = 0;
+    for (int sign : {1, -1}) {
+      std::vector<float> part(d.n()), labels(d.n(), 0.0f), sums(d.n());
+      std::vector<int> counts(d.n());
+      for (int v = 0; v < d.n(); v++) part[v] = sign * c.z[v] >= threshold ? 1.0f : 0.0f;
+      Zv_connected_components_labeling(d.n(), d.n(), part.data(), labels.data(), counts.data(), sums.data(), dims);
+      for (int v = 0; v < d.n(); v++)
+        if (labels[v] > 0) {
+          report[v] = counts[static_cast<int>(labels[v]) - 1];
+          report_largest = std::max(report_largest, report[v]);
+        }
+    }
+    EXPECT_EQ(sizes, report) << "seed " << seed;
+    EXPECT_EQ(largest, report_largest) << "seed " << seed;
+    EXPECT_GT(largest, 1) << "seed " << seed;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Threads
 // ---------------------------------------------------------------------------
