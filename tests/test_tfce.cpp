@@ -429,6 +429,51 @@ TEST(Tfce, WorkspaceCarriesNothingFromOneCallToTheNext) {
   Zv_packed_grid_free(grid);
 }
 
+// A workspace serves any packed grid of its sizes and count: two grids of as
+// many voxels, at different places, in turn, each call giving what a fresh
+// workspace gives.
+TEST(Tfce, OneWorkspaceServesGridsOfTheSameSizesAndCount) {
+  RandomCase c = random_case(31);
+  const int n = c.dims.n();
+  short dims[3] = {static_cast<short>(c.dims.nx), static_cast<short>(c.dims.ny), static_cast<short>(c.dims.nz)};
+  std::vector<int> order(n);
+  for (int v = 0; v < n; v++) order[v] = v;
+  std::mt19937 rng(31);
+  std::vector<int> first(order), second(order);
+  std::shuffle(first.begin(), first.end(), rng);
+  std::shuffle(second.begin(), second.end(), rng);
+  const int count = n * 3 / 4;
+  first.resize(count);
+  second.resize(count);
+  std::sort(first.begin(), first.end());
+  std::sort(second.begin(), second.end());
+  Zv_packed_grid *grids[2] = {Zv_packed_grid_new(dims, count, first.data()),
+                              Zv_packed_grid_new(dims, count, second.data())};
+  std::vector<float> values[2];
+  for (int v : first) values[0].push_back(c.z[v]);
+  for (int v : second) values[1].push_back(c.z[v]);
+  Zv_cluster_workspace *shared = Zv_cluster_workspace_new(grids[0]);
+  for (int round = 0; round < 6; round++) {
+    const int g = round % 2;
+    Zv_cluster_workspace *fresh = Zv_cluster_workspace_new(grids[g]);
+    const Zv_tfce_options o{0.5, 2.0, 26};
+    std::vector<float> a(count), b(count);
+    EXPECT_EQ(Zv_tfce_packed(grids[g], shared, values[g].data(), a.data(), &o),
+              Zv_tfce_packed(grids[g], fresh, values[g].data(), b.data(), &o))
+        << "round " << round;
+    EXPECT_EQ(0, memcmp(a.data(), b.data(), sizeof(float) * count)) << "round " << round;
+    std::vector<int> sa(count), sb(count);
+    EXPECT_EQ(Zv_cluster_extents_packed(grids[g], shared, values[g].data(), 0.5f, sa.data()),
+              Zv_cluster_extents_packed(grids[g], fresh, values[g].data(), 0.5f, sb.data()))
+        << "round " << round;
+    EXPECT_EQ(sa, sb) << "round " << round;
+    Zv_cluster_workspace_free(fresh);
+  }
+  Zv_cluster_workspace_free(shared);
+  Zv_packed_grid_free(grids[0]);
+  Zv_packed_grid_free(grids[1]);
+}
+
 TEST(Tfce, EmptyMapsAndGridsGiveNothing) {
   short dims[3] = {3, 2, 2};
   Zv_packed_grid *grid = Zv_packed_grid_new(dims, 0, nullptr);
@@ -503,14 +548,14 @@ TEST(Tfce, ArgumentsOutOfRangeAreRefused) {
   }
   EXPECT_EQ(Zv_tfce_packed(nullptr, work, z.data(), out.data(), nullptr), -1.0f) << "no grid";
   EXPECT_EQ(Zv_tfce_packed(grid, nullptr, z.data(), out.data(), nullptr), -1.0f) << "no workspace";
-  EXPECT_EQ(Zv_tfce_packed(grid, other_work, z.data(), out.data(), nullptr), -1.0f) << "workspace of another grid";
+  EXPECT_EQ(Zv_tfce_packed(grid, other_work, z.data(), out.data(), nullptr), -1.0f) << "workspace for another count";
   EXPECT_EQ(Zv_tfce_packed(grid, work, nullptr, out.data(), nullptr), -1.0f) << "no map";
   EXPECT_EQ(out, std::vector<float>(4, 7.0f)) << "output untouched";
 
   for (float threshold : {0.0f, -1.0f, kNaN})
     EXPECT_EQ(Zv_cluster_extents_packed(grid, work, z.data(), threshold, nullptr), -1) << "threshold " << threshold;
   EXPECT_EQ(Zv_cluster_extents_packed(nullptr, work, z.data(), 1.0f, nullptr), -1) << "no grid";
-  EXPECT_EQ(Zv_cluster_extents_packed(grid, other_work, z.data(), 1.0f, nullptr), -1) << "workspace of another grid";
+  EXPECT_EQ(Zv_cluster_extents_packed(grid, other_work, z.data(), 1.0f, nullptr), -1) << "workspace for another count";
   EXPECT_EQ(Zv_cluster_extents_packed(grid, work, nullptr, 1.0f, nullptr), -1) << "no map";
 
   std::vector<float> volume(12, 1.0f);

@@ -740,16 +740,17 @@ int Zv_threshold_find_local_peaks(int *peak_indexes, float *peak_values, int n, 
 /// \{
 /// \name TFCE and cluster extents of packed maps (vovId_nifti_tfce)
 /// For permutation tests, which compute them for many maps on one grid: a
-/// packed grid lists the voxels of a map that count (in storage order) and
-/// holds their neighbourhoods; a map is then an array of one float per packed
+/// packed grid lists the voxels of a map that count (in storage order) with
+/// their places in the grid; a map is then an array of one float per packed
 /// voxel. A workspace holds what one computation needs, so that calls allocate
-/// nothing; give each thread its own, while threads share a packed grid (it is
-/// read only). Neighbours stop at the faces of the grid (no wrap from one row
-/// to the next). Nothing here touches process-wide state, and no failure
-/// ends the process: the functions return null or -1.
+/// nothing; it serves any packed grid of the same sizes and count. Give each
+/// thread its own workspace; threads share a packed grid (it is read only).
+/// Neighbours stop at the faces of the grid (no wrap from one row to the
+/// next). Nothing here touches process-wide state, and no failure ends the
+/// process: the functions return null or -1.
 /// \{
 
-/// A grid with the voxels of packed maps and their neighbourhoods (opaque).
+/// The voxels of packed maps and their places in a grid (opaque).
 struct Zv_packed_grid;
 /// What one TFCE or cluster-extent computation on a packed grid needs (opaque).
 struct Zv_cluster_workspace;
@@ -775,8 +776,9 @@ Zv_packed_grid *Zv_packed_grid_from_mask(const short *imgdim, const float *mask)
 int Zv_packed_grid_count(const Zv_packed_grid *grid);
 /// Releases a packed grid (null is allowed).
 void Zv_packed_grid_free(Zv_packed_grid *grid);
-/// A new workspace for maps on grid (about 90 bytes per packed voxel);
-/// release with Zv_cluster_workspace_free. Null when grid is null or no memory.
+/// A new workspace for maps on grid (about 80 bytes per packed voxel and 12
+/// per voxel of the grid); release with Zv_cluster_workspace_free. Null when
+/// grid is null or no memory.
 Zv_cluster_workspace *Zv_cluster_workspace_new(const Zv_packed_grid *grid);
 /// Releases a workspace (null is allowed).
 void Zv_cluster_workspace_free(Zv_cluster_workspace *work);
@@ -791,8 +793,8 @@ void Zv_cluster_workspace_free(Zv_cluster_workspace *work);
 /// Writes tfce (one per packed voxel; may be null) and returns the largest
 /// |TFCE| (0 when no voxel counts), equal to the largest magnitude written.
 /// options null means the defaults. -1 for a null grid or workspace, a
-/// workspace of another grid, or options out of range. Allocates nothing;
-/// work is the only state it changes.
+/// workspace for other sizes or another count, a null z (with voxels), or
+/// options out of range. Allocates nothing; work is the only state it changes.
 float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, const float *z, float *tfce,
                      const Zv_tfce_options *options);
 /// Zv_tfce_packed over a whole volume of n voxels on the grid of imgdim
@@ -805,8 +807,9 @@ float Zv_tfce(int n, const float *z, float *tfce, const short *imgdim, const Zv_
 /// {z >= threshold} and, apart, of {z <= -threshold}. Writes sizes (may be
 /// null): for each packed voxel the number of voxels of its cluster, 0 outside
 /// clusters. Returns the size of the largest cluster of either sign (0 when
-/// none), or -1 for a null grid or workspace, a workspace of another grid, or a
-/// threshold that is not > 0. Allocates nothing; work is the only state it changes.
+/// none), or -1 for a null grid or workspace, a workspace for other sizes or
+/// another count, a null z (with voxels), or a threshold that is not > 0.
+/// Allocates nothing; work is the only state it changes.
 int Zv_cluster_extents_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, const float *z,
                               float threshold, int *sizes);
 /// Zv_cluster_extents_packed over a whole volume of n voxels on the grid of
