@@ -453,20 +453,26 @@ TEST(Tfce, OneWorkspaceServesGridsOfTheSameSizesAndCount) {
   for (int v : first) values[0].push_back(c.z[v]);
   for (int v : second) values[1].push_back(c.z[v]);
   Zv_cluster_workspace *shared = Zv_cluster_workspace_new(grids[0]);
-  for (int round = 0; round < 6; round++) {
+  // Every change of grid after every kind of call: TFCE of the first grid,
+  // then of the second, extents of the first, of the second, and again.
+  for (int round = 0; round < 8; round++) {
     const int g = round % 2;
+    const bool extents = (round / 2) % 2 == 1;
     Zv_cluster_workspace *fresh = Zv_cluster_workspace_new(grids[g]);
-    const Zv_tfce_options o{0.5, 2.0, 26};
-    std::vector<float> a(count), b(count);
-    EXPECT_EQ(Zv_tfce_packed(grids[g], shared, values[g].data(), a.data(), &o),
-              Zv_tfce_packed(grids[g], fresh, values[g].data(), b.data(), &o))
-        << "round " << round;
-    EXPECT_EQ(0, memcmp(a.data(), b.data(), sizeof(float) * count)) << "round " << round;
-    std::vector<int> sa(count), sb(count);
-    EXPECT_EQ(Zv_cluster_extents_packed(grids[g], shared, values[g].data(), 0.5f, sa.data()),
-              Zv_cluster_extents_packed(grids[g], fresh, values[g].data(), 0.5f, sb.data()))
-        << "round " << round;
-    EXPECT_EQ(sa, sb) << "round " << round;
+    if (extents) {
+      std::vector<int> a(count), b(count);
+      EXPECT_EQ(Zv_cluster_extents_packed(grids[g], shared, values[g].data(), 0.5f, a.data()),
+                Zv_cluster_extents_packed(grids[g], fresh, values[g].data(), 0.5f, b.data()))
+          << "round " << round;
+      EXPECT_EQ(a, b) << "round " << round;
+    } else {
+      const Zv_tfce_options o{0.5, 2.0, 26};
+      std::vector<float> a(count), b(count);
+      EXPECT_EQ(Zv_tfce_packed(grids[g], shared, values[g].data(), a.data(), &o),
+                Zv_tfce_packed(grids[g], fresh, values[g].data(), b.data(), &o))
+          << "round " << round;
+      EXPECT_EQ(0, memcmp(a.data(), b.data(), sizeof(float) * count)) << "round " << round;
+    }
     Zv_cluster_workspace_free(fresh);
   }
   Zv_cluster_workspace_free(shared);
