@@ -276,6 +276,28 @@ RandomCase random_case(uint32_t seed) {
   return c;
 }
 
+// Box-smoothed noise in quarters (ties at every threshold), a few NaN, and a
+// mask that leaves out about one voxel in eight, on grids larger than the
+// TFCE model needs: clusters of many shapes.
+RandomCase smooth_case(uint32_t seed) {
+  std::mt19937 rng(seed);
+  RandomCase c;
+  c.dims = {9 + static_cast<int>(rng() % 8), 8 + static_cast<int>(rng() % 8), 7 + static_cast<int>(rng() % 8)};
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> noise(c.dims.n());
+  for (double &x : noise) x = u(rng);
+  c.z.resize(c.dims.n());
+  c.mask.resize(c.dims.n());
+  for (int v = 0; v < c.dims.n(); v++) {
+    double sum = noise[v];
+    for (int q : grid_neighbours(v, c.dims, 26)) sum += noise[q];
+    c.z[v] = static_cast<float>(std::round(sum * 1.5) / 4);
+    if (u(rng) > 0.96) c.z[v] = kNaN;
+    c.mask[v] = u(rng) > -0.75;
+  }
+  return c;
+}
+
 // Every value within 4 float spacings of the model's (the model in long
 // double, ours rounded once to float), and the returned largest |TFCE| equal
 // to the largest magnitude written.
@@ -433,7 +455,7 @@ TEST(Tfce, WorkspaceCarriesNothingFromOneCallToTheNext) {
 // many voxels, at different places, in turn, each call giving what a fresh
 // workspace gives.
 TEST(Tfce, OneWorkspaceServesGridsOfTheSameSizesAndCount) {
-  RandomCase c = random_case(31);
+  RandomCase c = smooth_case(31);
   const int n = c.dims.n();
   short dims[3] = {static_cast<short>(c.dims.nx), static_cast<short>(c.dims.ny), static_cast<short>(c.dims.nz)};
   std::vector<int> order(n);
@@ -645,28 +667,6 @@ std::vector<int> scipy_sizes(const std::vector<float> &z, const std::vector<char
   std::vector<int> sizes(bytes.size() / sizeof(int));
   if (!bytes.empty()) memcpy(sizes.data(), bytes.data(), bytes.size());
   return sizes;
-}
-
-// Box-smoothed noise in quarters (ties at every threshold), a few NaN, and a
-// mask that leaves out about one voxel in eight, on grids larger than the
-// TFCE model needs: clusters of many shapes.
-RandomCase smooth_case(uint32_t seed) {
-  std::mt19937 rng(seed);
-  RandomCase c;
-  c.dims = {9 + static_cast<int>(rng() % 8), 8 + static_cast<int>(rng() % 8), 7 + static_cast<int>(rng() % 8)};
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> noise(c.dims.n());
-  for (double &x : noise) x = u(rng);
-  c.z.resize(c.dims.n());
-  c.mask.resize(c.dims.n());
-  for (int v = 0; v < c.dims.n(); v++) {
-    double sum = noise[v];
-    for (int q : grid_neighbours(v, c.dims, 26)) sum += noise[q];
-    c.z[v] = static_cast<float>(std::round(sum * 1.5) / 4);
-    if (u(rng) > 0.96) c.z[v] = kNaN;
-    c.mask[v] = u(rng) > -0.75;
-  }
-  return c;
 }
 
 TEST(ClusterExtents, RandomMapsMatchScipyLabelling) {
