@@ -51,7 +51,7 @@ struct Zv_cluster_workspace {
   uint64_t *scratch;
   double *level;     // per TFCE position: |z|^(H+1)
   Root *roots;       // per component
-  int *joined;       // per TFCE position: the segment the voxel joined
+  int *segment_of;   // per TFCE position: the segment the voxel joined
   int *above;        // per segment: the segment that follows it, -1 for none
   double *integral;  // per segment: its piece of the integral, then the sum to the end
   double *power;     // size^E for sizes 0..count
@@ -224,12 +224,12 @@ Zv_cluster_workspace *Zv_cluster_workspace_new(const Zv_packed_grid *grid) {
   work->scratch = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * n));
   work->level = static_cast<double *>(malloc(sizeof(double) * n));
   work->roots = static_cast<Root *>(malloc(sizeof(Root) * n));
-  work->joined = static_cast<int *>(malloc(sizeof(int) * n));
+  work->segment_of = static_cast<int *>(malloc(sizeof(int) * n));
   work->above = static_cast<int *>(malloc(sizeof(int) * 2 * n));
   work->integral = static_cast<double *>(malloc(sizeof(double) * 2 * n));
   work->power = static_cast<double *>(malloc(sizeof(double) * n));
-  if (!work->keys || !work->cells || !work->items || !work->scratch || !work->level || !work->roots || !work->joined ||
-      !work->above || !work->integral || !work->power) {
+  if (!work->keys || !work->cells || !work->items || !work->scratch || !work->level || !work->roots ||
+      !work->segment_of || !work->above || !work->integral || !work->power) {
     Zv_cluster_workspace_free(work);
     return nullptr;
   }
@@ -245,7 +245,7 @@ void Zv_cluster_workspace_free(Zv_cluster_workspace *work) {
   free(work->scratch);
   free(work->level);
   free(work->roots);
-  free(work->joined);
+  free(work->segment_of);
   free(work->above);
   free(work->integral);
   free(work->power);
@@ -353,7 +353,7 @@ float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, con
   double *integral = work->integral;
   const double *power = work->power;
   auto extent_power = [&](int size) { return root_of_extent ? std::sqrt(static_cast<double>(size)) : power[size]; };
-  int *joined_segment = work->joined;
+  int *joined_segment = work->segment_of;
   // Ends root r's open segment at L (when it began above L) and opens the next.
   int segments = 0;
   auto renew = [&](Root &r, double L) {
@@ -546,11 +546,12 @@ int Zv_cluster_extents_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *
   int largest = 0;
   for (int r = 0; r < roots_used; r++)
     if (roots[r].size > largest) largest = roots[r].size;
-  // Sizes in storage order; every cell is left as it was found.
-  for (int p = 0; p < n; p++) {
-    const int g = padded[p];
-    if (sizes != nullptr) sizes[p] = keys[g] != kOutside ? roots[root_slot(cells, find_root(cells, g))].size : 0;
-  }
+  // Sizes in storage order; every key is left as it was found.
+  if (sizes != nullptr)
+    for (int p = 0; p < n; p++) {
+      const int g = padded[p];
+      sizes[p] = keys[g] != kOutside ? roots[root_slot(cells, find_root(cells, g))].size : 0;
+    }
   for (int p = 0; p < n; p++) keys[padded[p]] = kOutside;
   return largest;
 }
