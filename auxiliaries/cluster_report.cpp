@@ -42,6 +42,17 @@ float *load_on_grid(const char *path, const nifti_1_header &map, const char *wha
   return data[0];
 }
 
+// The page's title and heading: the map's file name and what the mode shows
+// (modes below 0 read as 1 and above 3 as 2, as the report reads them).
+std::string page_title(const char *map_path, long mode) {
+  static const char *const kShown[4] = {"voxel indexes", "millimetre coordinates", "Z scores with P values",
+                                        "negated Z scores with P values"};
+  const char *slash = strrchr(map_path, '/');
+  long shown = mode < 0 ? 1 : mode > 3 ? 2 : mode;
+  return std::string("Clusters of ") + (slash != nullptr ? slash + 1 : map_path) + " (mode " +
+         std::to_string(mode) + ": " + kShown[shown] + ")";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -104,7 +115,7 @@ int main(int argc, char **argv) {
 
   FILE *page = Zv_openw_or_die("%s", positional[2]);
   Zv_remove_incomplete_at_exit(positional[2]);
-  int clusters = Zv_cluster_report_page(page, "Cluster report", length, map[0], probability, labels, top_peaks, atlas,
+  int clusters = Zv_cluster_report_page(page, page_title(positional[0], mode).c_str(), length, map[0], probability, labels, top_peaks, atlas,
                                         background, imgdim, pixdim, nifti0, static_cast<int>(mode));
   fputs(kPageEnd, page);
   bool written = ferror(page) == 0;
