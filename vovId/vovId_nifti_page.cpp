@@ -53,6 +53,7 @@ const char innerZv_page_style[] =
     ".zv-bar path { fill: #222; }\n"
     ".zv-swatch { display: inline-block; width: 24px; height: 14px; border: 1px solid #678; }\n"
 
+    ".zv-slices .zv-views { flex-wrap: wrap; }\n"
     ".zv-slices .zv-cell { flex: none; }\n"
     ".zv-clip { position: absolute; left: 0; top: 0; width: 100%; height: 100%; overflow: hidden; }\n"
     ".zv-slices .zv-view img { position: absolute; top: 0; max-width: none; }\n"

@@ -627,6 +627,37 @@ def labels_apart(d, prefix, name):
                     fail("%s %s: numbers over each other at %s and %s" % (name, view, a, b))
 
 
+def check_print(d, artefacts):
+    """With the print style (the page as printed, on an A4-wide window): the
+    three views side by side on one row, no marker control, skip link or
+    show/hide link, the markers as shown on screen; the printed PDF is kept."""
+    d.s("POST", "/window/rect", {"width": 794, "height": 1123})
+    d.s("POST", "/goog/cdp/execute", {"cmd": "Emulation.setEmulatedMedia", "params": {"media": "print"}})
+    settle(d)
+    state = d.js("var views = ['sagittal', 'coronal', 'axial'].map(function (n) {"
+                 "  return document.getElementById('view-' + n).getBoundingClientRect(); });"
+                 "var shown = function (s) { return Array.prototype.filter.call(document.querySelectorAll(s),"
+                 "  function (e) { return e.getClientRects().length > 0; }).length; };"
+                 "return [views.map(function (r) { return [r.top, r.bottom, r.left, r.right]; }),"
+                 " shown('.zv-controls'), shown('a.zv-skip'), shown('a[onclick^=\"ShowHide\"]:not(.h)'),"
+                 " shown('a.h'), ZvFigure.views.map(function (v) { return v.drawn.length; }),"
+                 " document.documentElement.clientWidth];")
+    views, controls, skip, toggles, headings, drawn, width = state
+    tops, bottoms = [v[0] for v in views], [v[1] for v in views]
+    if max(tops) >= min(bottoms) or views[0][3] > views[1][2] or views[1][3] > views[2][2] or views[2][3] > width:
+        fail("printed, the views are not on one row: %s in %s pixels" % (views, width))
+    if controls or skip or toggles or not headings:
+        fail("printed: %d marker controls, %d skip links, %d show/hide links, %d headings" % (controls, skip, toggles,
+                                                                                           headings))
+    if not all(drawn):
+        fail("printed: markers per view %s" % drawn)
+    with open(os.path.join(artefacts, "report_printed.pdf"), "wb") as f:
+        f.write(base64.b64decode(d.s("POST", "/print", {"orientation": "portrait"})))
+    d.s("POST", "/goog/cdp/execute", {"cmd": "Emulation.setEmulatedMedia", "params": {"media": ""}})
+    d.s("POST", "/window/rect", {"width": 1200, "height": 1000})
+    settle(d)
+
+
 def check_example(d, program, data, artefacts):
     page, clusters = make_page(program, data, artefacts)
     if clusters < 2:
@@ -655,6 +686,7 @@ def check_example(d, program, data, artefacts):
     d.js("location.hash = ''; window.scrollTo(0, 0);")
     settle(d)
     d.screenshot(os.path.join(artefacts, "report_cluster_1_open.png"))
+    check_print(d, artefacts)
     # On a wide window the views grow to the figure's full zoom.
     d.s("POST", "/window/rect", {"width": 2560, "height": 1400})
     settle(d)
@@ -792,13 +824,15 @@ def check_meta_maps(d, meta_maps, data, artefacts):
 
 def first_rows(d, program, data, artefacts, count):
     """Loads a page of `count` clusters 5 times and prints the median time
-    from the start of the navigation until the figure and the first rows are
-    laid out on screen (polled every frame)."""
+    from the start of the navigation until the figure's images are loaded and
+    the rows of the first two clusters are laid out in the window (polled
+    every frame)."""
     page = make_many_page(program, data, artefacts, count)
     times = []
     for _ in range(5):
         d.s("POST", "/url", {"url": "about:blank"})
         d.s("POST", "/url", {"url": "file://" + os.path.abspath(page)})
+        started = time.time()
         while True:
             state = d.s("POST", "/execute/async", {"script": """
 var done = arguments[arguments.length - 1];
@@ -806,13 +840,14 @@ requestAnimationFrame(function () { setTimeout(function () {
   var figure = document.querySelectorAll('#figure img'), images = figure.length >= 6;
   for (var i = 0; i < figure.length; i++) images = images && figure[i].complete;
   var body = document.querySelector('#clusters > div.e > div.b > table > tbody');
-  var row = body && body.rows.length > 12 ? body.rows[12] : null, r = row && row.getBoundingClientRect();
-  done([performance.now(), images && !!r && r.height > 0 && r.top < innerHeight]);
+  var row = body && body.rows.length > 4 ? body.rows[4] : null, r = row && row.getBoundingClientRect();
+  done([performance.now(), location.protocol === 'file:' && images && !!r && r.height > 0 &&
+        r.top < innerHeight]);
 }, 0); });""", "args": []})
             if state[1]:
                 times.append(state[0] / 1000.0)
                 break
-            if state[0] > 120000:
+            if time.time() - started > 120:
                 fail("the page's first rows did not show in two minutes")
         while d.js("return document.readyState;") != "complete":
             time.sleep(0.05)
@@ -859,10 +894,12 @@ def main():
             "timeouts": {"pageLoad": 600000, "script": 600000}}}})
         d.session = created["sessionId"]
 
-        # The error check must see errors: a page with a broken script first.
-        d.s("POST", "/url", {"url": "data:text/html,<script>thisFunctionDoesNotExist();</script>"})
-        if not d.severe_log():
-            fail("a deliberate script error was not reported: the error check cannot be trusted")
+        # The error check must see errors: a page with a broken script first
+        # (timing checks none).
+        if sys.argv[4:5] != ["--first-rows"]:
+            d.s("POST", "/url", {"url": "data:text/html,<script>thisFunctionDoesNotExist();</script>"})
+            if not d.severe_log():
+                fail("a deliberate script error was not reported: the error check cannot be trusted")
 
         if len(sys.argv) == 6 and sys.argv[4] == "--meta-maps":
             check_meta_maps(d, sys.argv[5], data, artefacts)
