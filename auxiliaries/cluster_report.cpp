@@ -20,7 +20,11 @@ const char kUsage[] =
     "  --probability  per-voxel probability q (the page shows 1 - q); needed for modes 2 and 3\n"
     "  --atlas        atlas (region code + Brodmann area / 100); without it every region is undefined\n"
     "  --background   anatomical or mask image drawn under the figure's projections; without it the\n"
-    "                 figure shows the outline of the map's non-zero voxels and the grid's box\n"
+    "                 figure shows the outline of the map's finite non-zero voxels (of its finite\n"
+    "                 voxels, the brain, when its corner voxel is NaN) and the grid's box\n"
+    "  The page is titled with the map's file name and the mode. Its figure marks each cluster's\n"
+    "  peak with a ring (or a line to the peak) under the map's coloured voxels, numbered where the\n"
+    "  number fits, the 30 largest clusters per view by default; a control shows all markers or none.\n"
     "  Every image must lie on the map's grid (same dimensions and sform).\n"
     "  --help         print this text and exit\n"
     "  --version      print the version and exit\n";
