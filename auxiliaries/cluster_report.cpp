@@ -3,6 +3,7 @@
 // projections with each cluster's peak marked, one row per cluster with its
 // highest peak, and for each cluster a block, shown on demand, with slices
 // through its peak, its local peaks and its breakdown by brain region.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,15 +47,16 @@ float *load_on_grid(const char *path, const nifti_1_header &map, const char *wha
   return data[0];
 }
 
-// The page's title and heading: the map's file name and what the mode shows
-// (modes below 0 read as 1 and above 3 as 2, as the report reads them).
-std::string page_title(const char *map_path, long mode) {
+// The page's title and heading, written into title (of `size` bytes): the
+// map's file name and what the mode shows (modes below 0 read as 1 and above 3
+// as 2, as the report reads them). No allocation: memory may be short.
+void page_title(char *title, size_t size, const char *map_path, long mode) {
   static const char *const kShown[4] = {"voxel indexes", "millimetre coordinates", "Z scores with P values",
                                         "negated Z scores with P values"};
   const char *slash = strrchr(map_path, '/');
   long shown = mode < 0 ? 1 : mode > 3 ? 2 : mode;
-  return std::string("Clusters of ") + (slash != nullptr ? slash + 1 : map_path) + " (mode " +
-         std::to_string(mode) + ": " + kShown[shown] + ")";
+  snprintf(title, size, "Clusters of %s (mode %ld: %s)", slash != nullptr ? slash + 1 : map_path, mode,
+           kShown[shown]);
 }
 
 }  // namespace
@@ -119,7 +121,9 @@ int main(int argc, char **argv) {
 
   FILE *page = Zv_openw_or_die("%s", positional[2]);
   Zv_remove_incomplete_at_exit(positional[2]);
-  int clusters = Zv_cluster_report_page(page, page_title(positional[0], mode).c_str(), length, map[0], probability, labels, top_peaks, atlas,
+  char title[PATH_MAX + 128];
+  page_title(title, sizeof title, positional[0], mode);
+  int clusters = Zv_cluster_report_page(page, title, length, map[0], probability, labels, top_peaks, atlas,
                                         background, imgdim, pixdim, nifti0, static_cast<int>(mode));
   fputs(kPageEnd, page);
   bool written = ferror(page) == 0;
