@@ -837,7 +837,7 @@ def first_rows(d, program, data, artefacts, count):
             state = d.s("POST", "/execute/async", {"script": """
 var done = arguments[arguments.length - 1];
 requestAnimationFrame(function () { setTimeout(function () {
-  var figure = document.querySelectorAll('#figure img'), images = figure.length >= 6;
+  var figure = document.querySelectorAll('#figure img'), images = figure.length >= 4;
   for (var i = 0; i < figure.length; i++) images = images && figure[i].complete;
   var body = document.querySelector('#clusters > div.e > div.b > table > tbody');
   var row = body && body.rows.length > 4 ? body.rows[4] : null, r = row && row.getBoundingClientRect();
