@@ -74,24 +74,18 @@ struct Bytes {
   size_t size = 0, capacity = 0;
 };
 
-// Appends bytes to b; false, with b unchanged, when it cannot grow.
-bool try_append(Bytes *b, const unsigned char *bytes, size_t length) {
+// Appends bytes to b; no memory is fatal.
+void append(Bytes *b, const unsigned char *bytes, size_t length) {
   if (b->size + length > b->capacity) {
     size_t capacity = std::max(b->size + length, 2 * b->capacity + 4096);
     auto *grown = static_cast<unsigned char *>(realloc(b->data, capacity));
-    if (grown == nullptr) return false;
+    if (grown == nullptr) Zv_error("Insufficient memory\n");
     b->data = grown;
     b->capacity = capacity;
   }
   memcpy(b->data + b->size, bytes, length);
   b->size += length;
-  return true;
 }
-
-void append(Bytes *b, const unsigned char *bytes, size_t length) {
-  if (!try_append(b, bytes, length)) Zv_error("Insufficient memory\n");
-}
-
 
 void png_append(png_structp png, png_bytep bytes, png_size_t length) {
   append(static_cast<Bytes *>(png_get_io_ptr(png)), bytes, length);

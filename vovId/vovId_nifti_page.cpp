@@ -28,8 +28,8 @@ const char innerZv_page_style[] =
     ".zv-convention { color: #456; max-width: 60em; }\n"
     ".zv-controls { margin: 0.5em 0; color: #345; font-size: 13px; }\n"
     ".zv-controls label { margin-right: 1em; }\n"
-    ".zv-views { display: flex; flex-wrap: nowrap; gap: 8px; align-items: flex-end; max-width: 100%; }\n"
-    ".zv-cell { flex-shrink: 1; flex-basis: 0; min-width: 0; padding: 16px 16px 0 16px; }\n"
+    ".zv-views { display: flex; flex-wrap: nowrap; gap: 4px; align-items: flex-end; max-width: 100%; }\n"
+    ".zv-cell { flex-shrink: 1; flex-basis: 0; min-width: 0; padding: 16px 14px 0 14px; }\n"
     ".zv-name { text-align: center; color: #456; font-size: 12px; margin-top: 17px; }\n"
     ".zv-view { position: relative; width: 100%; }\n"
     ".zv-view:focus { outline: 2px solid #06c; outline-offset: 2px; }\n"
@@ -185,9 +185,9 @@ const char innerZv_page_script[] =
     "function ZvFit(figure, box) {\n"
     "  var views = box.querySelector('.zv-views'), total = 0;\n"
     "  for (var v = 0; v < 3; v++) total += figure.views[v].width / figure.zoom;\n"
-    // Beside the views: three cells' padding of 16 pixels a side (room for the
-    // letters) and two gaps of 8.
-    "  var gaps = 3 * 32 + 2 * 8, room = box.clientWidth - gaps;\n"
+    // Beside the views: three cells' padding of 14 pixels a side (room for the
+    // letters) and two gaps of 4.
+    "  var gaps = 3 * 28 + 2 * 4, room = box.clientWidth - gaps;\n"
     "  var zoom = Math.min(figure.zoom, room / total);\n"
     "  if (zoom >= 1) zoom = Math.floor(zoom);\n"
     "  views.style.width = Math.max(1, zoom * total + gaps) + 'px';\n"

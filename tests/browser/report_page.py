@@ -687,8 +687,9 @@ def check_example(d, program, data, artefacts):
     settle(d)
     d.screenshot(os.path.join(artefacts, "report_cluster_1_open.png"))
     check_print(d, artefacts)
-    # On a wide window the views grow to the figure's full zoom.
-    d.s("POST", "/window/rect", {"width": 2560, "height": 1400})
+    # On a wide window (a 1920-pixel screen) the views grow to the figure's
+    # full zoom.
+    d.s("POST", "/window/rect", {"width": 1920, "height": 1080})
     settle(d)
     check_zoom(d, True)
     check_data_visible(d, "example on a wide window")
