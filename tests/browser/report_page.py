@@ -18,9 +18,10 @@ are shown in whole pixels per voxel, at twice the former size on a wide
 window; that every cluster row is visible and numbered, and each cluster's
 "Show / Hide additional cluster information" link shows and hides that
 cluster's block, building the slices through its peak when it first opens.
-Keeps screenshots in the artefact folder: report_figure.png,
-report_cluster_1_open.png, report_three_spheres.png,
-report_150_clusters.png.
+Also checks the page as printed: views on one row, no controls or show/hide
+links, the markers kept. Keeps screenshots in the artefact folder:
+report_figure.png, report_cluster_1_open.png, report_three_spheres.png,
+report_150_clusters.png, and the printed page, report_printed.pdf.
 
 With --many N, checks instead that a page of N isolated one-voxel clusters
 opens without script errors, with every cluster row in place, at most 30
