@@ -725,12 +725,26 @@ void write_slice_data(FILE *stream, Figure &f, int clusters, const int *top_peak
   free(peaks);
 }
 
-void write_page_head(FILE *stream, const char *title) {
+// The page's head: its title, style sheet, the columns of each report's
+// section in its mode (modes below 0 read as 1 and above 3 as 2, as the
+// section reads them), and scripts; then the heading.
+void write_page_head(FILE *stream, const char *title, int parts, const Zv_cluster_report_part *part) {
   fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>", stream);
   write_escaped(stream, title);
   fputs("</title>\n", stream);
   fputs(innerZv_page_style, stream);
+  fputs("<style>\n", stream);
+  for (int i = 0; i < parts; i++) {
+    Naming id{part[i].name != nullptr ? part[i].name : ""};
+    int mode = part[i].mode;
+    const char *columns = mode == 0 ? "4em 10em 7em 6em"
+                          : mode == 1 || mode < 0 ? "4em 10em 7em 6em minmax(0, 1fr)"
+                                                  : "4em 10em 7em 8em 6em minmax(0, 1fr)";
+    fprintf(stream, "#%s%sclusters > div.e > div.b > table > tbody > tr { grid-template-columns: %s; }\n", id.name,
+            id.dash(), columns);
+  }
+  fputs("</style>\n", stream);
   fputs(innerZv_page_script, stream);
   fputs("</head>\n<body>\n<h1>", stream);
   write_escaped(stream, title);
@@ -790,21 +804,6 @@ void held_release(Held *h, FILE *stream) {
   h->first = h->last = nullptr;
 }
 
-// The style of one report's section: the columns of its mode (modes below 0
-// read as 1, above 3 as 2, as the section reads them); without a cluster, its
-// "(none)" row has no number.
-void write_section_style(FILE *stream, int mode, int clusters, const Naming &id) {
-  const char *columns = mode == 0 ? "4em 10em 7em 6em"
-                        : mode == 1 || mode < 0 ? "4em 10em 7em 6em minmax(0, 1fr)"
-                                                : "4em 10em 7em 8em 6em minmax(0, 1fr)";
-  fprintf(stream, "<style>\n#%s%sclusters > div.e > div.b > table > tbody > tr { grid-template-columns: %s; }\n",
-          id.name, id.dash(), columns);
-  if (clusters == 0)
-    fprintf(stream, "#%s%sclusters > div.e > div.b > table > tbody > tr::before { content: \"\"; cursor: auto; }\n",
-            id.name, id.dash());
-  fputs("</style>\n", stream);
-}
-
 // One report of the page: its heading, the figure, the section in its
 // wrapper, and the data of its slices. Returns the number of clusters.
 int write_report(FILE *stream, const Zv_cluster_report_part &part, const Naming &id, int n, float *atlas,
@@ -831,7 +830,6 @@ int write_report(FILE *stream, const Zv_cluster_report_part &part, const Naming 
   Figure f{};
   prepare(f, n, part.map, background, imgdim, pixdim, part.mode);
   write_figure(stream, f, clusters, part.top_peaks, part.labels, part.mode, id);
-  write_section_style(stream, part.mode, clusters, id);
   fprintf(stream, "<div id=\"%s%sclusters\" class=\"clusters\">", id.name, id.dash());
   held_release(&section, stream);
   fputs("</div>\n", stream);
@@ -868,7 +866,7 @@ int Zv_cluster_report_page_parts(FILE *stream, const char *title, int parts, Zv_
       if (strcmp(name, part[j].name != nullptr ? part[j].name : "") == 0)
         Zv_error("Two reports of one page are named '%s': each needs a name of its own", name);
   }
-  write_page_head(stream, title);
+  write_page_head(stream, title, parts, part);
   innerZv_page_ids ids;
   int total = 0;
   for (int i = 0; i < parts; i++) {

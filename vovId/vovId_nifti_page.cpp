@@ -71,6 +71,10 @@ const char innerZv_page_style[] =
     "     counter-increment: zv-cluster; }\n"
     ".clusters > div.e > div.b > table > tbody > tr:nth-child(2n+3):not(:last-child)::before {\n"
     "     content: counter(zv-cluster); font-weight: bold; color: #036; cursor: pointer; }\n"
+    // A section without a cluster has four rows; its third, "(none)", is no cluster.
+    ".clusters > div.e > div.b > table > tbody > tr:nth-child(3):nth-last-child(2) { counter-increment: none; }\n"
+    ".clusters > div.e > div.b > table > tbody > tr:nth-child(3):nth-last-child(2)::before { content: \"\";\n"
+    "     cursor: auto; }\n"
     "@media print {\n"
     "  body { margin: 0; font-size: 11px; }\n"
     "  .zv-controls, .zv-skip, .zv-status { display: none !important; }\n"

@@ -714,6 +714,28 @@ def check_spheres(d, program, data, artefacts):
     print("ok: three spheres, the single voxel and the 19 voxels visible under their numbered rings")
 
 
+def check_empty(d, program, data, artefacts):
+    """A map without a cluster: a page without errors, its "(none)" row not
+    numbered, no marker."""
+    _, (nx, ny, nz) = example_header(data)
+    page, clusters = report(program, data, artefacts, write_map(data, artefacts, "empty", [0.0] * (nx * ny * nz)),
+                            "empty", background=False)
+    if clusters != 0:
+        fail("an empty map gave %d clusters" % clusters)
+    open_page(d, page)
+    state = d.js("var body = ZvTable('').tBodies[0], out = [];"
+                 "for (var i = 0; i < body.rows.length; i++) {"
+                 "  var row = body.rows[i]; out.push([getComputedStyle(row).counterIncrement,"
+                 "                                   getComputedStyle(row, '::before').content]); }"
+                 "return [out, ZvFigure.views.map(function (v) { return v.drawn.length; })];")
+    rows, drawn = state
+    if len(rows) != 4 or any(r[0] != "none" for r in rows) or rows[2][1] != '""' or drawn != [0, 0, 0]:
+        fail("an empty map's page: rows %s, markers %s" % (rows, drawn))
+    errors = d.severe_log()
+    if errors:
+        fail("script errors: %s" % errors)
+
+
 def check_150(d, program, data, artefacts):
     page = make_blobs_page(program, data, artefacts, 150)
     open_page(d, page)
@@ -912,6 +934,7 @@ def main():
         else:
             check_example(d, program, data, artefacts)
             check_spheres(d, program, data, artefacts)
+            check_empty(d, program, data, artefacts)
             check_150(d, program, data, artefacts)
     finally:
         if d.session:
