@@ -4,7 +4,8 @@ chromedriver's WebDriver protocol.
 
 By default, on the example map, a map of three spheres (one of a single
 voxel, one of 19 voxels) and a map of 150 clusters of many sizes, checks that
-each page loads without script errors; that the screenshot of each view shows
+each page loads without script errors (and that the page of an empty map
+numbers no row and draws no marker); that the screenshot of each view shows
 every coloured voxel of the map in its own colour with the markers on (the
 largest clusters, and all of them), and that the check sees a voxel covered
 on purpose; that the markers are numbered, and a click on a number (the
