@@ -92,10 +92,9 @@ vt::Child whole_page(Maps m, int mode, bool with_background, const char *title =
                                  m.pixdim, m.nifti0, mode);
     });
     fputs(html.c_str(), stderr);
-    exit(!fixture_peaks ||
-                 (K == 2 && top[0] == Maps::at(3, 3, 3) && top[1] == Maps::at(6, 5, 4) && labels[Maps::at(4, 3, 3)] == 1.0f)
-             ? 0
-             : 7);
+    bool found = K == 2 && top[0] == Maps::at(3, 3, 3) && top[1] == Maps::at(6, 5, 4) &&
+                 labels[Maps::at(4, 3, 3)] == 1.0f;
+    exit(!fixture_peaks || found ? 0 : 7);
   });
 }
 
@@ -168,7 +167,8 @@ TEST(ReportPage, Mode3LegendShowsNegatedValues) {
   Maps m;
   vt::Child c = whole_page(m, 3, false);
   ASSERT_EQ(c.status, 0) << c.out;
-  EXPECT_NE(c.err.find("<span class=\"zv-label\">DEZ-Z</span><span>threshold</span><span id=\"legend-low\">-3.000</span>"),
+  EXPECT_NE(c.err.find("<span class=\"zv-label\">DEZ-Z</span><span>threshold</span>"
+                       "<span id=\"legend-low\">-3.000</span>"),
             std::string::npos);
   EXPECT_NE(c.err.find("<span id=\"legend-high\">-5.000</span>"), std::string::npos);
 }
@@ -353,7 +353,8 @@ TEST(ReportPage, TwoReportsOnOnePageKeepTheirSectionsAndIdsApart) {
     for (const std::string &needed :
          {"<img id=\"" + name + "-projection-axial\"",
           "<canvas id=\"" + name + "-markers-sagittal\"", "var ZvFigure_" + name + " = {zoom: ",
-          "ZvFigureSetup(ZvFigure_" + name + ", '" + name + "-');", "<a class=\"zv-skip\" href=\"#" + name + "-clusters\">",
+          "ZvFigureSetup(ZvFigure_" + name + ", '" + name + "-');",
+          "<a class=\"zv-skip\" href=\"#" + name + "-clusters\">",
           "<span id=\"" + name + "-legend-high\">"})
       EXPECT_NE(html.find(needed), std::string::npos) << needed;
   }

@@ -368,9 +368,9 @@ void prepare(Figure &f, int n, float *map, float *background, short *imgdim, flo
     auto g = static_cast<png_byte>((e * 255 + (kGrays - 1) / 2) / (kGrays - 1));
     f.palette[e] = png_color{g, g, g};
   }
+  const png_color one = mode == 3 ? kOneCold : kOneHot;
   for (int e = 0; e < kColourSteps; e++)
-    f.palette[kGrays + e] =
-        f.steps_per_unit > 0.0f ? ramp(stops, static_cast<float>(e) / (kColourSteps - 1)) : mode == 3 ? kOneCold : kOneHot;
+    f.palette[kGrays + e] = f.steps_per_unit > 0.0f ? ramp(stops, static_cast<float>(e) / (kColourSteps - 1)) : one;
   int largest = 1;
   for (const View &view : f.view) largest = std::max(largest, view.width * view.height);
   f.pixels = Zv_malloc_unsigned_char(std::max(largest, kColourSteps));

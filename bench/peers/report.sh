@@ -50,7 +50,8 @@ cpu() {
 }
 lines=$(cpu lines)
 one=$(cpu one)
-echo "cluster_report CPU, 2,430 lines less one cluster, vs scipy.ndimage.label of the lines|$(echo "$lines - $one" | bc -l)|$(cat "$work/peer.txt")"
+extra=$(echo "$lines - $one" | bc -l)
+echo "cluster_report CPU, 2,430 lines less one cluster, vs scipy.ndimage.label of the lines|$extra|$(cat "$work/peer.txt")"
 echo "cluster_report CPU, 2,430 long clusters|$lines|-"
 echo "cluster_report CPU, one cluster|$one|-"
 

@@ -548,8 +548,9 @@ def check_zoom(d, wide):
     """Views in whole page pixels per image pixel; on a wide window, at the
     figure's full zoom (twice the former, 6 pixels per 2 mm voxel)."""
     zooms = d.js("return ZvFigure.views.map(function (v) {"
-                 "  return [v.view.getBoundingClientRect().width / v.image.naturalWidth,"
-                 "          v.view.getBoundingClientRect().height / v.image.naturalHeight]; }).concat([ZvFigure.zoom]);")
+                 "  var r = v.view.getBoundingClientRect();"
+                 "  return [r.width / v.image.naturalWidth, r.height / v.image.naturalHeight];"
+                 "}).concat([ZvFigure.zoom]);")
     full = zooms.pop()
     for w, h in zooms:
         if abs(w - round(w)) > 0.01 or abs(w - h) > 0.01:
