@@ -908,16 +908,20 @@ void Zv_threshold_add_breakdown_sort_int_desc(int *first, int *last, float *comp
 
 /// Writes a whole cluster-report page into stream, all but its closing
 /// "</body></html>" (the caller may add content first): head, styles and
-/// scripts; the title; a figure of sagittal, coronal and axial maximum-intensity
-/// projections of map's positive values (PNG data URIs, neurological
-/// convention, orientation letters, colour legend) over background's
-/// projection (null: the outline of map's non-zero support and the grid's
-/// box), with a numbered marker at each cluster's peak linking to its row;
-/// the section of Zv_connected_components_labeling_report (same arguments),
-/// its fragments as they are, each cluster row numbered with a link back to
-/// the figure; slices through the peaks of the first 50 clusters, built when
-/// their blocks open. n must be the grid's voxel count. Returns the number of
-/// clusters; allocation failure is fatal; write errors are left on the stream.
+/// scripts; the title; a skip link to the table; a figure of sagittal, coronal
+/// and axial maximum-intensity projections of map's positive values (PNG data
+/// URIs, neurological convention, orientation letters, colour bar with ticks
+/// and threshold; one saturated colour for a map of one value) over
+/// background's projection (null: the outline of map's finite non-zero
+/// voxels, or of its finite voxels when its first voxel is NaN, and the grid's
+/// box), with markers under the map's coloured voxels (rings numbered where
+/// they fit, the 30 largest clusters per view by default) that lead to their
+/// rows; the section of Zv_connected_components_labeling_report (same
+/// arguments), its fragments as they are, its rows laid out lazily and
+/// numbered with a way back to the figure; slices through the peaks of the
+/// first 50 clusters, built when their blocks open. n must be the grid's voxel
+/// count. Returns the number of clusters; allocation failure is fatal; write
+/// errors are left on the stream.
 int Zv_cluster_report_page(FILE *stream, const char *title, int n, float *map, float *probability, float *labels,
                            int *top_peaks, float *atlas, float *background, short *imgdim, float *pixdim,
                            float *nifti0, int mode);
