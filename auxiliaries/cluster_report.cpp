@@ -3,6 +3,7 @@
 // projections with each cluster's peak marked, one row per cluster with its
 // highest peak, and for each cluster a block, shown on demand, with slices
 // through its peak, its local peaks and its breakdown by brain region.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,7 +21,11 @@ const char kUsage[] =
     "  --probability  per-voxel probability q (the page shows 1 - q); needed for modes 2 and 3\n"
     "  --atlas        atlas (region code + Brodmann area / 100); without it every region is undefined\n"
     "  --background   anatomical or mask image drawn under the figure's projections; without it the\n"
-    "                 figure shows the outline of the map's non-zero voxels and the grid's box\n"
+    "                 figure shows the outline of the map's finite non-zero voxels (of its finite\n"
+    "                 voxels, the brain, when its corner voxel is NaN) and the grid's box\n"
+    "  The page is titled with the map's file name and the mode. Its figure marks each cluster's\n"
+    "  peak with a ring (or a line to the peak) under the map's coloured voxels, numbered where the\n"
+    "  number fits, the 30 largest clusters per view by default; a control shows all markers or none.\n"
     "  Every image must lie on the map's grid (same dimensions and sform).\n"
     "  --help         print this text and exit\n"
     "  --version      print the version and exit\n";
@@ -40,6 +45,18 @@ float *load_on_grid(const char *path, const nifti_1_header &map, const char *wha
   if (Zv_nifti_grid_differs(&hdr, &map, why, sizeof why))
     Zv_error("The %s '%s' is not on the map's grid (%s): both must share one grid", what, path, why);
   return data[0];
+}
+
+// The page's title and heading, written into title (of `size` bytes): the
+// map's file name and what the mode shows (modes below 0 read as 1 and above 3
+// as 2, as the report reads them). No allocation: memory may be short.
+void page_title(char *title, size_t size, const char *map_path, long mode) {
+  static const char *const kShown[4] = {"voxel indexes", "millimetre coordinates", "Z scores with P values",
+                                        "negated Z scores with P values"};
+  const char *slash = strrchr(map_path, '/');
+  long shown = mode < 0 ? 1 : mode > 3 ? 2 : mode;
+  snprintf(title, size, "Clusters of %s (mode %ld: %s)", slash != nullptr ? slash + 1 : map_path, mode,
+           kShown[shown]);
 }
 
 }  // namespace
@@ -104,7 +121,9 @@ int main(int argc, char **argv) {
 
   FILE *page = Zv_openw_or_die("%s", positional[2]);
   Zv_remove_incomplete_at_exit(positional[2]);
-  int clusters = Zv_cluster_report_page(page, "Cluster report", length, map[0], probability, labels, top_peaks, atlas,
+  char title[PATH_MAX + 128];
+  page_title(title, sizeof title, positional[0], mode);
+  int clusters = Zv_cluster_report_page(page, title, length, map[0], probability, labels, top_peaks, atlas,
                                         background, imgdim, pixdim, nifti0, static_cast<int>(mode));
   fputs(kPageEnd, page);
   bool written = ferror(page) == 0;

@@ -1,5 +1,5 @@
-// Statistics: p-value maps over a whole 2 mm brain grid, the exact binomial
-// test, score conversions and random integers.
+// Statistics: p-value maps over a whole 2 mm brain grid, Benjamini-Hochberg
+// adjustment, the exact binomial test, score conversions and random integers.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,6 +37,22 @@ void BM_PValueMapsTwoSided(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kGridVoxels);
 }
 BENCHMARK(BM_PValueMapsTwoSided)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Benjamini-Hochberg adjustment of the p-values of a brain: about 228,000
+// p-values in double, one in a thousand tied with another.
+void BM_PAdjustBH(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<double> p(n), adjusted(n);
+  for (double &x : p) x = uniform(rng);
+  for (int i = 1000; i < n; i += 1000) p[i] = p[i - 1];
+  for (auto _ : state) {
+    Zv_p_adjust_bh(n, p.data(), adjusted.data());
+    benchmark::DoNotOptimize(adjusted.data());
+  }
+}
+BENCHMARK(BM_PAdjustBH)->Arg(228483)->Unit(benchmark::kMillisecond);
 
 void BM_BinomTest(benchmark::State &state) {
   double n = static_cast<double>(state.range(0));

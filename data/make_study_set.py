@@ -17,8 +17,9 @@ with regions that a meta-analysis tool must handle:
   - missing studies: every fifth study does not cover z > 60 mm (effect and
     variance NaN), study 2 has variance 0 behind y = -80 mm;
   - too few studies: above z = 76 mm only the first three studies have data;
-  - a singular design: beyond x = 66 mm only the four studies aged exactly 40
-    have data, so the moderator cannot be estimated there.
+  - a singular design: beyond x = 66 mm only the studies aged exactly 40 (four
+    of them from 9 studies up, fewer in smaller sets, at least one) have data,
+    so the moderator cannot be estimated there.
 Outside the brain every image holds 0 (variance 0: no study counts).
 The table has quoted names with commas, a text column and CRLF line ends.
 """
@@ -133,6 +134,20 @@ class Brain:
         return vol
 
 
+def singular_studies(k):
+    """Indexes of the studies aged exactly SINGULAR_AGE: studies 3, 7, 11 and
+    13 (0-based) as far as the set has them, topped up from the last studies,
+    max(1, min(4, k - 5)) in all."""
+    wanted = max(1, min(4, k - 5))
+    chosen = [i for i in (3, 7, 11, 13) if i < k][:wanted]
+    i = k - 1
+    while len(chosen) < wanted:
+        if i not in chosen:
+            chosen.append(i)
+        i -= 1
+    return sorted(chosen)
+
+
 def main():
     args = sys.argv[1:]
     if not args or args[0].startswith("-"):
@@ -146,18 +161,18 @@ def main():
         options[rest[0]] = int(rest[1])
         rest = rest[2:]
     k, spacing, seed = options["--studies"], options["--spacing"], options["--seed"]
-    if k < 6 or spacing < 1:
-        sys.exit("make_study_set: at least 6 studies and a spacing of at least 1 mm")
+    if k < 3 or spacing < 1:
+        sys.exit("make_study_set: at least 3 studies and a spacing of at least 1 mm")
     os.makedirs(folder, exist_ok=True)
     rng = random.Random(seed)
     brain = Brain(spacing)
     dims = brain.dims
 
-    # Study-level facts: sample size and age; four studies share the age at
-    # which the design becomes singular.
+    # Study-level facts: sample size and age; up to four studies share the age
+    # at which the design becomes singular.
     sizes = [rng.randint(15, 120) for _ in range(k)]
     ages = [round(rng.uniform(20.0, 70.0), 1) for _ in range(k)]
-    singular_group = [3, 7, 11, 13][: max(1, min(4, k - 5))]
+    singular_group = singular_studies(k)
     for i in singular_group:
         ages[i] = SINGULAR_AGE
 

@@ -8,7 +8,7 @@ VOVID_TEST_PACKAGES="googletest libgtest-dev python3 python3-numpy python3-nibab
 # Packages the fuzz targets need (clang with its libFuzzer and sanitizer runtimes).
 VOVID_FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"
 # Packages the benchmarks need.
-VOVID_BENCH_PACKAGES="libbenchmark-dev libnifti2-dev hyperfine time bc python3 python3-numpy python3-nibabel python3-scipy r-cran-metafor isal"
+VOVID_BENCH_PACKAGES="libbenchmark-dev libnifti2-dev hyperfine time bc python3 python3-numpy python3-nibabel python3-scipy r-cran-metafor isal chromium chromium-driver"
 
 vovid_ensure_packages() {
   local missing=""

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -149,7 +150,13 @@ std::string r_vector(const std::vector<double> &values) {
   std::string s = "c(";
   char buf[40];
   for (size_t i = 0; i < values.size(); i++) {
-    snprintf(buf, sizeof buf, "%s%.17g", i ? ", " : "", values[i]);
+    // R's own words for what printf writes as nan and inf.
+    if (std::isnan(values[i]))
+      snprintf(buf, sizeof buf, "%sNaN", i ? ", " : "");
+    else if (std::isinf(values[i]))
+      snprintf(buf, sizeof buf, "%s%sInf", i ? ", " : "", values[i] < 0 ? "-" : "");
+    else
+      snprintf(buf, sizeof buf, "%s%.17g", i ? ", " : "", values[i]);
     s += buf;
   }
   return s + ")";

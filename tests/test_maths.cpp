@@ -206,6 +206,29 @@ double hedges_j(double nu) { return std::exp(std::lgamma(nu / 2) - std::lgamma((
 // each, plus a few roundings of the remaining float steps.
 double hedges_tolerance(double nu) { return 2 * float_ulp(std::lgamma(nu / 2)) + 8 * FLT_EPSILON; }
 
+// Worked by hand: the m = 4 values that are not NaN in decreasing order,
+// 1, 0.5, 0.25, 0.125, times m / i for i = 4, 3, 2, 1 give 1, 2/3, 0.5, 0.5,
+// whose running minimum they already are; the NaN stays NaN.
+TEST(BenjaminiHochberg, AdjustsInPlaceAndRefusesBadArguments) {
+  std::vector<double> p = {0.125, kNaN, 1.0, 0.25, 0.5};
+  EXPECT_EQ(Zv_p_adjust_bh(5, p.data(), p.data()), 4);
+  EXPECT_EQ(p[0], 0.5);
+  EXPECT_TRUE(std::isnan(p[1]));
+  EXPECT_EQ(p[2], 1.0);
+  EXPECT_EQ(p[3], 0.5);
+  EXPECT_EQ(p[4], 4.0 / 3 * 0.5);
+
+  std::vector<double> q = {0.5, 0.2}, out = {7, 7};
+  EXPECT_EQ(Zv_p_adjust_bh(0, q.data(), out.data()), 0) << "no value";
+  EXPECT_EQ(Zv_p_adjust_bh(0, static_cast<const double *>(nullptr), static_cast<double *>(nullptr)), 0)
+      << "no value, no arrays";
+  EXPECT_EQ(Zv_p_adjust_bh(-1, q.data(), out.data()), -1) << "negative count";
+  EXPECT_EQ(Zv_p_adjust_bh(2, nullptr, out.data()), -1) << "no p-values";
+  EXPECT_EQ(Zv_p_adjust_bh(2, q.data(), nullptr), -1) << "no destination";
+  EXPECT_EQ(Zv_p_adjust_bh(2, static_cast<const float *>(nullptr), static_cast<float *>(nullptr)), -1) << "floats";
+  EXPECT_EQ(out, std::vector<double>({7, 7})) << "untouched";
+}
+
 TEST(EffectSizes, HedgesCorrectionAndItsInverse) {
   EXPECT_NEAR(Zv_unbias_d(1.0f, 10.0f), 0.9227, 1e-4);
   struct Case {

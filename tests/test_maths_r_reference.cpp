@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -149,6 +150,70 @@ TEST(AgainstR, LogGammaMatchesLgammaToSinglePrecision) {
   ASSERT_EQ(r.size(), x.size());
   for (size_t i = 0; i < r.size(); i++)
     EXPECT_NEAR(Zv_loggamma(static_cast<float>(x[i])), r[i], 0.5 * float_ulp(r[i]) + 1e-9) << "lgamma(" << x[i] << ")";
+}
+
+TEST(AgainstR, BenjaminiHochbergMatchesPAdjust) {
+  REQUIRE_RSCRIPT();
+  const double nan = std::nan("");
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<double> many(300);
+  for (double &p : many) p = uniform(rng) * uniform(rng);
+  for (size_t i = 10; i < many.size(); i += 37) many[i] = many[i - 3];  // ties
+  for (size_t i = 5; i < many.size(); i += 41) many[i] = nan;
+  // One study far more significant than the rest, among p-values near 1/2.
+  std::vector<double> one_precise(60);
+  for (size_t i = 0; i < one_precise.size(); i++) one_precise[i] = 0.45 + 0.001 * static_cast<double>(i);
+  one_precise[17] = 1e-12;
+  struct Case {
+    const char *name;
+    std::vector<double> p;
+  } cases[] = {
+      {"many, with ties and NaN", many},
+      {"ties", {0.01, 0.02, 0.02, 0.03, 0.03, 0.03, 0.5, 0.5, 0.04, 0.001}},
+      {"NaN left out of the count", {0.02, nan, 0.01, nan, 0.5, 0.03}},
+      {"capped at one", {0.9, 0.95, 0.99, 0.8, 0.97, 1.2}},
+      {"tiny p-values", {1e-300, 1e-20, 5e-8, 0.2, 1e-300, 4.9e-324}},
+      {"one precise among many", one_precise},
+      {"two values", {0.04, 0.03}},
+      {"one value is kept", {0.3}},
+      {"one value is kept even above one", {1.5}},
+      {"one value beside NaN is kept", {nan, 0.4, nan}},
+      {"only NaN", {nan, nan}},
+      {"zeros and ones", {0, 1, 0, 1, 0.5}},
+  };
+  // R is given each case as doubles and as the floats they round to.
+  std::string script = "cases <- list(";
+  for (const Case &c : cases) {
+    std::vector<double> rounded;
+    for (double p : c.p) rounded.push_back(static_cast<float>(p));
+    script += r_vector(c.p) + ", " + r_vector(rounded) + ", ";
+  }
+  script.resize(script.size() - 2);
+  script += ")\nfor (p in cases) cat(sprintf('%.17g\\n', p.adjust(p, method = 'BH')), sep = '')\n";
+  std::vector<double> r = run_r(script);
+  size_t at = 0;
+  auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+  for (const Case &c : cases) {
+    const int n = static_cast<int>(c.p.size());
+    ASSERT_LE(at + 2 * c.p.size(), r.size()) << c.name;
+    std::vector<double> ours(n, -7.0);
+    int counted = Zv_p_adjust_bh(n, c.p.data(), ours.data());
+    int not_nan = 0;
+    for (double p : c.p) not_nan += !std::isnan(p);
+    EXPECT_EQ(counted, not_nan) << c.name;
+    for (int i = 0; i < n; i++)
+      EXPECT_TRUE(same(ours[i], r[at + i])) << c.name << ", value " << i << ": " << ours[i] << " against R's "
+                                            << r[at + i];
+    at += n;
+    std::vector<float> p32(c.p.begin(), c.p.end()), ours32(n, -7.0f);
+    EXPECT_EQ(Zv_p_adjust_bh(n, p32.data(), ours32.data()), not_nan) << c.name;
+    for (int i = 0; i < n; i++)
+      EXPECT_TRUE(same(ours32[i], static_cast<float>(r[at + i])))
+          << c.name << ", float value " << i << ": " << ours32[i] << " against R's " << r[at + i];
+    at += n;
+  }
+  EXPECT_EQ(at, r.size());
 }
 
 }  // namespace

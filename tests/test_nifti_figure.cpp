@@ -78,7 +78,10 @@ vt::Child section_alone(Maps m, int mode) {
   });
 }
 
-vt::Child whole_page(Maps m, int mode, bool with_background, const char *title = "Cluster report") {
+// With fixture_peaks, the child fails unless it found the fixture's two
+// clusters and their peaks.
+vt::Child whole_page(Maps m, int mode, bool with_background, const char *title = "Cluster report",
+                     bool fixture_peaks = true) {
   return vt::run_in_child([&] {
     std::vector<float> labels(Maps::n, 0.0f);
     std::vector<int> top(Maps::n, -1);
@@ -89,9 +92,9 @@ vt::Child whole_page(Maps m, int mode, bool with_background, const char *title =
                                  m.pixdim, m.nifti0, mode);
     });
     fputs(html.c_str(), stderr);
-    exit(K == 2 && top[0] == Maps::at(3, 3, 3) && top[1] == Maps::at(6, 5, 4) && labels[Maps::at(4, 3, 3)] == 1.0f
-             ? 0
-             : 7);
+    bool found = K == 2 && top[0] == Maps::at(3, 3, 3) && top[1] == Maps::at(6, 5, 4) &&
+                 labels[Maps::at(4, 3, 3)] == 1.0f;
+    exit(!fixture_peaks || found ? 0 : 7);
   });
 }
 
@@ -109,12 +112,15 @@ TEST(ReportPage, HoldsTheSectionByteForByte) {
       ASSERT_EQ(page.status, 0) << name << ": " << page.out;
       ASSERT_GT(alone.err.size(), 1000u) << name;
       std::string section = without_ids(alone.err), html = without_ids(page.err);
-      std::string open = "<div id=\"clusters\" class=\"clusters\">", close = "</div>\n<script>\nZvFigure.views = ";
+      std::string open = "<div id=\"clusters\" class=\"clusters\">", close = "</div>\n<script>\nZvFigure.sliceViews = ";
       size_t at = html.find(open + section + close);
       EXPECT_NE(at, std::string::npos) << name;
       EXPECT_EQ(html.find(section, at + open.size() + 1), std::string::npos) << name << ": the section twice";
       // The figure comes first.
       EXPECT_LT(html.find("<div id=\"figure\""), at) << name;
+      // A skip link leads past the figure to the section.
+      size_t skip = html.find("<a class=\"zv-skip\" href=\"#clusters\">");
+      EXPECT_LT(skip, html.find("<div id=\"figure\"")) << name;
       EXPECT_EQ(page.out, alone.out) << name;
     }
   }
@@ -137,9 +143,17 @@ TEST(ReportPage, IsOnePageWithItsTitleEscaped) {
   for (const char *style : {".e {", ".t {", ".h {", ".b {", ".l {"})
     EXPECT_NE(html.find(style), std::string::npos) << style;
   // Three projections and a legend, self-contained; the convention stated.
-  for (const char *view : {"sagittal", "coronal", "axial"})
-    EXPECT_NE(html.find(std::string("<img id=\"projection-") + view + "\" usemap=\"#map-" + view), std::string::npos)
-        << view;
+  for (const char *view : {"sagittal", "coronal", "axial"}) {
+    EXPECT_NE(html.find(std::string("<img id=\"projection-") + view + "\""), std::string::npos) << view;
+    // The map's coloured pixels alone lie above the markers' canvas.
+    size_t canvas = html.find(std::string("<canvas id=\"markers-") + view + "\"");
+    EXPECT_LT(canvas, html.find(std::string("<img id=\"data-") + view + "\" class=\"zv-data\"")) << view;
+    EXPECT_NE(html.find(std::string("<div id=\"view-") + view + "\" class=\"zv-view\""), std::string::npos) << view;
+  }
+  // Two clusters, of 2 voxels and 1, with their markers after the figure.
+  EXPECT_NE(html.find("var ZvFigure = {zoom: "), std::string::npos);
+  EXPECT_NE(html.find(", sizes: [2,1],\nmarkers: ["), std::string::npos);
+  EXPECT_NE(html.find("ZvFigureSetup(ZvFigure, '');"), std::string::npos);
   EXPECT_NE(html.find("<img id=\"legend-scale\""), std::string::npos);
   EXPECT_NE(html.find("neurological convention"), std::string::npos);
   EXPECT_EQ(html.find("src=\"http"), std::string::npos);
@@ -153,8 +167,71 @@ TEST(ReportPage, Mode3LegendShowsNegatedValues) {
   Maps m;
   vt::Child c = whole_page(m, 3, false);
   ASSERT_EQ(c.status, 0) << c.out;
-  EXPECT_NE(c.err.find("<span class=\"label\">DEZ-Z</span><span id=\"legend-low\">-3.000</span>"), std::string::npos);
+  EXPECT_NE(c.err.find("<span class=\"zv-label\">DEZ-Z</span><span>threshold</span>"
+                       "<span id=\"legend-low\">-3.000</span>"),
+            std::string::npos);
   EXPECT_NE(c.err.find("<span id=\"legend-high\">-5.000</span>"), std::string::npos);
+}
+
+// The colour bar's ticks: multiples of 1, 2 or 5 times a power of ten, about
+// five, strictly inside the range from the smallest to the largest value,
+// each placed along the 256-pixel bar (from x = 1) where its value lies, and
+// labelled as the table prints values (negated in mode 3). Expected positions
+// are (t - lo) / (hi - lo) * 256 + 1, worked out by hand.
+TEST(ReportPage, ColourBarTicksLieWhereTheirValuesAre) {
+  struct Case {
+    const char *name;
+    float lo, hi;
+    int mode;
+    std::vector<std::string> ticks;
+  } cases[] = {
+      {"3 to 5 in steps of 0.5", 3.0f, 5.0f, 1,
+       {"x1=\"65.0\"", ">3.5<", "x1=\"129.0\"", ">4<", "x1=\"193.0\"", ">4.5<"}},
+      {"3.1 to 7.5 in steps of 1", 3.1f, 7.5f, 2,
+       {"x1=\"53.4\"", ">4<", "x1=\"111.5\"", ">5<", "x1=\"169.7\"", ">6<", "x1=\"227.9\"", ">7<"}},
+      {"negated in mode 3", 3.0f, 5.0f, 3,
+       {"x1=\"65.0\"", ">-3.5<", "x1=\"129.0\"", ">-4<", "x1=\"193.0\"", ">-4.5<"}},
+  };
+  for (const Case &c : cases) {
+    Maps m;
+    m.map[Maps::at(3, 3, 3)] = c.hi;
+    m.map[Maps::at(4, 3, 3)] = 0.5f * (c.lo + c.hi);
+    m.map[Maps::at(6, 5, 4)] = c.lo;
+    vt::Child page = whole_page(m, c.mode, false);
+    ASSERT_EQ(page.status, 0) << c.name << ": " << page.out;
+    size_t open = page.err.find("<svg id=\"legend-ticks\""), close = page.err.find("</svg>", open);
+    ASSERT_NE(open, std::string::npos) << c.name;
+    std::string svg = page.err.substr(open, close - open);
+    size_t at = 0;
+    for (const std::string &piece : c.ticks) {
+      size_t found = svg.find(piece, at);
+      EXPECT_NE(found, std::string::npos) << c.name << ": " << piece << " in order in " << svg;
+      if (found != std::string::npos) at = found + piece.size();
+    }
+    int lines = 0;
+    for (size_t p = svg.find("<line"); p != std::string::npos; p = svg.find("<line", p + 1)) lines++;
+    EXPECT_EQ(lines * 2, static_cast<int>(c.ticks.size())) << c.name << ": no other tick";
+    EXPECT_NE(page.err.find("<span>threshold</span>"), std::string::npos) << c.name;
+  }
+}
+
+// A map of one value (a binary mask of clusters, say) is drawn in one colour,
+// and its legend says so instead of showing a scale from a value to itself.
+TEST(ReportPage, MapOfOneValueHasALegendThatSaysSo) {
+  Maps m;
+  for (int j = 0; j < Maps::n; j++)
+    if (m.map[j] > 0.0f) m.map[j] = 1.0f;
+  for (int mode : {1, 3}) {
+    vt::Child page = whole_page(m, mode, true, "Cluster report", false);
+    ASSERT_EQ(page.status, 0) << page.out;
+    std::string value = mode == 3 ? "-1.000" : "1.000";
+    EXPECT_NE(page.err.find("<span id=\"legend-single\">Every coloured voxel holds one value, " + value +
+                            ": drawn in one colour.</span>"),
+              std::string::npos)
+        << "mode " << mode;
+    EXPECT_EQ(page.err.find("legend-low"), std::string::npos) << "mode " << mode;
+    EXPECT_EQ(page.err.find("legend-ticks"), std::string::npos) << "mode " << mode;
+  }
 }
 
 // A map with no cluster still gives a page, with a figure and no marker.
@@ -172,10 +249,10 @@ TEST(ReportPage, MapWithoutClusters) {
     fputs(html.c_str(), stderr);
   });
   ASSERT_EQ(c.status, 0);
-  EXPECT_NE(c.err.find("var ZvFigure = {markers: [\n[],\n[],\n[]]};"), std::string::npos);
+  EXPECT_NE(c.err.find(", sizes: [],\nmarkers: [\n[],\n[],\n[]]};"), std::string::npos);
   EXPECT_NE(c.err.find("ZvFigure.slices = [];"), std::string::npos);
   EXPECT_NE(c.err.find("<tr><td>(none)</td></tr>"), std::string::npos);
-  EXPECT_NE(c.err.find("<div class=\"legend\">No positive value to show.</div>"), std::string::npos);
+  EXPECT_NE(c.err.find("<div class=\"zv-legend\">No positive value to show.</div>"), std::string::npos);
   EXPECT_EQ(c.err.find("legend-scale"), std::string::npos);
 }
 
@@ -264,18 +341,20 @@ TEST(ReportPage, TwoReportsOnOnePageKeepTheirSectionsAndIdsApart) {
   size_t before = 0;
   for (const Part &p : parts) {
     std::string name = p.name;
-    size_t heading = html.find("<h2 id=\"" + name + "-report\">" + p.heading + "</h2>\n<div id=\"" + name +
-                               "-figure\" class=\"figure\">");
+    size_t heading = html.find("<h2 id=\"" + name + "-report\">" + p.heading + "</h2>\n<a class=\"zv-skip\" href=\"#" +
+                               name + "-clusters\">Skip the figure: go to the cluster table</a><div id=\"" + name +
+                               "-figure\" class=\"zv-figure\">");
     EXPECT_NE(heading, std::string::npos) << name;
     EXPECT_GE(heading, before) << name << ": the reports in the order given";
     before = heading;
     std::string open = "<div id=\"" + name + "-clusters\" class=\"clusters\">",
-                close = "</div>\n<script>\nZvFigure_" + name + ".views = ";
+                close = "</div>\n<script>\nZvFigure_" + name + ".sliceViews = ";
     EXPECT_NE(plain.find(open + p.section + close), std::string::npos) << name;
     for (const std::string &needed :
-         {"<img id=\"" + name + "-projection-axial\" usemap=\"#" + name + "-map-axial\"",
-          "<canvas id=\"" + name + "-markers-sagittal\"", "var ZvFigure_" + name + " = {markers: [",
-          "ZvMarkers(ZvFigure_" + name + ", '" + name + "-');", "ZvRows(ZvFigure_" + name + ", '" + name + "-');",
+         {"<img id=\"" + name + "-projection-axial\"",
+          "<canvas id=\"" + name + "-markers-sagittal\"", "var ZvFigure_" + name + " = {zoom: ",
+          "ZvFigureSetup(ZvFigure_" + name + ", '" + name + "-');",
+          "<a class=\"zv-skip\" href=\"#" + name + "-clusters\">",
           "<span id=\"" + name + "-legend-high\">"})
       EXPECT_NE(html.find(needed), std::string::npos) << needed;
   }

@@ -1192,6 +1192,31 @@ TEST(ClusterReportTool, WritesAWholePage) {
   EXPECT_EQ(html.substr(html.size() - 16), "</body>\n</html>\n");
 }
 
+// The page's title and heading name the map's file (not its folder) and the
+// mode with what it shows, escaped as HTML.
+TEST(ClusterReportTool, PageNamesItsMapAndMode) {
+  vt::TempDir dir;
+  std::vector<double> map(120, 0.0), probability(120, 0.5);
+  map[Fixture::at(4, 3, 2)] = 5.0;
+  std::string q = write_small(dir, "q", probability);
+  struct Case {
+    const char *file, *mode, *title;
+  } cases[] = {
+      {"zmap", "0", "Clusters of zmap.nii.gz (mode 0: voxel indexes)"},
+      {"tstat", "1", "Clusters of tstat.nii.gz (mode 1: millimetre coordinates)"},
+      {"a&b", "2", "Clusters of a&amp;b.nii.gz (mode 2: Z scores with P values)"},
+      {"neg", "3", "Clusters of neg.nii.gz (mode 3: negated Z scores with P values)"},
+  };
+  for (const Case &c : cases) {
+    std::string m = write_small(dir, c.file, map), page = dir.file("page.html");
+    vt::Child child = vt::run_program({tool_path(), m, c.mode, page, "--probability", q});
+    ASSERT_EQ(child.status, 0) << c.title << child.out << child.err;
+    std::string html = vt::read_file(page);
+    EXPECT_NE(html.find(std::string("<title>") + c.title + "</title>"), std::string::npos) << c.title;
+    EXPECT_NE(html.find(std::string("<h1>") + c.title + "</h1>"), std::string::npos) << c.title;
+  }
+}
+
 // A page that cannot be written whole ends with status 1 and a message naming
 // it; a partial regular file is removed, a link to a device is left alone.
 TEST(ClusterReportTool, PageThatCannotBeWrittenIsReportedAndRemoved) {

@@ -1,6 +1,7 @@
 // Statistics: descriptive statistics, effect sizes, tests and random integers.
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -111,6 +112,37 @@ float fraction_below(T x, int n, const T *reference) {
       hi = mid;
   }
   return static_cast<float>(hi) / static_cast<float>(n);
+}
+
+// Benjamini-Hochberg adjustment as R's p.adjust(method = "BH") computes it:
+// with the m values that are not NaN in decreasing order, the value of rank
+// i (m down to 1) becomes min(1, the running minimum of m / i * p), in that
+// order of operations; with m <= 1 the values are returned as they are.
+template <typename Real>
+int adjust_bh(int n, const Real *p, Real *adjusted) {
+  if (n < 0 || (n > 0 && (p == nullptr || adjusted == nullptr))) return -1;
+  struct Entry {
+    double p;
+    int at;
+  };
+  Entry *entries = static_cast<Entry *>(malloc(sizeof(Entry) * (n > 0 ? n : 1)));
+  if (entries == nullptr) return -1;
+  int m = 0;
+  for (int i = 0; i < n; i++)
+    if (!std::isnan(p[i])) entries[m++] = Entry{static_cast<double>(p[i]), i};
+  // Equal values end with the same adjusted value whatever their order.
+  std::sort(entries, entries + m,
+            [](const Entry &a, const Entry &b) { return a.p > b.p || (a.p == b.p && a.at < b.at); });
+  double running = INFINITY;
+  for (int k = 0; k < m; k++) {
+    double q = m <= 1 ? entries[k].p : static_cast<double>(m) / (m - k) * entries[k].p;
+    if (q < running) running = q;
+    adjusted[entries[k].at] = static_cast<Real>(m <= 1 ? q : std::min(1.0, running));
+  }
+  for (int i = 0; i < n; i++)
+    if (std::isnan(p[i])) adjusted[i] = p[i];
+  free(entries);
+  return m;
 }
 
 }  // namespace
@@ -286,3 +318,7 @@ int Zv_runif_int(int n) {
   if (x > static_cast<float>(n)) x = static_cast<float>(n);
   return innerZv_trunc_int(x);
 }
+
+int Zv_p_adjust_bh(int n, const double *p, double *adjusted) { return adjust_bh(n, p, adjusted); }
+
+int Zv_p_adjust_bh(int n, const float *p, float *adjusted) { return adjust_bh(n, p, adjusted); }

@@ -52,6 +52,18 @@ png_color ramp(const unsigned char stops[4][3], float t) {
 // negated maps of mode 3. No entry is a gray, so coloured pixels stand out.
 const unsigned char kHot[4][3] = {{160, 0, 0}, {255, 40, 0}, {255, 190, 0}, {255, 255, 150}};
 const unsigned char kCold[4][3] = {{0, 0, 160}, {0, 60, 255}, {0, 200, 255}, {160, 255, 255}};
+// A map of one value (a binary map, say) in one saturated colour with a
+// contrast of at least 3 : 1 on the paper and on every shade of the
+// background: red for positive maps, blue for mode 3.
+const png_color kOneHot = {190, 0, 0}, kOneCold = {0, 70, 230};
+
+// The support outlined for a map drawn without a background: its finite
+// non-zero voxels (NaN or infinity is not support). A map whose first voxel, a
+// corner of the grid, is NaN marks the outside of the brain with NaN: its
+// finite voxels, the brain, are the support.
+inline bool in_support(float v, bool finite_is_brain) {
+  return std::isfinite(v) && (finite_is_brain || v != 0.0f);
+}
 
 // ---------------------------------------------------------------------------
 // PNG encoding into memory, as base64
@@ -62,31 +74,17 @@ struct Bytes {
   size_t size = 0, capacity = 0;
 };
 
-// Appends bytes to b; false, with b unchanged, when it cannot grow.
-bool try_append(Bytes *b, const unsigned char *bytes, size_t length) {
+// Appends bytes to b; no memory is fatal.
+void append(Bytes *b, const unsigned char *bytes, size_t length) {
   if (b->size + length > b->capacity) {
     size_t capacity = std::max(b->size + length, 2 * b->capacity + 4096);
     auto *grown = static_cast<unsigned char *>(realloc(b->data, capacity));
-    if (grown == nullptr) return false;
+    if (grown == nullptr) Zv_error("Insufficient memory\n");
     b->data = grown;
     b->capacity = capacity;
   }
   memcpy(b->data + b->size, bytes, length);
   b->size += length;
-  return true;
-}
-
-void append(Bytes *b, const unsigned char *bytes, size_t length) {
-  if (!try_append(b, bytes, length)) Zv_error("Insufficient memory\n");
-}
-
-// Write function of a stream into Bytes. A block that cannot grow is a
-// failed write, which sets the stream's error flag; glibc's own memory streams
-// return EOF then but leave the flag unset, so a lost write would go unseen.
-// It must not end the process itself: the stream may be flushed by exit.
-ssize_t bytes_write(void *cookie, const char *bytes, size_t length) {
-  if (!try_append(static_cast<Bytes *>(cookie), reinterpret_cast<const unsigned char *>(bytes), length)) return -1;
-  return static_cast<ssize_t>(length);
 }
 
 void png_append(png_structp png, png_bytep bytes, png_size_t length) {
@@ -103,8 +101,10 @@ void png_flush_nothing(png_structp) {}
 void png_warned(png_structp, png_const_charp) {}
 
 // Encodes width x height palette indexes as an 8-bit palette PNG into out
-// (emptied first).
-void encode_png(Bytes *out, const unsigned char *pixels, int width, int height, const png_color *palette) {
+// (emptied first). With only_colours, the gray entries are transparent: the
+// image then holds the map's coloured pixels alone.
+void encode_png(Bytes *out, const unsigned char *pixels, int width, int height, const png_color *palette,
+                bool only_colours = false) {
   out->size = 0;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
   if (png == nullptr) Zv_error("Insufficient memory\n");
@@ -114,6 +114,11 @@ void encode_png(Bytes *out, const unsigned char *pixels, int width, int height, 
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_PLTE(png, info, palette, 256);
+  if (only_colours) {
+    // Entries past the table are opaque: only the grays need one.
+    png_byte alpha[kGrays] = {};
+    png_set_tRNS(png, info, alpha, kGrays, nullptr);
+  }
   // Palette images compress best unfiltered; their long runs of one index
   // need only run-length matching, several times faster than full deflate.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
@@ -176,7 +181,7 @@ struct Figure {
   int n, dims[3];
   Axis axis[3];
   float pixel_mm;
-  int zoom, slice_zoom;  // page pixels per PNG pixel of the projections and of the slices
+  int zoom, slice_zoom;  // page pixels per PNG pixel of the projections (at most) and of the slices
   View view[3];
   bool coloured;  // the map has a positive value
   float lo, hi;   // colour range: smallest and largest positive map value
@@ -185,6 +190,7 @@ struct Figure {
   float slice_gray_per_unit;  // gray palette steps of a slice per background value
   unsigned char slice_top;    // gray palette index of a full-weight voxel in a slice
   float *map, *background;
+  bool finite_is_brain;  // without a background: NaN marks the outside of the brain
   png_color palette[256];
   unsigned char *pixels;  // scratch for the largest view
   Bytes png;
@@ -265,6 +271,7 @@ void prepare(Figure &f, int n, float *map, float *background, short *imgdim, flo
   f.n = n;
   f.map = map;
   f.background = background;
+  f.finite_is_brain = background == nullptr && std::isnan(map[0]);
   float finest = INFINITY, widest = 0.0f;
   for (int a = 0; a < 3; a++) {
     f.dims[a] = imgdim[a];
@@ -277,13 +284,16 @@ void prepare(Figure &f, int n, float *map, float *background, short *imgdim, flo
   }
   // Square PNG pixels of the finest voxel size, no view over 4096 pixels.
   f.pixel_mm = std::max(finest, widest / 4096.0f);
-  // About 1.5 page pixels per millimetre (3 per voxel on a 2 mm grid), in
-  // whole page pixels per PNG pixel, and views of at least 160 page pixels.
-  f.zoom = std::max(1, static_cast<int>(std::lround(1.5f * f.pixel_mm)));
-  while (widest / f.pixel_mm * f.zoom < 160.0f) f.zoom++;
-  // Slices, inside the table, at two thirds of that (2 page pixels per voxel
-  // on a 2 mm grid).
-  f.slice_zoom = std::max(1, (2 * f.zoom + 1) / 3);
+  // A base of about 1.5 page pixels per millimetre (3 per voxel on a 2 mm
+  // grid), in whole page pixels per PNG pixel, and at least 160 page pixels
+  // across. The projections are shown at up to twice the base, about 3 page
+  // pixels per millimetre, smaller where the window is narrower; the slices,
+  // inside the table, at two thirds of the base (2 page pixels per voxel on a
+  // 2 mm grid).
+  int base = std::max(1, static_cast<int>(std::lround(1.5f * f.pixel_mm)));
+  while (widest / f.pixel_mm * base < 160.0f) base++;
+  f.zoom = 2 * base;
+  f.slice_zoom = std::max(1, (2 * base + 1) / 3);
 
   static const char *const kNames[3] = {"sagittal", "coronal", "axial"};
   static const char *const kTitles[3] = {"Sagittal", "Coronal", "Axial"};
@@ -324,7 +334,7 @@ void prepare(Figure &f, int n, float *map, float *background, short *imgdim, flo
   f.bg_unit = background != nullptr ? background_unit(background, n) : 1.0f;
   f.slice_top = gray(kSliceBright);
   f.slice_gray_per_unit = f.bg_unit * kSliceBright * (kGrays - 1);
-  // Without a background the map's non-zero support (NaN counts) is shaded.
+  // Without a background the map's support (see in_support) is shaded.
   const float *support = background != nullptr ? background : map;
   float *sag_shade = f.view[0].shade, *cor_shade = f.view[1].shade, *ax_shade = f.view[2].shade;
   unsigned char *sag_seen = f.view[0].seen, *cor_seen = f.view[1].seen, *ax_seen = f.view[2].seen;
@@ -335,7 +345,7 @@ void prepare(Figure &f, int n, float *map, float *background, short *imgdim, flo
       unsigned char any = 0;
       for (int i = 0; i < nx; i++) {
         float v = support[base + i];
-        if (!innerZv_in_mask(v)) continue;
+        if (background != nullptr ? !innerZv_in_mask(v) : !in_support(v, f.finite_is_brain)) continue;
         float w = 1.0f;
         if (background != nullptr) {
           w = v * f.bg_unit;
@@ -358,8 +368,9 @@ void prepare(Figure &f, int n, float *map, float *background, short *imgdim, flo
     auto g = static_cast<png_byte>((e * 255 + (kGrays - 1) / 2) / (kGrays - 1));
     f.palette[e] = png_color{g, g, g};
   }
+  const png_color one = mode == 3 ? kOneCold : kOneHot;
   for (int e = 0; e < kColourSteps; e++)
-    f.palette[kGrays + e] = ramp(stops, static_cast<float>(e) / (kColourSteps - 1));
+    f.palette[kGrays + e] = f.steps_per_unit > 0.0f ? ramp(stops, static_cast<float>(e) / (kColourSteps - 1)) : one;
   int largest = 1;
   for (const View &view : f.view) largest = std::max(largest, view.width * view.height);
   f.pixels = Zv_malloc_unsigned_char(std::max(largest, kColourSteps));
@@ -375,7 +386,8 @@ void release(Figure &f) {
   free(f.png.data);
 }
 
-// Draws one projection: the map's colours over the background's shading,
+// Draws one projection into f.pixels: the map's colours over the
+// background's shading,
 // with the outline of its support (every ray at the border of the support).
 // Without a background image, whose support would show the brain, the frame
 // of the grid's box is drawn too: a thresholded map's support is its
@@ -404,7 +416,6 @@ void draw_projection(Figure &f, const View &v) {
       }
     }
   }
-  encode_png(&f.png, f.pixels, v.width, v.height, f.palette);
 }
 
 // Palette index of voxel j in a slice: the map's colour over the background
@@ -413,7 +424,7 @@ void draw_projection(Figure &f, const View &v) {
 inline unsigned char slice_index(const Figure &f, int j) {
   float value = f.map[j];
   if (value > 0.0f) return colour(f, value);
-  if (f.background == nullptr) return innerZv_in_mask(value) ? f.slice_top : 0;
+  if (f.background == nullptr) return in_support(value, f.finite_is_brain) ? f.slice_top : 0;
   float g = f.background[j] * f.slice_gray_per_unit + 0.5f;
   if (!(g > 0.0f)) return 0;
   return g >= f.slice_top ? f.slice_top : static_cast<unsigned char>(g);
@@ -483,175 +494,12 @@ void write_escaped(FILE *stream, const char *text) {
   }
 }
 
+// Orientation letters in classes of their own, which no other style reaches.
 void write_letters(FILE *stream, const View &v) {
-  static const char *const kSides[4] = {"l", "r", "t", "b"};
-  for (int e = 0; e < 4; e++) fprintf(stream, "<span class=\"o %s\">%s</span>", kSides[e], v.letters[e]);
+  static const char *const kSides[4] = {"left", "right", "top", "bottom"};
+  for (int e = 0; e < 4; e++)
+    fprintf(stream, "<span class=\"zv-letter zv-letter-%s\">%s</span>", kSides[e], v.letters[e]);
 }
-
-const char kPageStyle[] =
-    "<style>\n"
-    "body { font-family: sans-serif; font-size: 14px; color: #222; margin: 2em; }\n"
-    ".e { border: 1px solid #9ab; border-radius: 4px; margin: 1em 0; padding: 0.5em; }\n"
-    ".t { background: #e8eef4; }\n"
-    ".h { font-weight: bold; color: #234; }\n"
-    "a.h { text-decoration: none; }\n"
-    ".b { padding: 0.25em 0.5em; }\n"
-    ".l { margin: 0.2em 0 0.6em 1.5em; font-size: 12px; }\n"
-    ".l .b { border-left: 3px solid #cde; margin-top: 0.3em; }\n"
-    "td { padding: 1px 8px; vertical-align: top; }\n"
-    "tr:target { background: #fff1b8; }\n"
-    "a.n { font-weight: bold; text-decoration: none; color: #036; }\n"
-    ".figure { margin: 1em 0; }\n"
-    ".convention { color: #456; max-width: 60em; }\n"
-    ".views { display: flex; flex-wrap: wrap; gap: 14px; align-items: flex-end; }\n"
-    ".name { text-align: center; color: #456; font-size: 12px; margin-top: 2px; }\n"
-    ".view { position: relative; }\n"
-    ".view img { display: block; image-rendering: pixelated; }\n"
-    ".view svg, .view canvas { position: absolute; left: 0; top: 0; pointer-events: none; }\n"
-    ".cross line { stroke: #3c3; stroke-width: 1; stroke-dasharray: 3 3; }\n"
-    ".o { position: absolute; font: bold 12px sans-serif; color: #157; pointer-events: none;\n"
-    "     text-shadow: 0 0 2px #fff, 0 0 2px #fff; }\n"
-    ".o.l { left: 3px; top: 50%; transform: translateY(-50%); }\n"
-    ".o.r { right: 3px; top: 50%; transform: translateY(-50%); }\n"
-    ".o.t { top: 2px; left: 50%; transform: translateX(-50%); }\n"
-    ".o.b { bottom: 2px; left: 50%; transform: translateX(-50%); }\n"
-    ".legend { display: flex; align-items: center; gap: 8px; margin-top: 8px; color: #345; }\n"
-    ".legend img { image-rendering: pixelated; border: 1px solid #9ab; }\n"
-    ".slices .views { gap: 8px; }\n"
-    ".slices .view { overflow: hidden; }\n"
-    ".slices .view img { position: absolute; top: 0; max-width: none; }\n"
-    ".clusters { display: none; }\n"
-    "</style>\n"
-    "<noscript><style>.clusters { display: block; }</style></noscript>\n";
-
-// The page's scripts, in its head. ShowHide toggles the element with the
-// given id; opening a cluster's block also builds its slices. Each report of
-// the page has its data in a figure object (ZvFigure, or ZvFigure_NAME for a
-// named report) and its element ids behind a prefix (empty, or "NAME-"):
-// ZvMarkers draws the numbered markers of its figure (cluster 1 on top) and
-// gives each an area of the image map linking to its cluster's row (cluster 1
-// first, so that it wins where markers overlap); ZvRows numbers each cluster
-// row of its section and links it back to the figure (the section's own text
-// is left as written), and records which cluster each block belongs to;
-// ClusterSlices builds a block's slices the first time it opens.
-const char kPageScript[] =
-    "<script>\n"
-    "function ShowHide(id) {\n"
-    "  var element = document.getElementById(id);\n"
-    "  if (!element) return;\n"
-    "  var show = element.style.display === 'none';\n"
-    "  element.style.display = show ? 'block' : 'none';\n"
-    "  if (show) ClusterSlices(element);\n"
-    "}\n"
-    "var ZvBlocks = {};\n"
-    "function ZvMarkers(figure, prefix) {\n"
-    "  var names = ['sagittal', 'coronal', 'axial'], ratio = window.devicePixelRatio || 1;\n"
-    "  for (var v = 0; v < 3; v++) {\n"
-    "    var p = figure.markers[v], count = p.length / 2;\n"
-    "    var canvas = document.getElementById(prefix + 'markers-' + names[v]);\n"
-    "    var map = document.getElementById(prefix + 'map-' + names[v]);\n"
-    "    if (!canvas || !map) continue;\n"
-    "    var w = canvas.width, h = canvas.height;\n"
-    "    canvas.style.width = w + 'px';\n"
-    "    canvas.style.height = h + 'px';\n"
-    "    canvas.width = Math.round(w * ratio);\n"
-    "    canvas.height = Math.round(h * ratio);\n"
-    "    var g = canvas.getContext('2d');\n"
-    "    g.scale(ratio, ratio);\n"
-    "    g.font = 'bold 11px sans-serif';\n"
-    "    g.lineJoin = 'round';\n"
-    "    for (var k = count; k >= 1; k--) {\n"
-    "      var x = p[2 * k - 2], y = p[2 * k - 1];\n"
-    "      g.beginPath();\n"
-    "      g.arc(x, y, 5, 0, 2 * Math.PI);\n"
-    "      g.fillStyle = 'rgba(255, 255, 255, 0.35)';\n"
-    "      g.fill();\n"
-    "      g.lineWidth = 1.5;\n"
-    "      g.strokeStyle = '#012';\n"
-    "      g.stroke();\n"
-    "      g.lineWidth = 3;\n"
-    "      g.strokeStyle = '#fff';\n"
-    "      g.strokeText(k, x + 5, y - 5);\n"
-    "      g.fillStyle = '#012';\n"
-    "      g.fillText(k, x + 5, y - 5);\n"
-    "    }\n"
-    "    var areas = [];\n"
-    "    for (var k = 1; k <= count; k++)\n"
-    "      areas.push('<area shape=\"circle\" coords=\"' + p[2 * k - 2] + ',' + p[2 * k - 1] + ',7\" href=\"#' +\n"
-    "                 prefix + 'cluster-' + k + '\" alt=\"Cluster ' + k + '\" title=\"Cluster ' + k + '\">');\n"
-    "    map.innerHTML = areas.join('');\n"
-    "  }\n"
-    "}\n"
-    "function ZvRows(figure, prefix) {\n"
-    "  var section = document.getElementById(prefix + 'clusters');\n"
-    "  var table = section && section.querySelector('div.e > div.b > table');\n"
-    "  if (!table) return;\n"
-    "  // A copy of the live list: each inserted cell would make it walk the table again.\n"
-    "  var rows = Array.prototype.slice.call(table.rows), k = 0;\n"
-    "  for (var r = 0; r < rows.length; r++) {\n"
-    "    var row = rows[r], next = rows[r + 1];\n"
-    "    var info = next && next.cells.length ? next.cells[0].firstElementChild : null;\n"
-    "    var cell = row.insertCell(0);\n"
-    "    if (r === 0) { cell.className = 'h'; cell.textContent = '#'; continue; }\n"
-    "    if (!info || info.className !== 'l') continue;\n"
-    "    k++;\n"
-    "    row.id = prefix + 'cluster-' + k;\n"
-    "    var back = document.createElement('a');\n"
-    "    back.href = '#' + prefix + 'figure';\n"
-    "    back.className = 'n';\n"
-    "    back.title = 'Back to the figure';\n"
-    "    back.textContent = k;\n"
-    "    cell.appendChild(back);\n"
-    "    var block = info.lastElementChild;\n"
-    "    if (block && block.id) ZvBlocks[block.id] = {figure: figure, cluster: k};\n"
-    "  }\n"
-    "}\n"
-    "function ClusterSlices(block) {\n"
-    "  var owner = ZvBlocks[block.id];\n"
-    "  if (!owner) return;\n"
-    "  var figure = owner.figure, k = owner.cluster;\n"
-    "  if (k > figure.slices.length || block.querySelector('.slices')) return;\n"
-    "  var s = figure.slices[k - 1], names = ['Sagittal', 'Coronal', 'Axial'], sides = ['l', 'r', 't', 'b'];\n"
-    "  var box = document.createElement('div'), views = document.createElement('div');\n"
-    "  box.className = 'slices';\n"
-    "  box.innerHTML = '<p>Slices through the peak:</p>';\n"
-    "  views.className = 'views';\n"
-    "  for (var v = 0; v < 3; v++) {\n"
-    "    var size = figure.views[v], w = size[0], h = size[1], x = s[2 * v], y = s[2 * v + 1];\n"
-    "    var cell = document.createElement('div'), view = document.createElement('div');\n"
-    "    cell.className = 'cell';\n"
-    "    view.className = 'view';\n"
-    "    view.style.width = w + 'px';\n"
-    "    view.style.height = h + 'px';\n"
-    "    var img = new Image(w * figure.slices.length, h);\n"
-    "    img.alt = names[v] + ' slice through the peak of cluster ' + k;\n"
-    "    img.style.left = -(k - 1) * w + 'px';\n"
-    "    img.src = 'data:image/png;base64,' + figure.sheets[v];\n"
-    "    view.appendChild(img);\n"
-    "    var svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');\n"
-    "    svg.setAttribute('class', 'cross');\n"
-    "    svg.setAttribute('width', w);\n"
-    "    svg.setAttribute('height', h);\n"
-    "    svg.innerHTML = '<line x1=\"' + x + '\" y1=\"0\" x2=\"' + x + '\" y2=\"' + h + '\"/>' +\n"
-    "                    '<line x1=\"0\" y1=\"' + y + '\" x2=\"' + w + '\" y2=\"' + y + '\"/>';\n"
-    "    view.appendChild(svg);\n"
-    "    for (var e = 0; e < 4; e++) {\n"
-    "      var o = document.createElement('span');\n"
-    "      o.className = 'o ' + sides[e];\n"
-    "      o.textContent = size[2 + e];\n"
-    "      view.appendChild(o);\n"
-    "    }\n"
-    "    var name = document.createElement('div');\n"
-    "    name.className = 'name';\n"
-    "    name.textContent = names[v];\n"
-    "    cell.appendChild(view);\n"
-    "    cell.appendChild(name);\n"
-    "    views.appendChild(cell);\n"
-    "  }\n"
-    "  box.appendChild(views);\n"
-    "  block.insertBefore(box, block.firstChild);\n"
-    "}\n"
-    "</script>\n";
 
 // How one report of the page names its element ids (ID, or NAME-ID) and its
 // figure object (ZvFigure, or ZvFigure_NAME).
@@ -661,74 +509,181 @@ struct Naming {
   const char *underscore() const { return *name ? "_" : ""; }
 };
 
-// The figure: three projections, each under a canvas on which the page's
-// script draws the numbered markers and with an image map whose areas link
-// each marker to its cluster's row; the legend; then the markers' positions
-// and the call that draws them.
-void write_figure(FILE *stream, Figure &f, int clusters, const int *top_peaks, int mode, const Naming &id) {
-  fprintf(stream, "<div id=\"%s%sfigure\" class=\"figure\">"
-        "<p class=\"convention\">Maximum-intensity projections of the map, neurological convention: the "
+// Each cluster's size and its box on the grid (smallest and largest index
+// along each axis, box[6k .. 6k+5] for cluster k + 1), from the label map in
+// one pass.
+void cluster_boxes(const Figure &f, const float *labels, int clusters, int *sizes, int *box) {
+  for (int k = 0; k < clusters; k++) {
+    sizes[k] = 0;
+    for (int a = 0; a < 3; a++) {
+      box[6 * k + 2 * a] = f.dims[a];
+      box[6 * k + 2 * a + 1] = -1;
+    }
+  }
+  int j = 0;
+  for (int z = 0; z < f.dims[2]; z++)
+    for (int y = 0; y < f.dims[1]; y++)
+      for (int x = 0; x < f.dims[0]; x++, j++) {
+        float label = labels[j];
+        if (!(label >= 1.0f && label <= static_cast<float>(clusters))) continue;
+        int k = static_cast<int>(label) - 1;
+        int *b = box + 6 * k;
+        const int at[3] = {x, y, z};
+        sizes[k]++;
+        for (int a = 0; a < 3; a++) {
+          b[2 * a] = std::min(b[2 * a], at[a]);
+          b[2 * a + 1] = std::max(b[2 * a + 1], at[a]);
+        }
+      }
+}
+
+// The distance (page pixels at the projections' zoom) from the centre of the
+// peak's pixel to the farthest corner of the cluster's box in the view: a
+// ring of a larger radius around the peak leaves every voxel of the cluster
+// inside it.
+float cluster_extent(const Figure &f, const View &v, const int peak[3], const int *box) {
+  const Axis &a = f.axis[v.across], &b = f.axis[v.up];
+  float half_x = 0.5f * a.mm / f.pixel_mm * f.zoom, half_y = 0.5f * b.mm / f.pixel_mm * f.zoom;
+  float px = screen_x(f, v, peak[v.across], f.zoom), py = screen_y(f, v, peak[v.up], f.zoom);
+  float x0 = screen_x(f, v, box[2 * v.across], f.zoom), x1 = screen_x(f, v, box[2 * v.across + 1], f.zoom);
+  float y0 = screen_y(f, v, box[2 * v.up], f.zoom), y1 = screen_y(f, v, box[2 * v.up + 1], f.zoom);
+  float dx = std::max(std::fabs(std::min(x0, x1) - half_x - px), std::fabs(std::max(x0, x1) + half_x - px));
+  float dy = std::max(std::fabs(std::min(y0, y1) - half_y - py), std::fabs(std::max(y0, y1) + half_y - py));
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+// Tick values of a colour bar from lo to hi: multiples of 1, 2 or 5 times a
+// power of ten, about five of them, strictly inside the range. Returns the
+// count (at most 12) and the step.
+int bar_ticks(float lo, float hi, double ticks[12]) {
+  double span = static_cast<double>(hi) - lo;
+  if (!(span > 0.0) || !std::isfinite(span)) return 0;
+  double raw = span / 5.0, power = std::pow(10.0, std::floor(std::log10(raw))), step = power;
+  for (double m : {1.0, 2.0, 5.0, 10.0})
+    if (m * power >= raw) {
+      step = m * power;
+      break;
+    }
+  int count = 0;
+  for (double t = std::ceil(lo / step) * step; t < hi && count < 12; t += step)
+    if (t > lo + 1e-9 * span) ticks[count++] = t;
+  return count;
+}
+
+// The legend: the colour bar from the smallest to the largest positive value,
+// with ticks, its left end marked as the threshold (no smaller value is
+// coloured); a map of one value is said to be drawn in one colour.
+void write_legend(FILE *stream, Figure &f, int mode, const Naming &id) {
+  if (!f.coloured) {
+    fputs("<div class=\"zv-legend\">No positive value to show.</div>", stream);
+    return;
+  }
+  const char *label = innerZv_statistic_label(mode);
+  if (f.steps_per_unit == 0.0f) {
+    const png_color &c = f.palette[kGrays];
+    fprintf(stream,
+            "<div class=\"zv-legend\"><span class=\"zv-label\">%s</span><span class=\"zv-swatch\" "
+            "style=\"background:#%02x%02x%02x\"></span><span id=\"%s%slegend-single\">Every coloured voxel holds "
+            "one value, %.3f: drawn in one colour.</span></div>",
+            label, c.red, c.green, c.blue, id.name, id.dash(), innerZv_shown_value(f.lo, mode));
+    return;
+  }
+  for (int e = 0; e < kColourSteps; e++) f.pixels[e] = static_cast<unsigned char>(kGrays + e);
+  encode_png(&f.png, f.pixels, kColourSteps, 1, f.palette);
+  constexpr int kWidth = 256;
+  fprintf(stream, "<div class=\"zv-legend\"><span class=\"zv-label\">%s</span><span>threshold</span>"
+                  "<span id=\"%s%slegend-low\">%.3f</span><span class=\"zv-bar\"><img id=\"%s%slegend-scale\" "
+                  "width=\"%d\" height=\"14\" alt=\"Colour scale\" src=\"data:image/png;base64,",
+          label, id.name, id.dash(), innerZv_shown_value(f.lo, mode), id.name, id.dash(), kWidth);
+  write_base64(stream, f.png);
+  fprintf(stream, "\"><svg id=\"%s%slegend-ticks\" width=\"%d\" height=\"26\" role=\"img\" aria-label=\"Ticks of "
+                  "the colour scale; the triangle marks the threshold\"><path d=\"M1,1 L6,9 L-4,9 Z\"></path>",
+          id.name, id.dash(), kWidth + 2);
+  double ticks[12];
+  int count = bar_ticks(f.lo, f.hi, ticks);
+  for (int t = 0; t < count; t++) {
+    double x = 1.0 + (ticks[t] - f.lo) / (static_cast<double>(f.hi) - f.lo) * kWidth;
+    double shown = mode == 3 ? -ticks[t] : ticks[t];
+    fprintf(stream, "<line x1=\"%.1f\" y1=\"0\" x2=\"%.1f\" y2=\"6\"></line><text x=\"%.1f\" y=\"19\" "
+                    "text-anchor=\"middle\" data-value=\"%.6g\">%g</text>",
+            x, x, x, shown, shown);
+  }
+  fprintf(stream, "</svg></span><span id=\"%s%slegend-high\">%.3f</span></div>", id.name, id.dash(),
+          innerZv_shown_value(f.hi, mode));
+}
+
+// The figure: a skip link to the table, the marker control, three
+// projections, each under a canvas on which the page's script draws the
+// markers and, above that, an image of the map's coloured pixels alone, so
+// that no marker hides one; the legend; then each cluster's size and, per
+// view, its peak and extent, and the call that sets the figure up.
+void write_figure(FILE *stream, Figure &f, int clusters, const int *top_peaks, const float *labels, int mode,
+                  const Naming &id) {
+  const char *p = id.name, *d = id.dash();
+  fprintf(stream, "<a class=\"zv-skip\" href=\"#%s%sclusters\">Skip the figure: go to the cluster table</a>"
+                  "<div id=\"%s%sfigure\" class=\"zv-figure\">"
+        "<p class=\"zv-convention\">Maximum-intensity projections of the map, neurological convention: the "
         "subject's left is on the left (L) of the coronal and axial views, anterior (A) on the right of the "
-        "sagittal view. Each number marks the peak of the cluster of that number in the table; click it to go "
-        "to its row.</p><div class=\"views\">",
-          id.name, id.dash());
+        "sagittal view. A ring marks a cluster's peak, numbered as in the table; a cluster too large for a ring "
+        "has a line pointing to its peak. Click a number, or step through them with the arrow keys in a view, "
+        "to go to its row; the number at the start of a row leads back here.</p>"
+        "<div class=\"zv-controls\" role=\"radiogroup\" aria-label=\"Markers\">Markers: "
+        "<label><input type=\"radio\" name=\"%s%smarkers\" value=\"largest\" checked> the 30 largest clusters in "
+        "each view</label><label><input type=\"radio\" name=\"%s%smarkers\" value=\"all\"> all</label>"
+        "<label><input type=\"radio\" name=\"%s%smarkers\" value=\"none\"> none</label></div>"
+        "<div class=\"zv-views\">",
+          p, d, p, d, p, d, p, d, p, d);
   for (View &v : f.view) {
     int w = v.width * f.zoom, h = v.height * f.zoom;
-    fprintf(stream, "<div class=\"cell\"><div class=\"view\" style=\"width:%dpx;height:%dpx\">", w, h);
-    fprintf(stream, "<img id=\"%s%sprojection-%s\" usemap=\"#%s%smap-%s\" width=\"%d\" height=\"%d\" "
-                    "alt=\"%s maximum-intensity projection\" src=\"data:image/png;base64,", id.name, id.dash(),
-            v.name, id.name, id.dash(), v.name, w, h, v.title);
+    fprintf(stream, "<div class=\"zv-cell\" style=\"flex-grow:%d\"><div id=\"%s%sview-%s\" class=\"zv-view\" "
+                    "style=\"aspect-ratio:%d/%d\" tabindex=\"0\" aria-label=\"%s projection: the arrow keys step "
+                    "through its numbered markers, Enter goes to the cluster's row\">",
+            v.width, p, d, v.name, w, h, v.title);
     draw_projection(f, v);
+    fprintf(stream, "<img id=\"%s%sprojection-%s\" width=\"%d\" height=\"%d\" alt=\"%s maximum-intensity "
+                    "projection\" src=\"data:image/png;base64,", p, d, v.name, w, h, v.title);
+    encode_png(&f.png, f.pixels, v.width, v.height, f.palette);
     write_base64(stream, f.png);
-    fprintf(stream, "\"><canvas id=\"%s%smarkers-%s\" class=\"markers\" width=\"%d\" height=\"%d\"></canvas>"
-                    "<map id=\"%s%smap-%s\" name=\"%s%smap-%s\"></map>", id.name, id.dash(), v.name, w, h, id.name,
-            id.dash(), v.name, id.name, id.dash(), v.name);
+    fprintf(stream, "\"><canvas id=\"%s%smarkers-%s\" width=\"%d\" height=\"%d\"></canvas>", p, d, v.name, w, h);
     write_letters(stream, v);
-    fprintf(stream, "</div><div class=\"name\">%s</div></div>", v.title);
+    fprintf(stream, "<img id=\"%s%sdata-%s\" class=\"zv-data\" width=\"%d\" height=\"%d\" alt=\"\" "
+                    "src=\"data:image/png;base64,", p, d, v.name, w, h);
+    encode_png(&f.png, f.pixels, v.width, v.height, f.palette, true);
+    write_base64(stream, f.png);
+    fprintf(stream, "\"></div><div class=\"zv-name\">%s</div></div>", v.title);
   }
   fputs("</div>", stream);
+  write_legend(stream, f, mode, id);
+  fprintf(stream, "<div id=\"%s%sstatus\" class=\"zv-status\" aria-live=\"polite\"></div></div>\n", p, d);
 
-  // Legend: the colour scale with the values at its two ends, as the table
-  // prints them.
-  if (f.coloured) {
-    for (int e = 0; e < kColourSteps; e++) f.pixels[e] = static_cast<unsigned char>(kGrays + e);
-    encode_png(&f.png, f.pixels, kColourSteps, 1, f.palette);
-    fprintf(stream, "<div class=\"legend\"><span class=\"label\">%s</span><span id=\"%s%slegend-low\">%.3f</span>",
-            innerZv_statistic_label(mode), id.name, id.dash(), innerZv_shown_value(f.lo, mode));
-    fprintf(stream, "<img id=\"%s%slegend-scale\" width=\"256\" height=\"12\" alt=\"Colour scale\" "
-                    "src=\"data:image/png;base64,",
-            id.name, id.dash());
-    write_base64(stream, f.png);
-    fprintf(stream, "\"><span id=\"%s%slegend-high\">%.3f</span></div>", id.name, id.dash(),
-            innerZv_shown_value(f.hi, mode));
-  } else {
-    fputs("<div class=\"legend\">No positive value to show.</div>", stream);
-  }
-  fputs("</div>\n", stream);
-
-  // Marker positions (page pixels), cluster after cluster, for each view.
-  fprintf(stream, "<script>\nvar ZvFigure%s%s = {markers: [", id.underscore(), id.name);
+  int *sizes = Zv_malloc_int(std::max(clusters, 1));
+  int *box = Zv_malloc_int(6 * std::max(clusters, 1));
+  cluster_boxes(f, labels, clusters, sizes, box);
+  fprintf(stream, "<script>\nvar ZvFigure%s%s = {zoom: %d, sizes: [", id.underscore(), p, f.zoom);
+  for (int k = 0; k < clusters; k++) fprintf(stream, "%s%d", k ? "," : "", sizes[k]);
+  fputs("],\nmarkers: [", stream);
   for (int v = 0; v < 3; v++) {
     const View &view = f.view[v];
     fputs(v ? "],\n[" : "\n[", stream);
     for (int k = 0; k < clusters; k++) {
-      int p[3];
-      grid_position(f, top_peaks[k], p);
-      fprintf(stream, "%s%.1f,%.1f", k ? "," : "", screen_x(f, view, p[view.across], f.zoom),
-              screen_y(f, view, p[view.up], f.zoom));
+      int peak[3];
+      grid_position(f, top_peaks[k], peak);
+      fprintf(stream, "%s%.1f,%.1f,%.1f", k ? "," : "", screen_x(f, view, peak[view.across], f.zoom),
+              screen_y(f, view, peak[view.up], f.zoom), cluster_extent(f, view, peak, box + 6 * k));
     }
   }
-  fputs("]]};\n</script>\n", stream);
-  fprintf(stream, "<script>\nZvMarkers(ZvFigure%s%s, '%s%s');\n</script>\n", id.underscore(), id.name, id.name,
-          id.dash());
+  fputs("]]};\n", stream);
+  fprintf(stream, "ZvFigureSetup(ZvFigure%s%s, '%s%s');\n</script>\n", id.underscore(), p, p, d);
+  free(sizes);
+  free(box);
 }
 
-// The data the page's script needs: each slice's size on the page and its
-// view's letters; for each of the first clusters the crosshair positions; and
-// for each view one sheet of those clusters' slices through their peaks, side
-// by side in cluster order.
+// The data the page's script needs for the slices: each slice's size on the
+// page and its view's letters; for each of the first clusters the crosshair
+// positions; and for each view one sheet of those clusters' slices through
+// their peaks, side by side in cluster order.
 void write_slice_data(FILE *stream, Figure &f, int clusters, const int *top_peaks, const Naming &id) {
-  fprintf(stream, "<script>\nZvFigure%s%s.views = [", id.underscore(), id.name);
+  fprintf(stream, "<script>\nZvFigure%s%s.sliceViews = [", id.underscore(), id.name);
   for (int v = 0; v < 3; v++) {
     const View &view = f.view[v];
     fprintf(stream, "%s[%d, %d, \"%s\", \"%s\", \"%s\", \"%s\"]", v ? ", " : "", view.width * f.slice_zoom,
@@ -770,31 +725,102 @@ void write_slice_data(FILE *stream, Figure &f, int clusters, const int *top_peak
   free(peaks);
 }
 
-void write_page_head(FILE *stream, const char *title) {
-  fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>", stream);
+// The page's head: its title, style sheet, the columns of each report's
+// section in its mode (modes below 0 read as 1 and above 3 as 2, as the
+// section reads them), and scripts; then the heading.
+void write_page_head(FILE *stream, const char *title, int parts, const Zv_cluster_report_part *part) {
+  fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>", stream);
   write_escaped(stream, title);
   fputs("</title>\n", stream);
-  fputs(kPageStyle, stream);
-  fputs(kPageScript, stream);
+  fputs(innerZv_page_style, stream);
+  fputs("<style>\n", stream);
+  for (int i = 0; i < parts; i++) {
+    Naming id{part[i].name != nullptr ? part[i].name : ""};
+    int mode = part[i].mode;
+    const char *columns = mode == 0 ? "4em 10em 7em 6em"
+                          : mode == 1 || mode < 0 ? "4em 10em 7em 6em minmax(0, 1fr)"
+                                                  : "4em 10em 7em 8em 6em minmax(0, 1fr)";
+    fprintf(stream, "#%s%sclusters > div.e > div.b > table > tbody > tr { grid-template-columns: %s; }\n", id.name,
+            id.dash(), columns);
+  }
+  fputs("</style>\n", stream);
+  fputs(innerZv_page_script, stream);
   fputs("</head>\n<body>\n<h1>", stream);
   write_escaped(stream, title);
   fputs("</h1>\n", stream);
 }
 
-// One report of the page: its heading, the figure, the section with its rows
-// numbered, and the data of its slices. Returns the number of clusters.
+// The text a section writes, kept in blocks that are never moved as it grows
+// (a section of many megabytes is not copied again and again), then written
+// out once. A block that cannot be had is a failed write, which sets the
+// stream's error flag (glibc's own memory streams return EOF then but leave
+// the flag unset, so a lost write would go unseen); the write function must
+// not end the process itself, as exit may flush the stream.
+struct Held {
+  struct Block {
+    Block *next;
+    size_t size, capacity;
+    unsigned char *data;
+  };
+  Block *first = nullptr, *last = nullptr;
+};
+
+ssize_t held_write(void *cookie, const char *bytes, size_t length) {
+  auto *h = static_cast<Held *>(cookie);
+  size_t left = length;
+  while (left > 0) {
+    if (h->last == nullptr || h->last->size == h->last->capacity) {
+      size_t capacity = h->last != nullptr ? std::min<size_t>(2 * h->last->capacity, size_t{1} << 24) : 1u << 16;
+      auto *block = static_cast<Held::Block *>(malloc(sizeof(Held::Block)));
+      auto *data = static_cast<unsigned char *>(malloc(capacity));
+      if (block == nullptr || data == nullptr) {
+        free(block);
+        free(data);
+        return -1;
+      }
+      *block = Held::Block{nullptr, 0, capacity, data};
+      (h->last != nullptr ? h->last->next : h->first) = block;
+      h->last = block;
+    }
+    size_t take = std::min(left, h->last->capacity - h->last->size);
+    memcpy(h->last->data + h->last->size, bytes, take);
+    h->last->size += take;
+    bytes += take;
+    left -= take;
+  }
+  return static_cast<ssize_t>(length);
+}
+
+// Writes what h holds into stream (when stream is not null) and releases it.
+void held_release(Held *h, FILE *stream) {
+  for (Held::Block *b = h->first; b != nullptr;) {
+    if (stream != nullptr) fwrite(b->data, 1, b->size, stream);
+    Held::Block *next = b->next;
+    free(b->data);
+    free(b);
+    b = next;
+  }
+  h->first = h->last = nullptr;
+}
+
+// One report of the page: its heading, the figure, the section in its
+// wrapper, and the data of its slices. Returns the number of clusters.
 int write_report(FILE *stream, const Zv_cluster_report_part &part, const Naming &id, int n, float *atlas,
                  float *background, short *imgdim, float *pixdim, float *nifti0, innerZv_page_ids &ids) {
   // The section fills the labels and the peaks that the figure shows above
   // it: it is written into memory first.
-  Bytes section;
-  cookie_io_functions_t into_section = {nullptr, bytes_write, nullptr, nullptr};
+  Held section;
+  cookie_io_functions_t into_section = {nullptr, held_write, nullptr, nullptr};
   FILE *memory = fopencookie(&section, "w", into_section);
   if (memory == nullptr) Zv_error("Insufficient memory\n");
   int clusters = innerZv_cluster_section(n, part.map, part.probability, part.labels, part.top_peaks, atlas, imgdim,
                                          pixdim, nifti0, memory, part.mode, ids);
   bool held = ferror(memory) == 0;
-  if (fclose(memory) != 0 || !held) Zv_error("Insufficient memory\n");
+  if (fclose(memory) != 0 || !held) {
+    held_release(&section, nullptr);
+    Zv_error("Insufficient memory\n");
+  }
 
   if (part.heading != nullptr) {
     fprintf(stream, "<h2 id=\"%s%sreport\">", id.name, id.dash());
@@ -803,17 +829,11 @@ int write_report(FILE *stream, const Zv_cluster_report_part &part, const Naming 
   }
   Figure f{};
   prepare(f, n, part.map, background, imgdim, pixdim, part.mode);
-  write_figure(stream, f, clusters, part.top_peaks, part.mode, id);
+  write_figure(stream, f, clusters, part.top_peaks, part.labels, part.mode, id);
   fprintf(stream, "<div id=\"%s%sclusters\" class=\"clusters\">", id.name, id.dash());
-  fwrite(section.data, 1, section.size, stream);
-  free(section.data);
+  held_release(&section, stream);
   fputs("</div>\n", stream);
   write_slice_data(stream, f, clusters, part.top_peaks, id);
-  // The section is laid out once, when its rows are numbered: shown only now.
-  fprintf(stream,
-          "<script>\nZvRows(ZvFigure%s%s, '%s%s');\ndocument.getElementById('%s%sclusters').style.display = "
-          "'block';\n</script>\n",
-          id.underscore(), id.name, id.name, id.dash(), id.name, id.dash());
   release(f);
   return clusters;
 }
@@ -846,7 +866,7 @@ int Zv_cluster_report_page_parts(FILE *stream, const char *title, int parts, Zv_
       if (strcmp(name, part[j].name != nullptr ? part[j].name : "") == 0)
         Zv_error("Two reports of one page are named '%s': each needs a name of its own", name);
   }
-  write_page_head(stream, title);
+  write_page_head(stream, title, parts, part);
   innerZv_page_ids ids;
   int total = 0;
   for (int i = 0; i < parts; i++) {

@@ -172,6 +172,11 @@ class innerZv_page_ids {
   int *slots_ = nullptr;
 };
 
+// The cluster-report page's style sheet and scripts, written into its head
+// (vovId_nifti_page.cpp).
+extern const char innerZv_page_style[];
+extern const char innerZv_page_script[];
+
 // Zv_connected_components_labeling_report with its element ids drawn apart
 // from those already in ids (which receives them): a section among others on
 // one page.

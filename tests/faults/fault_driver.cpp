@@ -317,6 +317,55 @@ int reml() {
   return report_digest(digest(&Q, sizeof Q, digest(&tau2, sizeof tau2)));
 }
 
+// TFCE and cluster extents over a whole volume and packed under a mask: a
+// refused allocation is the -1 or null they return.
+int tfce() {
+  short dims[3] = {20, 18, 16};
+  const int n = 20 * 18 * 16;
+  float *z = noise(n), *mask = noise(n), *out = Zv_malloc_float(n), *packed = Zv_malloc_float(n);
+  int *sizes = Zv_malloc_int(n);
+  int count = 0;
+  for (int i = 0; i < n; i++) {
+    z[i] *= 3.0f;
+    if (mask[i] > 0.0f) packed[count++] = z[i];
+  }
+  float largest = Zv_tfce(n, z, out, dims, nullptr);
+  int extent = Zv_cluster_extents(n, z, 1.5f, sizes, dims);
+  bool failed = largest < 0.0f || extent < 0;
+  uint64_t h = digest(out, sizeof(float) * n, digest(sizes, sizeof(int) * n));
+  Zv_packed_grid *grid = Zv_packed_grid_from_mask(dims, mask);
+  Zv_cluster_workspace *work = Zv_cluster_workspace_new(grid);
+  if (work == nullptr) {
+    failed = true;
+  } else {
+    const Zv_tfce_options options{0.5, 2.0, 26};
+    largest = Zv_tfce_packed(grid, work, packed, out, &options);
+    extent = Zv_cluster_extents_packed(grid, work, packed, 1.5f, sizes);
+    h = digest(out, sizeof(float) * count, digest(sizes, sizeof(int) * count, h));
+    h = digest(&largest, sizeof largest, digest(&extent, sizeof extent, h));
+  }
+  Zv_cluster_workspace_free(work);
+  Zv_packed_grid_free(grid);
+  Zv_free_floats(z, mask, out, packed, nullptr);
+  free(sizes);
+  if (failed) return returned(-1, true);
+  return report_digest(h);
+}
+
+int p_adjust_bh() {
+  const int n = 3000;
+  double *p = static_cast<double *>(innerZv_malloc(n, sizeof(double)));
+  float *p32 = Zv_malloc_float(n);
+  for (int i = 0; i < n; i++) p32[i] = static_cast<float>(p[i] = uniform() * uniform());
+  int counted = Zv_p_adjust_bh(n, p, p);
+  int counted32 = Zv_p_adjust_bh(n, p32, p32);
+  uint64_t h = digest(p, sizeof(double) * n, digest(p32, sizeof(float) * n));
+  free(p);
+  free(p32);
+  if (counted < 0 || counted32 < 0) return returned(-1, true);
+  return report_digest(h);
+}
+
 // --- Study tables, image blocks and output sets ---------------------------
 
 // The path of a file of the input folder (in a buffer of its own per call site).
@@ -463,6 +512,8 @@ const Operation kOperations[] = {
     {"load_nifti_one_e", load_nifti_one_e},
     {"components", components},
     {"reml", reml},
+    {"tfce", tfce},
+    {"p_adjust_bh", p_adjust_bh},
     {"read_table", read_table},
     {"study_list", study_list},
     {"load_block", load_block},

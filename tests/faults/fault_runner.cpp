@@ -171,6 +171,9 @@ const Target kTargets[] = {
     {"Zv_connected_components_labeling", [](const Folders &s) { return s.driver("components"); }, {},
      Ending::kFatal, false},
     {"Zv_reml", [](const Folders &s) { return s.driver("reml"); }, {}, Ending::kFatal, false},
+    // Library paths that return an error when memory is refused.
+    {"Zv_tfce_and_cluster_extents", [](const Folders &s) { return s.driver("tfce"); }, {}, Ending::kReturns, false},
+    {"Zv_p_adjust_bh", [](const Folders &s) { return s.driver("p_adjust_bh"); }, {}, Ending::kReturns, false},
     {"Zv_table_read", [](const Folders &s) { return s.driver("read_table"); }, {}, Ending::kReturns, false},
     {"Zv_studies_from_table", [](const Folders &s) { return s.driver("study_list"); }, {}, Ending::kReturns, false},
     {"Zv_load_image_block", [](const Folders &s) { return s.driver("load_block"); }, {}, Ending::kReturns, false},

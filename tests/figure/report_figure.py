@@ -25,6 +25,7 @@ import zlib
 
 import nibabel as nib
 import numpy as np
+from scipy import ndimage
 
 VIEWS = ("sagittal", "coronal", "axial")
 LETTERS = {"sagittal": "PASI", "coronal": "LRSI", "axial": "LRAP"}
@@ -35,11 +36,12 @@ def fail(message):
     sys.exit(1)
 
 
-def decode_png(data):
-    """RGB array (height, width, 3) of an 8-bit palette or RGB PNG."""
+def decode_png(data, alpha=False):
+    """RGB array (height, width, 3) of an 8-bit palette or RGB PNG; with
+    alpha, RGBA (height, width, 4) with a palette's transparency (tRNS)."""
     if data[:8] != b"\x89PNG\r\n\x1a\n":
         fail("not a PNG image")
-    pos, idat, palette = 8, b"", None
+    pos, idat, palette, transparency = 8, b"", None, b""
     while pos < len(data):
         length, kind = struct.unpack(">I4s", data[pos:pos + 8])
         body = data[pos + 8:pos + 8 + length]
@@ -51,6 +53,8 @@ def decode_png(data):
                 fail("unexpected PNG format: depth %d colour type %d interlace %d" % (depth, colour, interlace))
         elif kind == b"PLTE":
             palette = np.frombuffer(body, dtype=np.uint8).reshape(-1, 3)
+        elif kind == b"tRNS":
+            transparency = body
         elif kind == b"IDAT":
             idat += body
         pos += 12 + length
@@ -83,16 +87,20 @@ def decode_png(data):
         rows[y] = out
         previous = out
     if colour == 3:
+        if alpha:
+            opacity = np.full((len(palette), 1), 255, dtype=np.uint8)
+            opacity[:len(transparency), 0] = np.frombuffer(transparency, dtype=np.uint8)
+            return np.concatenate([palette, opacity], axis=1)[rows]
         return palette[rows]
     return rows.reshape(height, width, 3).astype(np.uint8)
 
 
-def data_uri(html, element_id):
+def data_uri(html, element_id, alpha=False):
     found = re.search(r'<img id="%s"[^>]* width="(\d+)" height="(\d+)"[^>]*src="data:image/png;base64,([^"]+)"'
                       % element_id, html)
     if not found:
         fail("no image %s in the page" % element_id)
-    return int(found.group(1)), int(found.group(2)), decode_png(base64.b64decode(found.group(3)))
+    return int(found.group(1)), int(found.group(2)), decode_png(base64.b64decode(found.group(3)), alpha)
 
 
 def coloured(rgb):
@@ -175,8 +183,24 @@ def expected_views(volume, sizes):
     return out
 
 
-def check_case(program, folder, name, steps, mode, with_background):
+def contrast(a, b):
+    """WCAG contrast ratio of two sRGB colours."""
+    def luminance(c):
+        c = np.asarray(c, dtype=np.float64) / 255.0
+        c = np.where(c <= 0.03928, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)
+        return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]
+    light, dark = sorted((luminance(a), luminance(b)), reverse=True)
+    return (light + 0.05) / (dark + 0.05)
+
+
+def check_case(program, folder, name, steps, mode, with_background, kind="plain"):
+    """kind: "plain"; "nan_outside", the map NaN outside the background's
+    ellipsoid (the brain); "binary", every positive value 1."""
     canonical, background = canonical_map()
+    if kind == "nan_outside":
+        canonical[background == 0] = np.nan
+    elif kind == "binary":
+        canonical[canonical > 0] = 1.0
     map_data, affine = stored(canonical, steps)
     map_path = os.path.join(folder, name + "_map.nii.gz")
     save(map_path, map_data, affine)
@@ -198,7 +222,7 @@ def check_case(program, folder, name, steps, mode, with_background):
     image = nib.load(map_path)
     ras = nib.as_closest_canonical(image)
     volume = np.asarray(ras.dataobj, dtype=np.float64)
-    if not np.array_equal(volume, canonical):
+    if not np.array_equal(volume, canonical, equal_nan=True):
         fail("%s: the fixture does not come back to its RAS volume" % name)
     sizes = [abs(s) for s in steps]
     finest = min(sizes)
@@ -207,6 +231,8 @@ def check_case(program, folder, name, steps, mode, with_background):
     positive = volume[volume > 0]
     lo, hi = positive.min(), positive.max()
     sign = -1 if mode == 3 else 1
+    if kind == "binary":
+        return check_binary(html, name, expected, sign)
     low_text = re.search(r'<span id="legend-low">([^<]+)</span>', html).group(1)
     high_text = re.search(r'<span id="legend-high">([^<]+)</span>', html).group(1)
     if low_text != "%.3f" % (sign * lo) or high_text != "%.3f" % (sign * hi):
@@ -239,6 +265,17 @@ def check_case(program, folder, name, steps, mode, with_background):
             if size == 2 and shown_pixels < 2:
                 fail("%s %s: %g screen pixels per 2 mm voxel" % (name, view, shown_pixels))
         got = coloured(rgb)
+        if kind == "nan_outside":
+            # The brain, the finite voxels, is shaded; no ray outside it is.
+            finite = np.isfinite(volume)
+            seen = {"sagittal": finite.any(axis=0), "coronal": finite.any(axis=1), "axial": finite.any(axis=2)}[view]
+            seen = np.repeat(np.repeat(layout(seen), int(round(sizes[up] / finest)), axis=0),
+                             int(round(sizes[across] / finest)), axis=1)
+            paper = (rgb == 255).all(axis=2)
+            inner = np.zeros_like(paper)
+            inner[1:-1, 1:-1] = True
+            if not np.array_equal((~paper & ~got)[inner] | got[inner], seen[inner]):
+                fail("%s %s: the shaded pixels are not the rays through the brain" % (name, view))
         if not np.array_equal(got, want > 0):
             diff = np.argwhere(got != (want > 0))
             fail("%s %s: %d pixels differ in colour coverage, first at (row, column) %s"
@@ -252,9 +289,9 @@ def check_case(program, folder, name, steps, mode, with_background):
             near |= (legend[np.clip(index + offset, 0, len(legend) - 1)] == shown).all(axis=1)
         if not near.all():
             fail("%s %s: %d coloured pixels do not show their value's colour" % (name, view, (~near).sum()))
-        letters = re.search(r'<img id="projection-%s".*?</map>((?:<span class="o [lrtb]">[A-Z]</span>){4})' % view,
-                            html).group(1)
-        if "".join(re.findall(r">([A-Z])<", letters)) != LETTERS[view]:
+        letters = dict(re.findall(r'<span class="zv-letter zv-letter-(left|right|top|bottom)">([A-Z])</span>',
+                                  re.search(r'<div id="view-%s".*?</div>' % view, html).group(0)))
+        if "".join(letters.get(side, "?") for side in ("left", "right", "top", "bottom")) != LETTERS[view]:
             fail("%s %s: orientation letters %s" % (name, view, letters))
     if "neurological convention" not in html:
         fail("%s: the page does not state its convention" % name)
@@ -266,19 +303,36 @@ def check_case(program, folder, name, steps, mode, with_background):
         fail("%s: no cluster rows" % name)
     inverse = np.linalg.inv(ras.affine)
     across_up = {"sagittal": (1, 2), "coronal": (0, 2), "axial": (0, 1)}
-    marker_data = re.search(r"var ZvFigure = \{markers: \[\s*\[([-\d.,]*)\],\s*\[([-\d.,]*)\],\s*\[([-\d.,]*)\]\]\};", html)
+    marker_data = re.search(r"var ZvFigure = \{zoom: (\d+), sizes: \[([\d,]*)\],\nmarkers: \[\s*\[([-\d.,]*)\],"
+                            r"\s*\[([-\d.,]*)\],\s*\[([-\d.,]*)\]\]\};", html)
     if not marker_data:
         fail("%s: no marker positions" % name)
+    # Each cluster's voxels, labelled by SciPy (26-connectivity), by its row.
+    labelled, _ = ndimage.label(volume > 0, np.ones((3, 3, 3), dtype=bool))
+    members = []
+    for row in rows:
+        ijk = np.rint(inverse @ np.array([float(row[0]), float(row[1]), float(row[2]), 1.0]))[:3].astype(int)
+        members.append(np.argwhere(labelled == labelled[tuple(ijk)]))
+    cluster_sizes = [int(t) for t in marker_data.group(2).split(",") if t]
+    if cluster_sizes != [len(m) for m in members] or int(marker_data.group(1)) != zooms["axial"]:
+        fail("%s: cluster sizes %s and zoom %s, expected %s and %d" % (name, cluster_sizes, marker_data.group(1),
+                                                                       [len(m) for m in members], zooms["axial"]))
     for v, view in enumerate(VIEWS):
-        numbers = [float(t) for t in marker_data.group(1 + v).split(",") if t]
-        markers = {k + 1: (numbers[2 * k], numbers[2 * k + 1]) for k in range(len(numbers) // 2)}
-        if len(numbers) != 2 * len(rows):
-            fail("%s %s: %d marker coordinates for %d clusters" % (name, view, len(numbers), len(rows)))
-        for needed in ('<img id="projection-%s" usemap="#map-%s"' % (view, view),
-                       '<canvas id="markers-%s" class="markers"' % view, '<map id="map-%s" name="map-%s">' % (view, view)):
+        numbers = [float(t) for t in marker_data.group(3 + v).split(",") if t]
+        markers = {k + 1: (numbers[3 * k], numbers[3 * k + 1]) for k in range(len(numbers) // 3)}
+        extents = {k + 1: numbers[3 * k + 2] for k in range(len(numbers) // 3)}
+        if len(numbers) != 3 * len(rows):
+            fail("%s %s: %d marker numbers for %d clusters" % (name, view, len(numbers), len(rows)))
+        for needed in ('<img id="projection-%s"' % view, '<canvas id="markers-%s"' % view,
+                       '<img id="data-%s" class="zv-data"' % view):
             if needed not in html:
                 fail("%s %s: no %s" % (name, view, needed))
         _, _, rgb = data_uri(html, "projection-" + view)
+        # Above the markers, the same image with only its coloured pixels.
+        _, _, data_rgba = data_uri(html, "data-" + view, alpha=True)
+        if not np.array_equal(data_rgba[..., 3] > 0, coloured(rgb)) or \
+                not np.array_equal(data_rgba[..., :3][coloured(rgb)], rgb[coloured(rgb)]):
+            fail("%s %s: the image above the markers is not the map's coloured pixels alone" % (name, view))
         for k, row in enumerate(rows, start=1):
             mm = np.array([float(row[0]), float(row[1]), float(row[2]), 1.0])
             ijk = np.rint(inverse @ mm)[:3].astype(int)
@@ -293,10 +347,23 @@ def check_case(program, folder, name, steps, mode, with_background):
                      % (name, view, k, x, y, want[0], want[1]))
             if not coloured(rgb[int(y // zooms[view]), int(x // zooms[view])]):
                 fail("%s %s: marker %d is not over a coloured pixel" % (name, view, k))
+            # A ring of the extent's radius around the peak holds every
+            # corner of every voxel of the cluster, and the extent is no
+            # larger than the farthest corner of the cluster's box.
+            voxel_w, voxel_h = scale_x * zooms[view], scale_y * zooms[view]
+            cols = members[k - 1][:, across]
+            lines = volume.shape[up] - 1 - members[k - 1][:, up]
+            corner_x = np.concatenate([cols * voxel_w, (cols + 1) * voxel_w])
+            corner_y = np.concatenate([lines * voxel_h, (lines + 1) * voxel_h])
+            farthest = max(np.hypot(cx - x, cy - y) for cx in corner_x for cy in corner_y)
+            box = max(np.hypot(cx - x, cy - y) for cx in (corner_x.min(), corner_x.max())
+                      for cy in (corner_y.min(), corner_y.max()))
+            if not farthest - 0.06 <= extents[k] <= box + 0.06:
+                fail("%s %s: cluster %d's extent %.2f, its voxels reach %.2f" % (name, view, k, extents[k], farthest))
 
     # Slices through each peak: the planes of the map through it, side by side
     # in cluster order on one sheet per view.
-    views_text = re.search(r"ZvFigure.views = \[(.*?)\];", html).group(1)
+    views_text = re.search(r"ZvFigure.sliceViews = \[(.*?)\];", html).group(1)
     slice_sizes = [(int(w), int(h)) for w, h in re.findall(r"\[(\d+), (\d+),", views_text)]
     crosses = [[float(t) for t in entry.split(",")] for entry in
                re.findall(r"\[([-\d., ]+)\]", re.search(r"ZvFigure.slices = \[(.*?)\];", html, re.S).group(1))]
@@ -334,6 +401,39 @@ def check_case(program, folder, name, steps, mode, with_background):
     print("ok: %s (%d clusters)" % (name, len(rows)))
 
 
+def check_binary(html, name, expected, sign):
+    """A map of one value: drawn in one saturated colour that stands out from
+    the paper and the shading (contrast of at least 3 : 1), where the map has a
+    voxel, with a legend that says so."""
+    said = re.search(r'<span id="legend-single">Every coloured voxel holds one value, ([-\d.]+): drawn in one '
+                     r'colour.</span>', html)
+    if not said or said.group(1) != "%.3f" % sign:
+        fail("%s: the legend does not say the map holds one value" % name)
+    if "legend-low" in html or "legend-scale" in html:
+        fail("%s: a scale from a value to itself" % name)
+    colours = set()
+    for view in VIEWS:
+        _, _, rgb = data_uri(html, "projection-" + view)
+        got = coloured(rgb)
+        if not np.array_equal(got, expected[view] > 0):
+            fail("%s %s: the coloured pixels are not the map's voxels" % (name, view))
+        colours |= {tuple(c) for c in rgb[got]}
+        # The paper and the background's shading (the outline and the
+        # frame, darker thin lines, aside).
+        grays = {tuple(c) for c in rgb[~got] if c[0] >= 170}
+        for colour in colours:
+            for gray in grays:
+                if contrast(colour, gray) < 3.0:
+                    fail("%s %s: colour %s on gray %s has a contrast of %.2f" % (name, view, colour, gray,
+                                                                              contrast(colour, gray)))
+    if len(colours) != 1:
+        fail("%s: %d colours for one value" % (name, len(colours)))
+    colour = np.array(colours.pop(), dtype=int)
+    if (colour.max() - colour.min()) / max(colour.max(), 1) < 0.9:
+        fail("%s: the colour %s is not saturated" % (name, colour.tolist()))
+    print("ok: %s (one value)" % name)
+
+
 def main():
     if len(sys.argv) != 3:
         fail("usage: report_figure.py program work-folder")
@@ -345,6 +445,9 @@ def main():
         ("flipped_y_and_z", (2.0, -2.0, -2.0), 1, False),
         ("all_reversed", (-2.0, -2.0, -2.0), 2, True),
         ("tall_voxels_negated", (2.0, 2.0, 4.0), 3, True),
+        ("nan_outside_the_brain", (-2.0, 2.0, 2.0), 1, False, "nan_outside"),
+        ("binary", (-2.0, 2.0, 2.0), 1, True, "binary"),
+        ("binary_negated", (2.0, -2.0, 2.0), 3, False, "binary"),
     ]
     for case in cases:
         check_case(program, folder, *case)

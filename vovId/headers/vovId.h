@@ -50,8 +50,9 @@
 
 /// \defgroup clusters Clusters
 /// Neighbourhood offsets, 26-connected components and local peaks
-/// (vovId/vovId_nifti_clusters.cpp); grouping of points by distance
-/// (vovId/vovId_voxels.cpp).
+/// (vovId/vovId_nifti_clusters.cpp); threshold-free cluster enhancement and
+/// cluster extents of maps packed under a mask (vovId/vovId_nifti_tfce.cpp);
+/// grouping of points by distance (vovId/vovId_voxels.cpp).
 
 /// \defgroup reports Reports
 /// Atlas region names and the HTML cluster report (vovId/vovId_nifti_report.cpp);
@@ -61,7 +62,8 @@
 /// \defgroup statistics Statistics
 /// Distribution functions and score conversions over Rmath
 /// (vovId/vovId_maths_distributions.cpp), descriptive statistics, effect sizes,
-/// power, tests and random integers (vovId/vovId_maths.cpp), p-value maps
+/// power, tests, random integers and Benjamini-Hochberg adjusted p-values
+/// (vovId/vovId_maths.cpp), p-value maps
 /// (vovId/vovId_voxels.cpp).
 
 /// \defgroup matrices Matrices
@@ -869,6 +871,94 @@ int Zv_threshold_find_local_peaks(int *peak_indexes, float *peak_values, int n, 
 /// \}
 
 // ---------------------------------------------------------------------------
+// Clusters: TFCE and cluster extents of packed maps (vovId_nifti_tfce)
+// ---------------------------------------------------------------------------
+/// \addtogroup clusters
+/// \{
+/// \name TFCE and cluster extents of packed maps (vovId_nifti_tfce)
+/// For permutation tests, which compute them for many maps on one grid: a
+/// packed grid lists the voxels of a map that count (in storage order) with
+/// their places in the grid; a map is then an array of one float per packed
+/// voxel. A workspace holds what one computation needs, so that calls allocate
+/// nothing; it serves any packed grid of the same sizes and count. Give each
+/// thread its own workspace; threads share a packed grid (it is read only).
+/// Neighbours stop at the faces of the grid (no wrap from one row to the
+/// next). Nothing here touches process-wide state, and no failure ends the
+/// process: the functions return null or -1.
+/// \{
+
+/// The voxels of packed maps and their places in a grid (opaque).
+struct Zv_packed_grid;
+/// What one TFCE or cluster-extent computation on a packed grid needs (opaque).
+struct Zv_cluster_workspace;
+
+/// Parameters of threshold-free cluster enhancement. The defaults are the
+/// field's usual ones: E = 0.5, H = 2, face connectivity.
+struct Zv_tfce_options {
+  double E = 0.5;        ///< extent exponent, finite and >= 0
+  double H = 2.0;        ///< height exponent, finite and > -1
+  int connectivity = 6;  ///< 6 (faces), 18 (faces and edges) or 26 (and corners)
+};
+
+/// A new packed grid of the count voxels (grid indexes, strictly increasing,
+/// within the grid of imgdim's three sizes). Release with Zv_packed_grid_free.
+/// Null for sizes below 1, a grid of more than about 2^31 voxels, indexes not
+/// increasing or outside the grid, or no memory.
+Zv_packed_grid *Zv_packed_grid_new(const short *imgdim, int count, const int *voxels);
+/// A new packed grid of the voxels inside mask (non-zero, NaN counts; one
+/// float per grid voxel), in the order Zv_nifti_to_binary packs them; null as
+/// Zv_packed_grid_new. Release with Zv_packed_grid_free.
+Zv_packed_grid *Zv_packed_grid_from_mask(const short *imgdim, const float *mask);
+/// Number of packed voxels of grid; -1 for null.
+int Zv_packed_grid_count(const Zv_packed_grid *grid);
+/// Releases a packed grid (null is allowed).
+void Zv_packed_grid_free(Zv_packed_grid *grid);
+/// A new workspace for maps on grid (about 80 bytes per packed voxel and 12
+/// per voxel of the grid); release with Zv_cluster_workspace_free. Null when
+/// grid is null or no memory.
+Zv_cluster_workspace *Zv_cluster_workspace_new(const Zv_packed_grid *grid);
+/// Releases a workspace (null is allowed).
+void Zv_cluster_workspace_free(Zv_cluster_workspace *work);
+
+/// Threshold-free cluster enhancement of the packed map z: for z > 0 the
+/// integral of e(h)^E h^H over 0 < h <= z, e(h) being the number of voxels of
+/// the voxel's component (options->connectivity) in {z >= h}; for z < 0 the
+/// same on -z, with a minus sign. The integral is exact (a sum of pieces
+/// between the map's distinct values), summed in double from positive terms
+/// only, so that every value keeps float precision, however small beside its
+/// cluster's peak. NaN, infinite and zero values are outside and get 0.
+/// Writes tfce (one per packed voxel; may be null) and returns the largest
+/// |TFCE| (0 when no voxel counts), equal to the largest magnitude written.
+/// options null means the defaults. -1 for a null grid or workspace, a
+/// workspace for other sizes or another count, a null z (with voxels), or
+/// options out of range. Allocates nothing; work is the only state it changes.
+float Zv_tfce_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, const float *z, float *tfce,
+                     const Zv_tfce_options *options);
+/// Zv_tfce_packed over a whole volume of n voxels on the grid of imgdim
+/// (n must be their product); tfce gets n values (may be null). Returns the
+/// largest |TFCE|, or -1 for arguments out of range or no memory (tfce then
+/// untouched).
+float Zv_tfce(int n, const float *z, float *tfce, const short *imgdim, const Zv_tfce_options *options);
+
+/// Clusters of the packed map z at threshold: the 26-connected components of
+/// {z >= threshold} and, apart, of {z <= -threshold}. Writes sizes (may be
+/// null): for each packed voxel the number of voxels of its cluster, 0 outside
+/// clusters. Returns the size of the largest cluster of either sign (0 when
+/// none), or -1 for a null grid or workspace, a workspace for other sizes or
+/// another count, a null z (with voxels), or a threshold that is not > 0.
+/// Allocates nothing; work is the only state it changes.
+int Zv_cluster_extents_packed(const Zv_packed_grid *grid, Zv_cluster_workspace *work, const float *z,
+                              float threshold, int *sizes);
+/// Zv_cluster_extents_packed over a whole volume of n voxels on the grid of
+/// imgdim (n must be their product); sizes gets n values (may be null).
+/// Returns the largest cluster's size, or -1 for arguments out of range or no
+/// memory (sizes then untouched).
+int Zv_cluster_extents(int n, const float *z, float threshold, int *sizes, const short *imgdim);
+
+/// \}
+/// \}
+
+// ---------------------------------------------------------------------------
 // Clusters: grouping of points by distance (vovId_voxels)
 // ---------------------------------------------------------------------------
 /// \addtogroup clusters
@@ -936,16 +1026,20 @@ void Zv_threshold_add_breakdown_sort_int_desc(int *first, int *last, float *comp
 
 /// Writes a whole cluster-report page into stream, all but its closing
 /// "</body></html>" (the caller may add content first): head, styles and
-/// scripts; the title; a figure of sagittal, coronal and axial maximum-intensity
-/// projections of map's positive values (PNG data URIs, neurological
-/// convention, orientation letters, colour legend) over background's
-/// projection (null: the outline of map's non-zero support and the grid's
-/// box), with a numbered marker at each cluster's peak linking to its row;
-/// the section of Zv_connected_components_labeling_report (same arguments),
-/// its fragments as they are, each cluster row numbered with a link back to
-/// the figure; slices through the peaks of the first 50 clusters, built when
-/// their blocks open. n must be the grid's voxel count. Returns the number of
-/// clusters; allocation failure is fatal; write errors are left on the stream.
+/// scripts; the title; a skip link to the table; a figure of sagittal, coronal
+/// and axial maximum-intensity projections of map's positive values (PNG data
+/// URIs, neurological convention, orientation letters, colour bar with ticks
+/// and threshold; one saturated colour for a map of one value) over
+/// background's projection (null: the outline of map's finite non-zero
+/// voxels, or of its finite voxels when its first voxel is NaN, and the grid's
+/// box), with markers under the map's coloured voxels (rings numbered where
+/// they fit, the 30 largest clusters per view by default) that lead to their
+/// rows; the section of Zv_connected_components_labeling_report (same
+/// arguments), its fragments as they are, its rows laid out lazily and
+/// numbered with a way back to the figure; slices through the peaks of the
+/// first 50 clusters, built when their blocks open. n must be the grid's voxel
+/// count. Returns the number of clusters; allocation failure is fatal; write
+/// errors are left on the stream.
 int Zv_cluster_report_page(FILE *stream, const char *title, int n, float *map, float *probability, float *labels,
                            int *top_peaks, float *atlas, float *background, short *imgdim, float *pixdim,
                            float *nifti0, int mode);
@@ -1097,6 +1191,14 @@ double Zv_power_t2n_test_from_t_thr(double n, double d, double t_thr);
 double Zv_binom_test(double x, double n, double p);
 /// Random integer from 1 to n; reseeds srand before every rand(). n < 1 is fatal.
 int Zv_runif_int(int n);
+/// Benjamini-Hochberg adjusted p-values (false discovery rate), exactly as R's
+/// p.adjust(p, method = "BH"): NaN entries are left out of the count and stay
+/// NaN; with at most one other value the values are copied as they are.
+/// adjusted (n values) may be p. Returns the number of values that are not
+/// NaN, or -1 (nothing written) for n < 0, a null array or no memory.
+int Zv_p_adjust_bh(int n, const double *p, double *adjusted);
+/// The same for floats, computed in double and rounded once.
+int Zv_p_adjust_bh(int n, const float *p, float *adjusted);
 
 /// \}
 /// \}
