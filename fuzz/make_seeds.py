@@ -105,3 +105,9 @@ write("fuzz_input_num", "in_range", question(0, 0, 5, 1, 9, b"7\n"))
 write("fuzz_input_num", "retries_then_default", question(-2, 1, 5, 1, 9, b"12\nabc\n\n"))
 write("fuzz_input_num", "cancelled", question(-6, 1, 5, 1, 9, b"0\n"))
 write("fuzz_input_num", "no_prompt", question(1, 0, -3, -10, 10, b"-4.25\r"))
+
+write("fuzz_table", "studies_crlf", b"study,effect,variance,age,dose\r\n\"Smith, \"\"J\"\"\",e0.nii.gz,v0.nii,30,1\r\n"
+      b"\r\ns1,e1.nii.gz,v1.nii,41,2e-1\r\ns2,e2.nii.gz,v2.nii,35,0.5\r\ns3,e3.nii.gz,v3.nii,52,-3\r\n")
+write("fuzz_table", "quoted_line_breaks", b"\xef\xbb\xbfeffect,variance,x\r\"a\rb\",v,1\r\"c\nd\",w,.5\r")
+write("fuzz_table", "semicolons", b"effect;variance\n1;2\n")
+write("fuzz_table", "collinear", b"effect,variance,a,b\ne,v,1,3\ne,v,2,5\ne,v,3,7\ne,v,4,9\ne,v,5,11\n")

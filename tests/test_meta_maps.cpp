@@ -8,10 +8,12 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -539,7 +541,8 @@ TEST_F(MetaMapsStudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
     ASSERT_GT(one.size(), 352u) << map;
     EXPECT_TRUE(one == vt::read_file(out.file(std::string("t8_") + map + ".nii.gz"))) << map << " differs";
   }
-  EXPECT_EQ(list_folder(out.path()).size(), 2 * sizeof kMaps / sizeof kMaps[0]) << "no temporaries left";
+  EXPECT_EQ(list_folder(out.path()).size(), 2 * (sizeof kMaps / sizeof kMaps[0] + 1))
+      << "each set and its record, no temporaries";
 
   // The maps keep the inputs' grid; z and p maps carry their intent codes.
   nifti_1_header in, hdr;
@@ -556,6 +559,42 @@ TEST_F(MetaMapsStudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
     EXPECT_EQ(Zv_nifti_grid_differs(&in, &hdr, nullptr, 0), 0) << i.map;
     EXPECT_EQ(memcmp(&hdr.qform_code, &in.qform_code, 2 * sizeof(short) + 6 * sizeof(float)), 0) << i.map;
   }
+}
+
+// With a mask only the voxels under it are held and fitted: there every map
+// holds what the run over the whole grid holds; elsewhere NaN, and k is 0.
+TEST_F(MetaMapsStudySet, AMaskedRunFitsItsVoxelsAsTheWholeGridRunDoes) {
+  vt::TempDir out;
+  for (bool masked : {false, true}) {
+    std::vector<std::string> argv = {kTool, folder_ + "/studies.csv", out.file(masked ? "masked" : "whole"),
+                                     "--moderators", "age"};
+    if (masked) argv.insert(argv.end(), {"--mask", folder_ + "/mask.nii.gz"});
+    vt::Child c = vt::run_program(argv);
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+  }
+  nifti_1_header hdr;
+  int n = 0;
+  float *mask = load(folder_ + "/mask.nii.gz", &hdr, &n);
+  int inside = 0;
+  for (int v = 0; v < n; v++) inside += mask[v] != 0.0f;
+  ASSERT_GT(inside, n / 10);
+  ASSERT_LT(inside, n - n / 10);
+  for (const char *map : kMaps) {
+    float *whole = load(out.file(std::string("whole_") + map + ".nii.gz"), &hdr, &n);
+    float *masked = load(out.file(std::string("masked_") + map + ".nii.gz"), &hdr, &n);
+    int wrong = 0;
+    for (int v = 0; v < n; v++) {
+      const bool k = std::string(map) == "k";
+      if (mask[v] != 0.0f)
+        wrong += memcmp(&whole[v], &masked[v], sizeof(float)) != 0;
+      else
+        wrong += k ? masked[v] != 0.0f : !std::isnan(masked[v]);
+    }
+    EXPECT_EQ(wrong, 0) << map;
+    free(whole);
+    free(masked);
+  }
+  free(mask);
 }
 
 // Runs the tool with argv after its path under a limit of bytes per file
@@ -650,6 +689,8 @@ class MetaMapsTool : public ::testing::Test {
   }
 };
 
+// Every refusal, with the default number of threads and with one (the images
+// after the first are loaded apart from it in both cases).
 TEST_F(MetaMapsTool, EveryRefusalSaysWhyEndsWithStatusOneAndWritesNothing) {
   nifti_1_header other_size = vt::make_header(4, 3, 3), four = vt::make_header(4, 3, 2, 2);
   const float step[3] = {2, 2, 2};
@@ -657,51 +698,223 @@ TEST_F(MetaMapsTool, EveryRefusalSaysWhyEndsWithStatusOneAndWritesNothing) {
   vt::write_image(dir_.file("bigger"), vt::Form::Gz, other_size, std::vector<double>(36, 1.0));
   vt::write_image(dir_.file("coarser"), vt::Form::Gz, other_step, std::vector<double>(24, 1.0));
   vt::write_image(dir_.file("four_d"), vt::Form::Gz, four, std::vector<double>(48, 1.0));
+  vt::write_image(dir_.file("empty_mask"), vt::Form::Gz, vt::make_header(4, 3, 2), std::vector<double>(24, 0.0));
   auto replace = [](std::string t, const std::string &from, const std::string &to) {
-    return t.replace(t.find(from), from.size(), to);
+    for (size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size()))
+      t.replace(at, from.size(), to);
+    return t;
   };
+  // dose = 2 age + 1 in every study.
+  std::string age_and_dose = "study,effect,variance,age,dose\n";
+  for (int i = 0; i < 6; i++)
+    age_and_dose += "s" + std::to_string(i) + ",e" + std::to_string(i) + ".nii.gz,v" + std::to_string(i) + ".nii," +
+                    std::to_string(30 + 3 * i) + "," + std::to_string(61 + 6 * i) + "\n";
   struct Case {
     const char *name;
     std::string table;
     std::vector<std::string> options;
     std::string message;
   } cases[] = {
-      {"missing table", "", {"--moderators", "age"}, "not found"},
+      {"missing table", "", {"--moderators", "age"}, "could not be opened (No such file or directory)"},
       {"missing image", replace(table(), "e3.nii.gz", "gone.nii.gz"), {}, "gone.nii.gz"},
+      {"missing first image", replace(table(), "e0.nii.gz", "gone.nii.gz"), {}, "gone.nii.gz"},
       {"unknown moderator column", table(), {"--moderators", "weight"}, "no column 'weight'"},
       {"no effect column", replace(table(), "effect", "effects"), {}, "no column 'effect'"},
       {"moderator not a number", table("age", {"30", "31", "n/a", "33", "34", "35"}), {"--moderators", "age"},
-       "moderator 'age' on line 4 of the table"},
+       "The moderator 'age' on line 4 of the table '" + dir_.file("t.csv") + "' is not a decimal number: 'n/a'"},
+      {"moderator in hexadecimal", table("age", {"30", "0x1E", "32", "33", "34", "35"}), {"--moderators", "age"},
+       "is not a decimal number: '0x1E'"},
+      {"moderator infinite", table("age", {"30", "31", "32", "inf", "34", "35"}), {"--moderators", "age"},
+       "is not a decimal number: 'inf'"},
       {"empty moderator", table("age", {"30", "31", "", "33", "34", "35"}), {"--moderators", "age"},
-       "is not a number: ''"},
+       "is not a decimal number: ''"},
+      {"moderator named twice", table(), {"--moderators", "age,age"}, "The moderator 'age' is named twice"},
+      {"constant moderator", table("age", std::vector<std::string>(6, "40")), {"--moderators", "age"},
+       "The moderator 'age' has one value (40) in every study"},
+      {"moderator a linear combination of the intercept and another", age_and_dose, {"--moderators", "age,dose"},
+       "The moderator 'dose' is a linear combination of the intercept and 'age' over the studies"},
       {"image of two volumes", replace(table(), "v2.nii", "four_d.nii.gz"), {}, "does not contain one volume"},
       {"image of another size", replace(table(), "e4.nii.gz", "bigger.nii.gz"), {},
        "'" + dir_.file("bigger.nii.gz") + "' is not on the grid of '" + dir_.file("e0.nii.gz") + "': dimensions"},
       {"image with another sform", replace(table(), "v5.nii", "coarser.nii.gz"), {},
        "coarser.nii.gz' is not on the grid"},
       {"mask on another grid", table(), {"--mask", dir_.file("bigger.nii.gz")}, "bigger.nii.gz' is not on the grid"},
+      {"mask without a voxel", table(), {"--mask", dir_.file("empty_mask.nii.gz")}, "selects no voxel"},
       {"fewer studies than the model needs", table("age", {}, 3), {"--moderators", "age"},
        "lists 3 studies; a model with 2 coefficients"},
       {"fewer studies than asked", table(), {"--min-studies", "7"}, "needs at least 7"},
       {"row with too few fields", table() + "s9,e1.nii.gz\n", {}, "Line 8 of the table"},
+      {"row with too few fields after CRLF lines and a quoted line break",
+       replace(replace(table(), "\n", "\r\n"), "s2,", "\"s\r\n2\",") + "\r\ns9,e1.nii.gz\r\n", {},
+       "Line 10 of the table '" + dir_.file("t.csv") + "' has 2 fields; its header has 4"},
       {"unterminated quote", table() + "\"s9,e1.nii.gz,v1.nii,3\n", {}, "ends inside a quoted field"},
+      {"separated by semicolons", replace(table(), ",", ";"), {}, "is separated by ';', not ','"},
+      {"separated by tabs", replace(table(), ",", "\t"), {}, "is separated by tabs, not ','"},
       {"missing output folder", table(), {}, "output folder"},
   };
-  for (const Case &c : cases) {
-    std::vector<std::string> options = c.options;
-    vt::Child child;
-    if (std::string(c.name) == "missing table") {
-      child = vt::run_program({kTool, dir_.file("absent.csv"), out_ + "/m"});
-    } else if (std::string(c.name) == "missing output folder") {
-      vt::write_file(dir_.file("t.csv"), c.table);
-      child = vt::run_program({kTool, dir_.file("t.csv"), dir_.file("nowhere/m")});
-    } else {
-      child = run(c.table, options);
+  for (const std::vector<std::string> &threads : {std::vector<std::string>{}, {"--threads", "1"}}) {
+    const std::string how = threads.empty() ? " (all threads)" : " (one thread)";
+    for (const Case &c : cases) {
+      std::vector<std::string> options = c.options;
+      options.insert(options.end(), threads.begin(), threads.end());
+      vt::Child child;
+      if (std::string(c.name) == "missing table") {
+        std::vector<std::string> argv = {kTool, dir_.file("absent.csv"), out_ + "/m"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        child = vt::run_program(argv);
+      } else if (std::string(c.name) == "missing output folder") {
+        vt::write_file(dir_.file("t.csv"), c.table);
+        std::vector<std::string> argv = {kTool, dir_.file("t.csv"), dir_.file("nowhere/m")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        child = vt::run_program(argv);
+      } else {
+        child = run(c.table, options);
+      }
+      EXPECT_EQ(child.status, 1) << c.name << how << "\n" << child.out << child.err;
+      EXPECT_NE((child.out + child.err).find(c.message), std::string::npos) << c.name << how << ": " << child.out;
+      EXPECT_TRUE(list_folder(out_).empty()) << c.name << how;
     }
-    EXPECT_EQ(child.status, 1) << c.name << "\n" << child.out << child.err;
-    EXPECT_NE(child.out.find(c.message), std::string::npos) << c.name << ": " << child.out;
-    EXPECT_TRUE(list_folder(out_).empty()) << c.name;
   }
+}
+
+// A table with exactly max(N, coefficients + 2) studies is fitted.
+TEST_F(MetaMapsTool, ExactlyTheStudiesTheModelNeedsAreEnough) {
+  struct Case {
+    const char *name;
+    int studies;
+    std::vector<std::string> options;
+  } cases[] = {{"intercept only: 3", 3, {}},
+               {"one moderator: 4", 4, {"--moderators", "age"}},
+               {"--min-studies 5: 5", 5, {"--min-studies", "5"}},
+               {"one moderator, --min-studies 6: 6", 6, {"--moderators", "age", "--min-studies", "6"}}};
+  for (const Case &c : cases) {
+    vt::Child child = run(table("age", {}, c.studies), c.options);
+    EXPECT_EQ(child.status, 0) << c.name << "\n" << child.out << child.err;
+    EXPECT_NE(child.out.find("Studies: " + std::to_string(c.studies) + " "), std::string::npos) << c.name;
+    // Every voxel has all its studies: every one is fitted.
+    EXPECT_NE(child.out.find("Voxels fitted: 24; with fewer than " + std::to_string(c.studies) +
+                             " studies: 0; singular: 0"),
+              std::string::npos)
+        << c.name << ": " << child.out;
+    for (const std::string &name : list_folder(out_)) unlink((out_ + "/" + name).c_str());
+  }
+}
+
+// The images are loaded by one thread or by many into the same block: on a
+// grid smaller than a memory page, one and eight threads give the same bytes.
+TEST_F(MetaMapsTool, OneThreadAndEightLoadTheSameVoxels) {
+  vt::write_file(dir_.file("t.csv"), table());
+  vt::TempDir one, eight;
+  for (const auto &[folder, threads] : {std::pair<const vt::TempDir *, const char *>{&one, "1"}, {&eight, "8"}}) {
+    vt::Child c = vt::run_program({kTool, dir_.file("t.csv"), folder->file("m"), "--moderators", "age", "--threads",
+                                   threads});
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+  }
+  for (const char *map : kMaps) {
+    const std::string name = std::string("m_") + map + ".nii.gz";
+    EXPECT_TRUE(vt::read_gz(one.file(name)) == vt::read_gz(eight.file(name))) << map << " differs";
+  }
+  // And they hold what the studies hold: the intercept-only fit of one voxel
+  // by the library from the same images.
+  nifti_1_header hdr;
+  int n = 0;
+  std::vector<float> y, v;
+  for (int i = 0; i < 6; i++) {
+    float *data[1];
+    Zv_load_nifti_one_or_die(&hdr, &n, data, "%s", dir_.file("e" + std::to_string(i) + ".nii.gz").c_str());
+    y.push_back(data[0][0]);
+    free(data[0]);
+    Zv_load_nifti_one_or_die(&hdr, &n, data, "%s", dir_.file("v" + std::to_string(i) + ".nii").c_str());
+    v.push_back(data[0][0]);
+    free(data[0]);
+  }
+  Data d(6, 1, 2);
+  for (int i = 0; i < 6; i++) {
+    d.effect[static_cast<size_t>(i)][0] = y[static_cast<size_t>(i)];
+    d.variance[static_cast<size_t>(i)][0] = v[static_cast<size_t>(i)];
+    d.x(i, 1) = 30 + 3 * i;
+  }
+  Maps m = fit(d);
+  float *tau2[1];
+  Zv_load_nifti_one_or_die(&hdr, &n, tau2, "%s", eight.file("m_tau2.nii.gz").c_str());
+  EXPECT_EQ(tau2[0][0], m.tau2[0]);
+  free(tau2[0]);
+}
+
+// A final name taken by a folder with files in it: the run fails, nothing of
+// the new set is left, and the previous set is there byte for byte.
+TEST_F(MetaMapsTool, AFailedCommitLeavesThePreviousSetAndNothingNew) {
+  ASSERT_EQ(run(table(), {"--moderators", "age"}).status, 0);
+  std::vector<std::string> previous = list_folder(out_);
+  std::sort(previous.begin(), previous.end());
+  std::vector<std::string> bytes;
+  for (const std::string &name : previous) bytes.push_back(vt::read_file(out_ + "/" + name));
+  ASSERT_EQ(unlink((out_ + "/m_z0.nii.gz").c_str()), 0);
+  ASSERT_EQ(mkdir((out_ + "/m_z0.nii.gz").c_str(), 0755), 0);
+  vt::write_file(out_ + "/m_z0.nii.gz/inside", "x");
+
+  vt::Child c = run(table(), {"--report", "0.5"});
+  EXPECT_EQ(c.status, 1) << c.out << c.err;
+  EXPECT_NE((c.out + c.err).find("'" + out_ + "/m_z0.nii.gz' (Is a directory): no new output was kept"),
+            std::string::npos)
+      << c.out << c.err;
+  std::vector<std::string> after = list_folder(out_);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, previous) << "no report, nothing staged";
+  for (size_t i = 0; i < previous.size(); i++)
+    if (previous[i] != "m_z0.nii.gz")
+      EXPECT_TRUE(vt::read_file(out_ + "/" + previous[i]) == bytes[i]) << previous[i] << " changed";
+  EXPECT_EQ(vt::read_file(out_ + "/m_z0.nii.gz/inside"), "x");
+}
+
+// A run with fewer coefficients replaces the whole earlier set: its maps of
+// the moderator go; a file of the same prefix that no run wrote stays.
+TEST_F(MetaMapsTool, ARunReplacesTheEarlierSetAsAWhole) {
+  ASSERT_EQ(run(table(), {"--moderators", "age", "--report", "0.5"}).status, 0);
+  EXPECT_EQ(list_folder(out_).size(), 13u) << "11 maps, the report, the record";
+  vt::write_file(out_ + "/m_notes.txt", "mine");
+  vt::Child c = run(table());
+  ASSERT_EQ(c.status, 0) << c.out;
+  std::vector<std::string> after = list_folder(out_);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, std::vector<std::string>({"m_beta0.nii.gz", "m_k.nii.gz", "m_notes.txt", "m_outputs.txt",
+                                             "m_p0.nii.gz", "m_q.nii.gz", "m_se0.nii.gz", "m_tau2.nii.gz",
+                                             "m_z0.nii.gz"}));
+  EXPECT_NE(c.out.find("Moderators: none (1 coefficient with the intercept)"), std::string::npos) << c.out;
+}
+
+// Threads asked beyond the processors the tool may use are not started.
+TEST_F(MetaMapsTool, ThreadsAreCappedAtTheProcessorsAvailable) {
+  vt::write_file(dir_.file("t.csv"), table());
+  vt::Child c = vt::run_in_child([&] {
+    cpu_set_t available, one;
+    sched_getaffinity(0, sizeof available, &available);
+    int first = 0;
+    while (!CPU_ISSET(first, &available)) first++;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    execl(kTool.c_str(), kTool.c_str(), dir_.file("t.csv").c_str(), (out_ + "/m").c_str(), "--threads", "100000",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  });
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("on 1 thread, "), std::string::npos) << c.out;
+}
+
+// One positive cluster: "1 cluster" in the summary.
+TEST_F(MetaMapsTool, CountsInTheSummaryHaveTheirPlurals) {
+  nifti_1_header h = vt::make_header(4, 3, 2);
+  for (int i = 0; i < 6; i++) {
+    std::vector<double> e(24, 0.0);
+    for (int j = 0; j < 24; j++) e[static_cast<size_t>(j)] = 0.01 * ((i + j) % 3 - 1);
+    e[0] = 2.0 + 0.1 * i;
+    vt::write_image(dir_.file("e" + std::to_string(i)), vt::Form::Gz, h, e);
+  }
+  vt::Child c = run(table(), {"--report", "3"});
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("Moderators: none (1 coefficient with the intercept)"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("_report.html: 1 cluster of z >= 3, 0 of z <= -3\n"), std::string::npos) << c.out;
 }
 
 TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
@@ -717,7 +930,7 @@ TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
   vt::Child c = run(t, {"--moderators", "age \"years\""});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
   EXPECT_NE(c.out.find("Studies: 6"), std::string::npos) << c.out;
-  EXPECT_EQ(list_folder(out_).size(), 11u);
+  EXPECT_EQ(list_folder(out_).size(), 12u) << "11 maps and the record";
 
   // The same studies from a plain table give the same maps.
   vt::TempDir plain;
@@ -744,10 +957,11 @@ TEST_F(MetaMapsTool, ReportJoinsTheMapsAllOrNothing) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   EXPECT_NE(c.out.find("Report: " + out_ + "/m_report.html: "), std::string::npos) << c.out;
   EXPECT_EQ(c.out.find("1-p"), std::string::npos) << "the report's probability lines stay off the summary";
-  EXPECT_EQ(list_folder(out_).size(), 8u) << "7 maps and the report";
+  EXPECT_EQ(list_folder(out_).size(), 9u) << "7 maps, the report and the record";
   size_t largest_map = 0;
   for (const std::string &name : list_folder(out_))
-    if (name != "m_report.html") largest_map = std::max(largest_map, vt::read_file(out_ + "/" + name).size());
+    if (name != "m_report.html" && name != "m_outputs.txt")
+      largest_map = std::max(largest_map, vt::read_file(out_ + "/" + name).size());
   ASSERT_GT(page.size(), largest_map + 1000);
   for (const std::string &name : list_folder(out_)) unlink((out_ + "/" + name).c_str());
 
@@ -755,7 +969,8 @@ TEST_F(MetaMapsTool, ReportJoinsTheMapsAllOrNothing) {
   vt::Child limited =
       run_with_file_size_limit(largest_map + 1000, {dir_.file("t.csv"), out_ + "/m", "--report", "0.5"});
   EXPECT_EQ(limited.status, 1) << limited.out << limited.err;
-  EXPECT_NE(limited.out.find("The report '" + out_ + "/m_report.html' could not be written; no output was kept"),
+  EXPECT_NE(limited.out.find("The report '" + out_ +
+                             "/m_report.html' could not be written (File too large); no output was kept"),
             std::string::npos)
       << limited.out;
   EXPECT_EQ(limited.out.find("1-p"), std::string::npos) << limited.out;

@@ -2,8 +2,10 @@
 #ifndef VOVID_PRIVATE_H
 #define VOVID_PRIVATE_H
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "vovId.h"
@@ -23,6 +25,13 @@
 // Formats into buf, a 50,000-byte buffer, with the library's bounded
 // formatter: a text that does not fit is fatal.
 void innerZv_format(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes the reason of a failure returned to the caller into why (size
+// bytes, cut to fit; nothing when why is null or size is not positive).
+void innerZv_why(char *why, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The system's reason for errno value error, as those messages give it; a
+// lack of memory in the library's own words, "Insufficient memory".
+inline const char *innerZv_reason(int error) { return error == ENOMEM ? "Insufficient memory" : strerror(error); }
 
 // Ends the process through Zv_error with the allocators' message,
 // "Insufficient memory": the one route of every allocation that fails.

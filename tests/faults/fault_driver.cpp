@@ -366,6 +366,128 @@ int p_adjust_bh() {
   return report_digest(h);
 }
 
+// --- Study tables, image blocks and output sets ---------------------------
+
+// The path of a file of the input folder (in a buffer of its own per call site).
+const char *input_path(char *buffer, size_t size, const char *name) {
+  snprintf(buffer, size, "%s/%s", input_folder, name);
+  return buffer;
+}
+
+// A failure the function returned: its reason, and the documented status.
+int refused(const char *why) {
+  printf("refused: %s\n", why);
+  return kFailed;
+}
+
+int read_table() {
+  char why[4096], path[4096];
+  Zv_table *t = Zv_table_read(input_path(path, sizeof path, "studies.csv"), why, sizeof why);
+  if (t == nullptr) return refused(why);
+  uint64_t h = digest(nullptr, 0);
+  for (int c = 0; c < Zv_table_columns(t); c++) h = digest(Zv_table_header(t, c), strlen(Zv_table_header(t, c)), h);
+  for (int r = 0; r < Zv_table_rows(t); r++) {
+    const int line = Zv_table_line(t, r);
+    h = digest(&line, sizeof line, h);
+    for (int c = 0; c < Zv_table_columns(t); c++) h = digest(Zv_table_cell(t, r, c), strlen(Zv_table_cell(t, r, c)), h);
+  }
+  Zv_table_free(t);
+  return report_digest(h);
+}
+
+// The studies of the input table with its moderators age and dose.
+Zv_studies *input_studies(char *why, int size) {
+  char path[4096];
+  Zv_table *t = Zv_table_read(input_path(path, sizeof path, "studies.csv"), why, size);
+  if (t == nullptr) return nullptr;
+  const char *moderators[] = {"age", "dose"};
+  Zv_studies_options options;
+  options.moderators = moderators;
+  options.moderator_count = 2;
+  Zv_studies *s = Zv_studies_from_table(t, &options, why, size);
+  Zv_table_free(t);
+  return s;
+}
+
+int study_list() {
+  char why[4096];
+  Zv_studies *s = input_studies(why, sizeof why);
+  if (s == nullptr) return refused(why);
+  const int k = Zv_studies_count(s), p = Zv_studies_columns(s);
+  uint64_t h = digest(Zv_studies_design(s), sizeof(double) * static_cast<size_t>(k * p));
+  for (int i = 0; i < k; i++) {
+    h = digest(Zv_studies_image(s, i, ZV_STUDY_EFFECT), strlen(Zv_studies_image(s, i, ZV_STUDY_EFFECT)), h);
+    h = digest(Zv_studies_image(s, i, ZV_STUDY_VARIANCE), strlen(Zv_studies_image(s, i, ZV_STUDY_VARIANCE)), h);
+  }
+  Zv_studies_free(s);
+  return report_digest(h);
+}
+
+int load_block() {
+  char why[4096];
+  Zv_studies *s = input_studies(why, sizeof why);
+  if (s == nullptr) return refused(why);
+  const int k = Zv_studies_count(s);
+  const char **paths = const_cast<const char **>(Zv_malloc_pchar(2 * k));
+  for (int i = 0; i < k; i++) {
+    paths[i] = Zv_studies_image(s, i, ZV_STUDY_EFFECT);
+    paths[k + i] = Zv_studies_image(s, i, ZV_STUDY_VARIANCE);
+  }
+  Zv_image_block_options options;
+  char mask[4096];
+  options.mask = input_path(mask, sizeof mask, "study_mask.nii.gz");
+  options.threads = 3;
+  Zv_image_block block;
+  const int result = Zv_load_image_block(&block, 2 * k, paths, &options, why, sizeof why);
+  free(paths);
+  Zv_studies_free(s);
+  if (result != 0) return refused(why);
+  uint64_t h = digest(block.index, sizeof(int) * static_cast<size_t>(block.voxels));
+  for (int i = 0; i < block.images; i++)
+    h = digest(block.image[i], sizeof(float) * static_cast<size_t>(block.voxels), h);
+  Zv_image_block_free(&block);
+  return report_digest(h);
+}
+
+// Writes the text given as context; 1 when it could not.
+int write_text(const char *path, const void *context) {
+  const char *text = static_cast<const char *>(context);
+  FILE *f = fopen(path, "w");
+  if (f == nullptr) return 1;
+  bool ok = fputs(text, f) >= 0;
+  for (int i = 0; i < 2000; i++) ok = fprintf(f, "%s line %d\n", text, i) > 0 && ok;
+  return fclose(f) == 0 && ok ? 0 : 1;
+}
+
+int write_output_set(const Zv_output *outputs, int count) {
+  char why[4096];
+  Zv_output_set *set = Zv_output_set_begin(output_folder, "set_outputs.txt", why, sizeof why);
+  if (set == nullptr) return refused(why);
+  if (Zv_output_set_write(set, outputs, count, 2, why, sizeof why) != 0 ||
+      Zv_output_set_commit(set, why, sizeof why) != 0) {
+    Zv_output_set_free(set);
+    return refused(why);
+  }
+  Zv_output_set_free(set);
+  return returned(0, false);
+}
+
+// The set before: four outputs, one of which the set after lacks.
+int output_set_previous() {
+  const Zv_output outputs[] = {{"set_a.txt", "text", write_text, "previous a"},
+                               {"set_b.txt", "text", write_text, "previous b"},
+                               {"set_c.txt", "text", write_text, "previous c"},
+                               {"set_d.txt", "text", write_text, "previous d"}};
+  return write_output_set(outputs, 4);
+}
+
+int output_set() {
+  const Zv_output outputs[] = {{"set_a.txt", "text", write_text, "new a"},
+                               {"set_b.txt", "text", write_text, "new b"},
+                               {"set_e.txt", "text", write_text, "new e"}};
+  return write_output_set(outputs, 3);
+}
+
 struct Operation {
   const char *name;
   int (*run)();
@@ -392,6 +514,11 @@ const Operation kOperations[] = {
     {"reml", reml},
     {"tfce", tfce},
     {"p_adjust_bh", p_adjust_bh},
+    {"read_table", read_table},
+    {"study_list", study_list},
+    {"load_block", load_block},
+    {"output_set_previous", output_set_previous},
+    {"output_set", output_set},
 };
 
 }  // namespace

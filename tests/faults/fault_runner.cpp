@@ -23,6 +23,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -62,6 +63,10 @@ struct Target {
   // Its outputs are written all together or not at all: a failed run leaves
   // none of them, not even whole ones.
   bool all_or_nothing = false;
+  // A run (without faults) that leaves an earlier set of outputs in the
+  // output folder before each run of the target (null: none). A failed run
+  // must leave it byte for byte; a run that succeeds, exactly its own outputs.
+  std::vector<std::string> (*previous)(const Folders &) = nullptr;
 };
 
 // The report's element ids are random (drawn afresh in every run): a page is
@@ -69,6 +74,14 @@ struct Target {
 std::string without_element_ids(const std::string &page) {
   static const std::regex id("(ShowHide\\('|id=\")[A-Za-z]*[0-9]+");
   return std::regex_replace(page, id, "$1#");
+}
+
+// An output set's record lists its files with their identities (inode, size,
+// time), which differ from run to run: compared without them. The report's
+// element ids are blanked too.
+std::string without_identities(const std::string &output) {
+  static const std::regex identity("(\noutput\t[^\t\n]*)\t[0-9]+\t[0-9]+\t[0-9.]+");
+  return std::regex_replace(without_element_ids(output), identity, "$1\t#");
 }
 
 // meta_maps prints the time it took: its summary is compared without it.
@@ -103,14 +116,30 @@ const Target kTargets[] = {
      {"page.html"}, Ending::kFatal, true, without_element_ids},
     // Loads in child processes, fits in threads, writes each map and the
     // report in a child process of its own, all or nothing.
+    // Over an earlier set of more maps (two moderators), which it replaces as
+    // a whole or leaves as it was.
     {"meta_maps",
      [](const Folders &s) -> std::vector<std::string> {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age", "--mask",
                s.in("study_mask.nii.gz"), "--report", "3", "--threads", "2"};
      },
      {"m_tau2.nii.gz", "m_q.nii.gz", "m_k.nii.gz", "m_beta0.nii.gz", "m_se0.nii.gz", "m_z0.nii.gz", "m_p0.nii.gz",
-      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_report.html"},
-     Ending::kFatal, true, without_element_ids, without_times, true},
+      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_report.html", "m_outputs.txt"},
+     Ending::kFatal, true, without_identities, without_times, true,
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age,dose"};
+     }},
+    // The same, loading the images on one thread.
+    {"meta_maps_one_thread",
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age", "--threads", "1"};
+     },
+     {"m_tau2.nii.gz", "m_q.nii.gz", "m_k.nii.gz", "m_beta0.nii.gz", "m_se0.nii.gz", "m_z0.nii.gz", "m_p0.nii.gz",
+      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_outputs.txt"},
+     Ending::kFatal, true, without_identities, without_times, true,
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age,dose", "--report", "3"};
+     }},
     // Library functions that write files.
     {"Zv_save_nifti", [](const Folders &s) { return s.driver("save_nifti"); }, {"image.nii.gz"}, Ending::kFatal, true},
     {"Zv_save_nifti_threads", [](const Folders &s) { return s.driver("save_nifti_threads"); }, {"image.nii.gz"},
@@ -125,6 +154,9 @@ const Target kTargets[] = {
      Ending::kFatal, true},
     {"Zv_t_or_z_to_p_two_maps", [](const Folders &s) { return s.driver("pvalue_maps"); },
      {"p.nii.gz", "p_neg.nii.gz"}, Ending::kFatal, true},
+    {"Zv_output_set", [](const Folders &s) { return s.driver("output_set"); },
+     {"set_a.txt", "set_b.txt", "set_e.txt", "set_outputs.txt"}, Ending::kReturns, true, without_identities, nullptr,
+     true, [](const Folders &s) { return s.driver("output_set_previous"); }},
     // Library paths that allocate work memory.
     {"Zv_smooth3d", [](const Folders &s) { return s.driver("smooth"); }, {}, Ending::kFatal, false},
     {"Zv_trilinear_interp", [](const Folders &s) { return s.driver("resample"); }, {}, Ending::kFatal, false},
@@ -142,6 +174,9 @@ const Target kTargets[] = {
     // Library paths that return an error when memory is refused.
     {"Zv_tfce_and_cluster_extents", [](const Folders &s) { return s.driver("tfce"); }, {}, Ending::kReturns, false},
     {"Zv_p_adjust_bh", [](const Folders &s) { return s.driver("p_adjust_bh"); }, {}, Ending::kReturns, false},
+    {"Zv_table_read", [](const Folders &s) { return s.driver("read_table"); }, {}, Ending::kReturns, false},
+    {"Zv_studies_from_table", [](const Folders &s) { return s.driver("study_list"); }, {}, Ending::kReturns, false},
+    {"Zv_load_image_block", [](const Folders &s) { return s.driver("load_block"); }, {}, Ending::kReturns, false},
 };
 
 // Fault points visited one by one up to this many per target and family;
@@ -244,8 +279,18 @@ Outcome run_target(const std::vector<std::string> &argv, const std::vector<std::
   return r;
 }
 
+// Removes what a folder holds, folders a run left in it included.
 void empty_folder(const std::string &folder) {
-  for (const std::string &name : vt::folder_entries(folder)) unlink((folder + "/" + name).c_str());
+  for (const std::string &name : vt::folder_entries(folder)) {
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      empty_folder(path);
+      rmdir(path.c_str());
+    } else {
+      unlink(path.c_str());
+    }
+  }
 }
 
 // The fault points to visit: all of 1..count, or the first and last few and
@@ -297,13 +342,13 @@ void write_inputs(const std::string &folder) {
   vt::write_image(folder + "/probability", vt::Form::Gz, floats, probability);
   vt::write_image(folder + "/atlas", vt::Form::Gz, floats, atlas);
 
-  // Six studies on an 8 x 7 x 6 grid with a moderator: a region of positive
+  // Six studies on an 8 x 7 x 6 grid with two moderators: a region of positive
   // effects and one of negative effects (both clusters at |z| >= 3), noise
   // elsewhere; a mask that leaves one corner out.
   const short sx = 8, sy = 7, sz = 6;
   const int sn = sx * sy * sz;
   const nifti_1_header study_grid = vt::make_header(sx, sy, sz, 1, 16, step, origin);
-  std::string table = "study,effect,variance,age\n";
+  std::string table = "study,effect,variance,age,dose\n";
   for (int i = 0; i < 6; i++) {
     std::vector<double> effect(sn), variance(sn);
     for (int j = 0; j < sn; j++) {
@@ -316,7 +361,7 @@ void write_inputs(const std::string &folder) {
     vt::write_image(folder + "/effect" + name, vt::Form::Gz, study_grid, effect);
     vt::write_image(folder + "/variance" + name, vt::Form::Gz, study_grid, variance);
     table += "s" + name + ",effect" + name + ".nii.gz,variance" + name + ".nii.gz," + std::to_string(30 + 7 * i) +
-             "\n";
+             "," + std::to_string(i * i % 5 + 1) + "\n";
   }
   vt::write_file(folder + "/studies.csv", table);
   std::vector<double> study_mask(sn, 1.0);
@@ -356,13 +401,48 @@ std::string comparable(const Target &target, const std::string &bytes) {
 
 // Judges one faulted run against the clean one; an empty text when it ended
 // as it must.
+// A folder's entries and the bytes of each (a folder or other entry that is
+// not a regular file: a marker).
+using Snapshot = std::vector<std::pair<std::string, std::string>>;
+
+Snapshot snapshot(const std::string &folder) {
+  Snapshot s;
+  for (const std::string &name : vt::folder_entries(folder)) {
+    struct stat st;
+    const std::string path = folder + "/" + name;
+    s.push_back({name, lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? vt::read_file(path) : "(not a file)"});
+  }
+  return s;
+}
+
+// Leaves the target's earlier set in the output folder (after emptying it)
+// and returns what the folder then holds; empty for a target without one.
+Snapshot prepare(const Target &target, const Folders &setup) {
+  empty_folder(setup.output);
+  if (target.previous == nullptr) return {};
+  vt::Child c = vt::run_program(target.previous(setup));
+  EXPECT_EQ(c.status, 0) << "the earlier set: " << c.out << c.err;
+  return snapshot(setup.output);
+}
+
 std::string judge(const Target &target, Family family, const Folders &setup, const Outcome &clean,
-                  const std::vector<std::string> &clean_outputs, const Outcome &r) {
+                  const std::vector<std::string> &clean_outputs, const Snapshot &before, const Outcome &r) {
   if (!r.exited) return "ended by signal " + std::to_string(r.signal) + (r.signal == SIGALRM ? " (a hang)" : "");
   if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error") != std::string::npos)
     return "a sanitizer report: " + tail(r.err);
+  // A failed run leaves the earlier set byte for byte.
+  if (r.status != 0 && target.previous != nullptr) {
+    const Snapshot after = snapshot(setup.output);
+    for (const auto &entry : after) {
+      auto was = std::find_if(before.begin(), before.end(), [&](const auto &e) { return e.first == entry.first; });
+      if (was == before.end()) return "a failed run left " + entry.first + " beside the earlier set";
+      if (was->second != entry.second) return "a failed run changed " + entry.first + " of the earlier set";
+    }
+    if (after.size() != before.size()) return "a failed run lost files of the earlier set";
+  }
   // Nothing partial: every file left is the clean one, and nothing else is left.
-  for (const std::string &name : vt::folder_entries(setup.output)) {
+  for (const std::string &name : target.previous != nullptr && r.status != 0 ? std::vector<std::string>()
+                                                                             : vt::folder_entries(setup.output)) {
     if (r.status != 0 && target.all_or_nothing) return "a failed run left " + name;
     auto known = std::find(target.outputs.begin(), target.outputs.end(), name);
     if (known == target.outputs.end()) return "left an unexpected file " + name;
@@ -406,6 +486,7 @@ TEST_P(FaultInjection, EveryFaultPointEndsCleanly) {
   const std::string watched = "VOVID_FAULT_DIR=" + setup.output;
 
   // The clean run: its output, and how many fault points it passes.
+  prepare(target, setup);
   Outcome clean = run_target(argv, {watched}, scratch.path());
   ASSERT_TRUE(clean.exited && clean.status == 0) << "clean run: status " << clean.status << ", signal "
                                                   << clean.signal << "\n" << clean.out << clean.err;
@@ -430,8 +511,9 @@ TEST_P(FaultInjection, EveryFaultPointEndsCleanly) {
     if (persistent) settings.push_back("VOVID_FAULT_PERSIST=1");
     // Persistent write faults report a lost write (EIO) everywhere.
     if (persistent && c.family == kIo) settings.push_back("VOVID_FAULT_ERRNO=EIO");
+    const Snapshot before = prepare(target, setup);
     Outcome r = run_target(argv, settings, scratch.path());
-    std::string problem = judge(target, c.family, setup, clean, clean_outputs, r);
+    std::string problem = judge(target, c.family, setup, clean, clean_outputs, before, r);
     if (!problem.empty())
       problems.push_back(std::string(persistent ? "from " : "at ") + kFamilyNames[c.family] + " call " +
                          std::to_string(n) + " (" + (r.fault.empty() ? "no fault made" : r.fault) + "): " + problem);

@@ -35,12 +35,14 @@
 
 /// \defgroup files Files
 /// Opening files by printf-style path, float-array files, directories, copying
-/// and paths (vovId/vovId_files.cpp).
+/// and paths (vovId/vovId_files.cpp); output sets committed all or nothing
+/// (vovId/vovId_output_set.cpp).
 
 /// \defgroup images Images
 /// NIfTI-1 reading and writing (vovId/vovId_nifti.cpp), a header's
 /// millimetre-to-voxel transform and trilinear resampling
-/// (vovId/vovId_nifti_space.cpp).
+/// (vovId/vovId_nifti_space.cpp); many images packed under a mask in one block
+/// (vovId/vovId_nifti_block.cpp).
 
 /// \defgroup grid Grid
 /// Image-grid and standard-grid conversions, neighbour indexes, coordinate
@@ -54,7 +56,8 @@
 
 /// \defgroup reports Reports
 /// Atlas region names and the HTML cluster report (vovId/vovId_nifti_report.cpp);
-/// the report page with its glass-brain figure (vovId/vovId_nifti_figure.cpp).
+/// the report page with its glass-brain figure (vovId/vovId_nifti_figure.cpp);
+/// the two-sided report page of a z map (vovId/vovId_nifti_report_z.cpp).
 
 /// \defgroup statistics Statistics
 /// Distribution functions and score conversions over Rmath
@@ -69,14 +72,16 @@
 
 /// \defgroup meta Meta-analysis
 /// Whole-brain meta-analysis maps: voxelwise random-effects meta-regression by
-/// REML on all cores (vovId/vovId_meta_maps.cpp).
+/// REML on all cores (vovId/vovId_meta_maps.cpp); study lists read from a table
+/// (vovId/vovId_studies.cpp).
 
 /// \defgroup system System
 /// Shell commands, direct execution and the browser (vovId/vovId_system.cpp).
 
 /// \defgroup text Text
 /// Splitting, trimming, line reading and number tests
-/// (vovId/vovId_strings.cpp); sorts, orders and gathers (vovId/vovId_sort.cpp).
+/// (vovId/vovId_strings.cpp); sorts, orders and gathers (vovId/vovId_sort.cpp);
+/// CSV tables (vovId/vovId_table.cpp).
 
 /// \defgroup console Console
 /// Console prompts and dialogues, time-stamped progress messages
@@ -517,6 +522,66 @@ int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
 /// \}
 
 // ---------------------------------------------------------------------------
+// Files: output sets committed all or nothing (vovId_output_set)
+// ---------------------------------------------------------------------------
+/// \addtogroup files
+/// \{
+/// \name Output sets committed all or nothing (vovId_output_set)
+/// \{
+
+/// The outputs of one run, written into a staging folder inside their folder
+/// and given their names together (opaque; Zv_output_set_begin makes one).
+/// After a commit the folder holds exactly the new set, with a record listing
+/// it: the files of the set before it that the new one lacks are removed, when
+/// they still are the files that set wrote. After a failure, a signal or a
+/// crash it holds exactly the set before it (a crash is rolled back by the
+/// next set begun in that folder, which removes the staging folders of dead
+/// owners). Two runs writing one set at once are not supported.
+struct Zv_output_set;
+
+/// One output written by Zv_output_set_write.
+struct Zv_output {
+  const char *name;  ///< its file name in the set's folder
+  const char *what;  ///< what it is, for messages ("map", "report")
+  /// Writes the file at path; returns 0, non-zero on failure (it may also end
+  /// its process: it runs in a child process of its own).
+  int (*write)(const char *path, const void *context);
+  const void *context;  ///< passed to write
+};
+
+/// Begins a set in folder whose record will be the file record there (a plain
+/// name); first rolls back or completes, and removes, the staging folders in
+/// folder whose owner process is gone. Until the set is committed or freed,
+/// an exit, or a SIGHUP, SIGINT, SIGQUIT or SIGTERM left to its default action,
+/// removes its staging folder. Returns the set (release with
+/// Zv_output_set_free), or null with the reason in why (size bytes) when the
+/// folder is missing or not writable, or memory runs out.
+Zv_output_set *Zv_output_set_begin(const char *folder, const char *record, char *why, int size);
+/// The folder of the set.
+const char *Zv_output_set_folder(const Zv_output_set *set);
+/// Adds the output called name (a plain name) to the set and returns the path
+/// at which to write it, owned by the set; null with the reason in why for a
+/// name that cannot be one. Adding a name again returns the same path.
+const char *Zv_output_set_add(Zv_output_set *set, const char *name, char *why, int size);
+/// Adds the outputs and writes each in a child process of its own, up to
+/// parallel at once (call it with no other thread running). A writer's
+/// standard output is set aside; its fatal message, if any, comes back in the
+/// reason. 0 when all were written; -1, with the first failure named by the
+/// output's final path in why, otherwise (no writer starts after a failure).
+int Zv_output_set_write(Zv_output_set *set, const Zv_output *outputs, int count, int parallel, char *why,
+                        int size);
+/// Gives every output added its name, with the set's record, all or nothing,
+/// termination signals held back meanwhile. 0 once committed; -1 with the
+/// reason in why (an output not written, a name taken by a folder, a failed
+/// rename or record), every previous file then being where it was.
+int Zv_output_set_commit(Zv_output_set *set, char *why, int size);
+/// Releases the set; one not committed leaves nothing but the previous set.
+void Zv_output_set_free(Zv_output_set *set);
+
+/// \}
+/// \}
+
+// ---------------------------------------------------------------------------
 // Images: NIfTI-1 reading (vovId_nifti)
 // ---------------------------------------------------------------------------
 /// \addtogroup images
@@ -562,7 +627,8 @@ enum Zv_load_status {
 /// process-wide state, so threads may load at once (it uses about 200 KB of
 /// the thread's stack). Returns ZV_LOAD_OK, or a Zv_load_status with the
 /// message Zv_load_nifti_one_or_die would end with written into why (room
-/// size; may be null); hdr and data then hold nothing of use.
+/// size; may be null); hdr and data then hold nothing of use, but for
+/// ZV_LOAD_TOO_LARGE, where *hdr is the image's header (a caller may make room).
 int Zv_load_nifti_one_e(const char *path, nifti_1_header *hdr, float *data, int capacity, char *why, int size);
 /// Compares the grids of two headers: the sizes dim[1..3] and the twelve
 /// srow entries (equal within 1e-4 mm plus 1e-5 of their magnitude). Returns 0
@@ -603,6 +669,58 @@ void Zv_save_nifti_threads(int threads, nifti_1_header hdr, short intent_code, f
 /// A grid of more than INT_MAX voxels, or no memory, is fatal.
 void Zv_nifti_from_voxels(float **data, int count, voxel *voxels, float *values, short *imgdim, float *pixdim,
                           float *nifti0);
+
+/// \}
+/// \}
+
+// ---------------------------------------------------------------------------
+// Images: blocks of images packed under a mask (vovId_nifti_block)
+// ---------------------------------------------------------------------------
+/// \addtogroup images
+/// \{
+/// \name Blocks of images packed under a mask (vovId_nifti_block)
+/// \{
+
+/// Options of Zv_load_image_block.
+struct Zv_image_block_options {
+  /// An image on the grid of the first: only its voxels that are non-zero (NaN
+  /// counts) are held. Null: every voxel.
+  const char *mask = nullptr;
+  int threads = 0;  ///< threads loading images at once (0: one per core); the block is the same for any number
+  /// Called from the calling thread with the images loaded so far and their
+  /// number (null: none); context is passed on.
+  void (*progress)(long done, long total, void *context) = nullptr;
+  void *context = nullptr;  ///< passed to progress
+};
+
+/// One-volume images of one grid, each holding the same voxels: those under
+/// the mask, in ascending grid order. Filled by Zv_load_image_block, released
+/// by Zv_image_block_free.
+struct Zv_image_block {
+  nifti_1_header grid;  ///< the first image's header: the grid of every image
+  int grid_voxels;      ///< voxels of the grid
+  int voxels;           ///< voxels held of each image
+  int images;           ///< images held
+  int *index;           ///< the grid index of each voxel held
+  float **image;        ///< image[i][j]: image i at grid voxel index[j]
+  float *mask;          ///< the mask on the whole grid, or null without one
+  void *block_memory;   ///< the block holding every image (internal)
+  size_t block_bytes;   ///< its size (internal)
+};
+
+/// Loads the one-volume images at paths[0..count-1] (taken literally) into
+/// block, packed under the mask of options (null: defaults), on threads that
+/// read the images with Zv_load_nifti_one_e; it touches no process-wide state.
+/// 0, or -1 with the reason in why (size bytes) and nothing held: an image that
+/// cannot be read, that holds more than one volume, or that is not on the first
+/// one's grid (the message names it; of several, the first in order), or no memory.
+int Zv_load_image_block(Zv_image_block *block, int count, const char *const *paths,
+                        const Zv_image_block_options *options, char *why, int size);
+/// Releases what the block holds and zeroes it; a zeroed block is left as it is.
+void Zv_image_block_free(Zv_image_block *block);
+/// Spreads packed values (one per voxel held) over a grid volume (grid_voxels
+/// floats), outside everywhere else.
+void Zv_image_block_unpack(const Zv_image_block *block, const float *packed, float outside, float *volume);
 
 /// \}
 /// \}
@@ -949,6 +1067,29 @@ int Zv_cluster_report_page_parts(FILE *stream, const char *title, int parts, Zv_
 /// \}
 
 // ---------------------------------------------------------------------------
+// Reports: the report page of a z map (vovId_nifti_report_z)
+// ---------------------------------------------------------------------------
+/// \addtogroup reports
+/// \{
+/// \name The report page of a z map (vovId_nifti_report_z)
+/// \{
+
+/// Writes the file path: a page (Zv_cluster_report_page_parts) of two cluster
+/// reports of the z map on the grid of header grid (n voxels), its voxels with
+/// z >= threshold (mode 2) and with z <= -threshold (negated, mode 3), each
+/// with its figure over background (null: the map's support). P is the
+/// one-sided p-value of z, Phi(-|z|); without an atlas every region is
+/// undefined; as in those modes, a line "p ... 1-p ..." per peak goes to
+/// standard output. The clusters found go to clusters[0] (positive) and
+/// clusters[1] (negative). 0, or -1 with the reason in why when the page could
+/// not be written (an incomplete page is removed); no memory is fatal.
+int Zv_z_map_report_page(const char *path, const char *title, int n, const float *z, float *background,
+                         double threshold, const nifti_1_header *grid, int clusters[2], char *why, int size);
+
+/// \}
+/// \}
+
+// ---------------------------------------------------------------------------
 // Statistics: distribution functions and score conversions (vovId_maths_distributions)
 // ---------------------------------------------------------------------------
 /// \addtogroup statistics
@@ -1271,6 +1412,61 @@ int Zv_meta_maps(const Zv_meta_maps_out *out, int voxels, int studies, const flo
 /// \}
 
 // ---------------------------------------------------------------------------
+// Meta-analysis: study lists (vovId_studies)
+// ---------------------------------------------------------------------------
+/// \addtogroup meta
+/// \{
+/// \name Study lists (vovId_studies)
+/// \{
+
+struct Zv_table;
+
+/// Options of Zv_studies_from_table.
+struct Zv_studies_options {
+  const char *const *moderators = nullptr;  ///< numeric columns, the moderators in order after the intercept
+  int moderator_count = 0;                  ///< entries of moderators
+  int min_studies = 3;  ///< a voxel is fitted where max(min_studies, coefficients + 2) studies count
+};
+
+/// The studies of a meta-analysis, read from a table (opaque): each study's
+/// images and its row of the design (the intercept, then the moderators).
+struct Zv_studies;
+
+/// The images a study has (Zv_studies_image): its effect and its variance.
+enum Zv_study_image { ZV_STUDY_EFFECT = 0, ZV_STUDY_VARIANCE = 1 };
+
+/// Builds the studies of table: one per row, its images from the columns
+/// "effect" and "variance" (paths relative to the table's folder unless
+/// absolute), its moderators read as decimal numbers (Zv_read_decimal).
+/// Refused, before any image is read, with the reason in why (size bytes): a
+/// missing or twice-named column, an empty image cell, a moderator that is not
+/// a decimal number, named twice, constant, or a linear combination of the
+/// intercept and the moderators before it over all studies, fewer studies
+/// than max(min_studies, coefficients + 2), or no memory. Returns the studies
+/// (release with Zv_studies_free), or null.
+Zv_studies *Zv_studies_from_table(const Zv_table *table, const Zv_studies_options *options, char *why, int size);
+/// Releases the studies.
+void Zv_studies_free(Zv_studies *studies);
+/// The number of studies.
+int Zv_studies_count(const Zv_studies *studies);
+/// The design's columns: the intercept and the moderators.
+int Zv_studies_columns(const Zv_studies *studies);
+/// The studies a voxel needs to be fitted: max(min_studies, columns + 2).
+int Zv_studies_needed(const Zv_studies *studies);
+/// The design, count x columns doubles row-major, owned by the studies.
+const double *Zv_studies_design(const Zv_studies *studies);
+/// The name of a design column: "intercept", then the moderators; null out of range.
+const char *Zv_studies_column_name(const Zv_studies *studies, int column);
+/// The path of a study's image (a Zv_study_image), owned by the studies; null
+/// out of range or when the study has none of that kind.
+const char *Zv_studies_image(const Zv_studies *studies, int study, int image);
+/// The line of the table where a study's row starts; -1 out of range.
+int Zv_studies_line(const Zv_studies *studies, int study);
+
+/// \}
+/// \}
+
+// ---------------------------------------------------------------------------
 // System: processes and browser (vovId_system)
 // ---------------------------------------------------------------------------
 /// \addtogroup system
@@ -1427,6 +1623,58 @@ void innerZv_sort_float_desc_and_order_two_int(float *first, float *last, int *c
 /// The same carried quick-sort on signed int keys with two int companions.
 void innerZv_sort_int_desc_and_order_two_int(int *first, int *last, int *c1_first, int *c1_last, int *c2_first,
                                              int *c2_last);
+
+/// \}
+/// \}
+
+// ---------------------------------------------------------------------------
+// Text: CSV tables (vovId_table)
+// ---------------------------------------------------------------------------
+/// \addtogroup text
+/// \{
+/// \name CSV tables (vovId_table)
+/// \{
+
+/// A CSV table (opaque): a header row naming the columns, then the rows, each
+/// knowing the line of the file where it starts. Fields are separated by
+/// commas and may be quoted ("" inside stands for "; line breaks may occur
+/// inside); lines end in LF, CRLF or CR; a leading UTF-8 byte-order mark is
+/// skipped, blank lines too, and unquoted fields lose their surrounding blanks.
+struct Zv_table;
+
+/// Reads the CSV file at path. Returns the table (release with Zv_table_free),
+/// or null with the reason in why (size bytes; may be null): the file cannot
+/// be read, a first row cut by ';' or tabs and no comma ("separated by ';',
+/// not ','"), text after a closing quote, an unclosed quote, a row whose field
+/// count differs from the header's, no header, or no memory. Messages name the
+/// file and the line.
+Zv_table *Zv_table_read(const char *path, char *why, int size);
+/// As Zv_table_read, for length bytes of text, called name in messages.
+Zv_table *Zv_table_parse(const char *text, size_t length, const char *name, char *why, int size);
+/// Releases the table.
+void Zv_table_free(Zv_table *table);
+/// The path or name the table was read from.
+const char *Zv_table_name(const Zv_table *table);
+/// Rows after the header.
+int Zv_table_rows(const Zv_table *table);
+/// Columns of the header.
+int Zv_table_columns(const Zv_table *table);
+/// The name of a column; null out of range.
+const char *Zv_table_header(const Zv_table *table, int column);
+/// The column called name, or -1 with the reason in why: none, or two.
+int Zv_table_find(const Zv_table *table, const char *name, char *why, int size);
+/// The text of a cell, owned by the table; null out of range.
+const char *Zv_table_cell(const Zv_table *table, int row, int column);
+/// The line of the file where a row starts (from 1); -1 out of range.
+int Zv_table_line(const Zv_table *table, int row);
+/// Reads a cell as a decimal number into *value: 0, or -1 with the reason
+/// (naming the column, the line and the text) in why.
+int Zv_table_number(const Zv_table *table, int row, int column, double *value, char *why, int size);
+/// 1 when text is a finite number in decimal form, blanks around it allowed:
+/// an optional sign, digits with at most one point, an optional exponent
+/// ("-1.5", ".5", "2e-3"; not "0x1E", "inf", "nan", "1e999" or "1,5"), read
+/// with a '.' whatever the locale, into *value; else 0 (*value unchanged).
+int Zv_read_decimal(const char *text, double *value);
 
 /// \}
 /// \}
