@@ -523,15 +523,28 @@ int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
 /// \{
 
 /// Loads every volume of a .nii, .nii.gz or .hdr/.img image (a path without
-/// extension is completed by probing) as floats, scaled, header in native
-/// order. data must have room for every volume; each volume is the caller's
-/// (free). Returns the file kind: 1 gzip, 2 single file, 3 pair. Failures are
-/// fatal; a rank (dim[0]) outside 1..7, rank 0 included, is refused as a wrong size.
+/// extension is completed by probing; a pair's .img stands for its .hdr) as
+/// floats, scaled, header in native order. data must have room for every
+/// volume; each volume is the caller's (free). Returns the file kind: 1 gzip,
+/// 2 single file, 3 pair. Failures are fatal; a rank (dim[0]) outside 1..7,
+/// rank 0 included, is refused as a wrong size.
+/// Data types: uint8, int8, int16, uint16, int32, uint32, int64, uint64,
+/// float32 and float64, each value converted to the nearest float (exact for
+/// the 8- and 16-bit types and float32; integers beyond 2^24 in magnitude lose
+/// their low bits, doubles their precision, and doubles outside the float range
+/// become infinities or zeros); complex, RGB, float128 and bit data are refused
+/// with the type's name. Scaling as the NIfTI-1 C library reads it: a slope of
+/// 0 or one that is not finite means none, an intercept that is not finite 0;
+/// otherwise value × slope + intercept in single precision. The data begin at
+/// vox_offset, in a pair's image file as in a single file.
 /// A .nii.gz is inflated by ISA-L straight into the volumes and read as zlib's
 /// gzread reads it (members one after another, bytes after a member that start
-/// no other ignored, a file that is not gzip read as it is); the member holding
-/// the last voxel is read to its end, so that a wrong CRC or length there is
-/// "Unexpected end" too.
+/// no other ignored, a file that is not gzip read as it is), except that a
+/// stream cut inside a member is an error: the member holding the last voxel is
+/// read to its end, so that a wrong CRC or length there, or a cut before its
+/// trailer, is "Unexpected end" too. A damaged gzip stream found while reading
+/// the header (a header CRC, unknown flags, another method, an empty file) says
+/// "The compressed stream of NIfTI file '…' is damaged: …".
 int Zv_load_nifti(nifti_1_header *hdr, int *volumes, int *length, float **data, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 /// As above, for a data array with room for capacity volumes: an image with
