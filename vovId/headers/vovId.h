@@ -93,6 +93,17 @@ struct voxel {
   short z;  ///< z coordinate.
 };
 
+// The NIfTI-1 header is the standard's record. A program that also uses the
+// NIfTI-1 C library names one record through both libraries: when the
+// standard's header nifti1.h (include guard _NIFTI_HEADER_) was included first
+// or can be found on the include path, its definition is the one used, and
+// the checks below hold it to the same 348-byte layout.
+#if !defined(_NIFTI_HEADER_) && defined(__has_include)
+#if __has_include(<nifti1.h>)
+#include <nifti1.h>
+#endif
+#endif
+#ifndef _NIFTI_HEADER_
 /// The 348-byte header of the NIfTI-1 standard, field for field.
 struct nifti_1_header {
   int sizeof_hdr;        ///< Header size: 348 (its byte order tells the file's).
@@ -139,6 +150,7 @@ struct nifti_1_header {
   char intent_name[16];  ///< Name of the meaning of the values.
   char magic[4];         ///< "n+1" for a single .nii file, "ni1" for a .hdr/.img pair.
 };
+#endif
 
 static_assert(sizeof(nifti_1_header) == 348, "nifti_1_header must be 348 bytes");
 static_assert(offsetof(nifti_1_header, extents) == 32, "extents offset");
