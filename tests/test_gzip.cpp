@@ -391,22 +391,24 @@ TEST(GzipWriter, EverySpanIsCutIntoMembersOfTheMemberSize) {
   for (size_t m = 0; m < members.size(); m++) EXPECT_TRUE(members[m] == expected[m]) << "member " << m;
 }
 
-TEST(GzipWriter, BytesAreTheSameForAnyThreadCount) {
+TEST(GzipWriter, MembersHoldTheSameDataForAnyThreadCount) {
+  // The members and what each holds do not depend on the thread count. (Their
+  // encoding may: ISA-L's depends on where its stream lies in memory.)
   const std::string image = realistic_image(91, 109, 91, 3, 5);
   const innerZv_gzip_span spans[] = {{image.data(), 352},
                                      {image.data() + 352, static_cast<int64_t>(image.size()) - 352}};
   vt::TempDir dir;
-  std::string reference;
+  std::vector<std::string> reference;
   for (int threads : {1, 2, 3, 8}) {
     const std::string path = dir.file("t" + std::to_string(threads) + ".gz");
     ASSERT_EQ(innerZv_gzip_save(path.c_str(), spans, 2, threads), 0) << threads;
-    const std::string file = vt::read_file(path);
+    const std::vector<std::string> members = vt::gzip_members(vt::read_file(path));
     if (reference.empty()) {
-      reference = file;
-      EXPECT_TRUE(members_joined(vt::gzip_members(file)) == image) << "the members hold the image";
+      reference = members;
+      EXPECT_TRUE(members_joined(members) == image) << "the members hold the image";
       EXPECT_TRUE(layer_read(path, static_cast<int64_t>(image.size())) == image);
     } else {
-      EXPECT_TRUE(file == reference) << threads << " threads";
+      EXPECT_TRUE(members == reference) << threads << " threads";
     }
   }
 }

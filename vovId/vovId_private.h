@@ -140,7 +140,8 @@ constexpr int64_t innerZv_gzip_member_bytes = 128 << 10;
 // member per innerZv_gzip_member_bytes of each span, compressed by ISA-L at
 // level 1. Members are compressed by up to `threads` threads (0: as many as
 // the machine has, at most 8) and written in order by the calling thread, so
-// the file's bytes are the same for any thread count. Memory is taken before
+// the members and the data they hold are the same for any thread count (their
+// encoding may vary with where ISA-L's stream lies). Memory is taken before
 // the file is created (no memory is fatal). Returns 0 when every byte was
 // written and the file closed; -1 when the file could not be created; -2 when
 // a write or the close failed. errno then says why (0 when nothing did); the

@@ -612,12 +612,15 @@ int Zv_nifti_grid_differs(const nifti_1_header *a, const nifti_1_header *b, char
 /// compressed on the calling thread. length must equal dim[1] × dim[2] × dim[3]
 /// and volumes be 1 to 32767, else it is refused (fatal) before anything is
 /// created. Opening, writing or closing failures are fatal; an incomplete file
-/// is removed first.
+/// is removed first. The same input always gives the same data in the same
+/// members; their compressed bytes may differ between runs, rarely, as ISA-L's
+/// level-1 encoding of a member depends on where its stream lies in memory.
 void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length, float **data,
                    const char *fmt, ...) __attribute__((format(printf, 7, 8)));
 /// Zv_save_nifti with the gzip members compressed by threads threads (0: one
 /// per core, at most 8) while the calling thread writes them in order: the
-/// same bytes, whatever the number, several times faster on large images.
+/// same data in the same members, whatever the number, several times faster
+/// on large images.
 void Zv_save_nifti_threads(int threads, nifti_1_header hdr, short intent_code, float intent_p1, int volumes,
                            int length, float **data, const char *fmt, ...) __attribute__((format(printf, 8, 9)));
 /// Allocates a zero-filled volume on the image grid into *data (caller frees)
