@@ -582,7 +582,7 @@ enum Zv_load_status {
 /// Loads a one-volume image at path (taken literally; completed by probing as
 /// Zv_load_nifti does) into the caller's data, room for capacity floats, scaled,
 /// header into *hdr (may be null). Never ends the process and touches no
-/// process-wide state, so threads may load at once (it uses about 200 KB of
+/// process-wide state, so threads may load at once (it uses about 220 KB of
 /// the thread's stack). Returns ZV_LOAD_OK, or a Zv_load_status with the
 /// message Zv_load_nifti_one_or_die would end with written into why (room
 /// size; may be null); hdr and data then hold nothing of use.
