@@ -2,7 +2,8 @@
 // file. The first byte chooses the size of each read, the rest is the file.
 // Wherever both deliver bytes they must be the same bytes, and whatever
 // gzread reads to a clean end (every member whole, every CRC and length
-// right) the reader must deliver whole.
+// right) the reader must deliver whole and find sound; what gzread finds
+// damaged the reader must find damaged too.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,7 +28,7 @@ std::string read_with_zlib(const std::string &path, unsigned piece, bool *clean)
   return out;
 }
 
-std::string read_with_layer(const std::string &path, int64_t piece) {
+std::string read_with_layer(const std::string &path, int64_t piece, bool *damaged) {
   std::string out;
   innerZv_gzip_reader *in = innerZv_gzip_open(path.c_str());
   if (in == nullptr) abort();
@@ -37,6 +38,7 @@ std::string read_with_layer(const std::string &path, int64_t piece) {
     got = innerZv_gzip_read(in, &buffer[0], piece);
     out.append(buffer, 0, static_cast<size_t>(got));
   } while (got == piece);
+  *damaged = innerZv_gzip_damage(in) != nullptr;
   innerZv_gzip_close(in);
   return out;
 }
@@ -51,9 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vf::write_file(file, data + 1, size - 1);
   bool clean = false;
   std::string zlib_bytes = read_with_zlib(file, piece, &clean);
-  std::string ours = read_with_layer(file, piece);
+  bool damaged = false;
+  std::string ours = read_with_layer(file, piece, &damaged);
   size_t common = std::min(zlib_bytes.size(), ours.size());
   if (memcmp(zlib_bytes.data(), ours.data(), common) != 0) abort();
   if (clean && ours != zlib_bytes) abort();
+  // An empty file is sound to gzread; the reader names it for messages.
+  if (size > 1 && damaged == clean) abort();
   return 0;
 }

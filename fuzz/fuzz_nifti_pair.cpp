@@ -1,7 +1,8 @@
 // The NIfTI loader on a .hdr/.img pair. Input: one flag byte, the header
 // file's length (two bytes, little-endian, cut to what follows), the header
 // file, then the image file. An odd flag names the pair without its ending,
-// so that the loader completes the path by probing.
+// so that the loader completes the path by probing; else a flag with bit 2
+// set names the pair by its image file.
 #include <cstdlib>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     unlink((base + ".img").c_str());
   else
     vf::write_file(base + ".img", data + 3 + header, size - 3 - header);
-  const std::string given = (data[0] & 1) ? base : base + ".hdr";
+  const std::string given = (data[0] & 1) ? base : (data[0] & 4) ? base + ".img" : base + ".hdr";
   constexpr int kCapacity = 64;
   nifti_1_header hdr;
   int volumes = 0, length = 0;

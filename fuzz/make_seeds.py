@@ -47,11 +47,23 @@ images = {
     "float_two_volumes": single((2, 2, 1, 2), 16, 32, [0.5, -1.5, float("nan"), 3.0, 1, 2, 3, 4], "f"),
     "int32_line": single((4, 1, 1), 8, 32, [1, -1, 2147483647, -2147483648], "i"),
 }
+# The other data types, in both byte orders, and scaling that is not finite.
+images["int8_line"] = single((4, 1, 1), 256, 8, [-128, -1, 0, 127], "b")
+images["uint16_big_endian"] = single((3, 1, 1), 512, 16, [0, 1, 65535], "H", order=">")
+images["uint32_line"] = single((3, 1, 1), 768, 32, [0, 16777217, 4294967295], "I")
+images["int64_big_endian"] = single((3, 1, 1), 1024, 64, [-2**63, 2**53 + 1, 2**63 - 1], "q", order=">")
+images["uint64_line"] = single((2, 1, 1), 1280, 64, [0, 2**64 - 1], "Q")
+images["float64_scaled"] = single((2, 2, 1), 64, 64, [0.1, -1e300, 1e-300, float("inf")], "d", slope=2.0, inter=-1.0)
+images["nan_slope"] = single((2, 1, 1), 4, 16, [5, -5], "h", slope=float("nan"), inter=3.0)
+images["infinite_intercept"] = single((2, 1, 1), 2, 8, [1, 2], "B", slope=0.5, inter=float("inf"))
+images["complex_refused"] = single((2, 1, 1), 32, 64, [1.0, 2.0, 3.0, 4.0], "f")
 # Data said to start far past the end of a small file: once allocated the
 # whole claimed size before failing.
 images["data_past_the_end"] = header((12, 258, 256), 2, 8, vox_offset=204800.0) + b"\0\0\0\0\1"
 for name, content in images.items():
     write("fuzz_nifti_plain", name, content)
+    write("fuzz_nifti_one_e", name + "_nii", b"\0" + content)
+    write("fuzz_nifti_one_e", name + "_compressed_here", b"\3" + content)
     write("fuzz_nifti_gzip", name + "_packed_here", b"\0" + content)
     write("fuzz_nifti_gzip", name + "_gzip_file", b"\1" + gzip.compress(content, mtime=0))
 
@@ -81,12 +93,19 @@ write("fuzz_gzip_stream", "every_header_field", b"\3" + member(image, 1, b"x.nii
 write("fuzz_gzip_stream", "trailing_garbage", b"\0" + member(image) + b"\x1fgarbage")
 write("fuzz_gzip_stream", "stored_and_fixed_blocks", b"\4" + member(noise, 0) + member(b"abc", 1))
 write("fuzz_gzip_stream", "plain_file", b"\3" + image)
+write("fuzz_gzip_stream", "trailer_cut", b"\2" + member(image)[:-8])
+write("fuzz_gzip_stream", "wrong_header_crc", b"\1" + bytes(b ^ (1 if i == 11 else 0) for i, b in enumerate(member(image, header_crc=True))))
+write("fuzz_gzip_stream", "method_seven", b"\2" + member(image)[:2] + b"\7" + member(image)[3:])
+write("fuzz_nifti_one_e", "trailer_cut_gzip_file", b"\1" + gzip.compress(images["uint8_cube"], mtime=0)[:-8])
 
 pair_header = header((2, 2, 2), 4, 16, magic=b"ni1\0", vox_offset=0.0)
 pair_image = struct.pack("<8h", *range(8))
 write("fuzz_nifti_pair", "int16_pair", b"\0" + struct.pack("<H", 348) + pair_header + pair_image)
 write("fuzz_nifti_pair", "int16_pair_probed", b"\1" + struct.pack("<H", 348) + pair_header + pair_image)
 write("fuzz_nifti_pair", "header_without_image", b"\2" + struct.pack("<H", 348) + pair_header)
+offset_header = header((2, 2, 2), 4, 16, magic=b"ni1\0", vox_offset=40.0)
+write("fuzz_nifti_pair", "int16_pair_at_offset_named_by_image",
+      b"\4" + struct.pack("<H", 348) + offset_header + b"\x55" * 40 + pair_image)
 
 floats = struct.pack("<4f", 1.0, -2.5, 0.0, 1e30)
 write("fuzz_float_arrays", "raw_four", b"\0" + struct.pack("<H", 4) + floats)

@@ -4,7 +4,7 @@
 # Packages needed to build the library and the tool.
 VOVID_BUILD_PACKAGES="g++ cmake make pkg-config libgsl-dev zlib1g-dev r-mathlib libisal-dev libpng-dev"
 # Packages the test suite and its reference peers need.
-VOVID_TEST_PACKAGES="googletest libgtest-dev python3 python3-numpy python3-nibabel python3-scipy nifti-bin r-base-core tmux valgrind chromium chromium-driver r-cran-metafor doxygen groff-base dpkg-dev file lintian"
+VOVID_TEST_PACKAGES="googletest libgtest-dev python3 python3-numpy python3-nibabel python3-scipy nifti-bin libniftiio-dev r-base-core tmux valgrind chromium chromium-driver r-cran-metafor doxygen groff-base dpkg-dev file lintian"
 # Packages the fuzz targets need (clang with its libFuzzer and sanitizer runtimes).
 VOVID_FUZZ_PACKAGES="clang-14 libclang-rt-14-dev"
 # Packages the benchmarks need.

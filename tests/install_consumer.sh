@@ -3,7 +3,8 @@
 # library as the build made it, static or shared with its SONAME and links,
 # the header, the tools with their man pages), runs an installed tool, and
 # builds a consumer against the tree twice: through pkg-config and through
-# find_package(vovId).
+# find_package(vovId); and builds one beside the NIfTI-1 C library with either
+# header first.
 #   install_consumer.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -72,6 +73,22 @@ g++ -std=c++17 $cxxflags -o "$work/by_pkgconfig" "$source_dir/tests/consumer/mai
 links_as_built "$work/by_pkgconfig"
 got=$(LD_LIBRARY_PATH=$libdir "$work/by_pkgconfig" "$template")
 [ "$got" = "$expected" ] || fail "pkg-config consumer printed '$got', expected '$expected'"
+
+# Beside the NIfTI-1 C library, with either header first: both name one record.
+if [ -f /usr/include/nifti/nifti1_io.h ]; then
+  for order in nifti_first vovid_first; do
+    define=""
+    [ "$order" = vovid_first ] && define=-DVOVID_FIRST
+    # shellcheck disable=SC2086
+    g++ -std=c++17 -Wall -Wextra -Werror $cxxflags $define -I/usr/include/nifti -o "$work/$order" \
+      "$source_dir/tests/consumer/with_nifti_c_library.cpp" $flags -lniftiio -lznz $ldflags ||
+      fail "a consumer with the NIfTI-1 C library ($order) does not build"
+    got=$(LD_LIBRARY_PATH=$libdir "$work/$order" "$template")
+    [ "$got" = "0 91 109 91 902629" ] || fail "the consumer with the NIfTI-1 C library ($order) printed '$got'"
+  done
+else
+  fail "nifti1_io.h is missing: install the Debian package libniftiio-dev"
+fi
 
 cmake -S "$source_dir/tests/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null

@@ -76,6 +76,11 @@ void put32(std::string &s, size_t at, uint32_t v, bool big) {
   memcpy(&s[at], &v, 4);
 }
 
+void put64(std::string &s, size_t at, uint64_t v, bool big) {
+  if (big) v = __builtin_bswap64(v);
+  memcpy(&s[at], &v, 8);
+}
+
 }  // namespace
 
 Child run_in_child(const std::function<void()> &body, const std::string &input) {
@@ -249,7 +254,12 @@ nifti_1_header make_header(int nx, int ny, int nz, int nt, short datatype, const
   for (int d = 4; d < 8; d++) h.dim[d] = 1;
   h.dim[4] = static_cast<short>(nt);
   h.datatype = datatype;
-  h.bitpix = datatype == 2 ? 8 : datatype == 4 ? 16 : 32;
+  switch (datatype) {
+    case 2: case 256: h.bitpix = 8; break;
+    case 4: case 512: h.bitpix = 16; break;
+    case 64: case 1024: case 1280: h.bitpix = 64; break;
+    default: h.bitpix = 32;
+  }
   h.pixdim[0] = 1;
   for (int a = 0; a < 3; a++) h.pixdim[a + 1] = step[a] < 0 ? -step[a] : step[a];
   h.vox_offset = 352;
@@ -319,6 +329,17 @@ std::string data_bytes(const nifti_1_header &h, const std::vector<double> &value
       case 2: s[at] = static_cast<char>(static_cast<unsigned char>(values[i])); break;
       case 4: put16(s, at, static_cast<uint16_t>(static_cast<int16_t>(values[i])), big); break;
       case 8: put32(s, at, static_cast<uint32_t>(static_cast<int32_t>(values[i])), big); break;
+      case 256: s[at] = static_cast<char>(static_cast<int8_t>(values[i])); break;
+      case 512: put16(s, at, static_cast<uint16_t>(values[i]), big); break;
+      case 768: put32(s, at, static_cast<uint32_t>(values[i]), big); break;
+      case 1024: put64(s, at, static_cast<uint64_t>(static_cast<int64_t>(values[i])), big); break;
+      case 1280: put64(s, at, static_cast<uint64_t>(values[i]), big); break;
+      case 64: {
+        uint64_t u;
+        memcpy(&u, &values[i], 8);
+        put64(s, at, u, big);
+        break;
+      }
       default: {
         float f = static_cast<float>(values[i]);
         uint32_t u;

@@ -91,8 +91,9 @@ std::vector<std::string> gzip_members(const std::string &file_bytes);
 // reads back exactly the same double.
 std::string r_vector(const std::vector<double> &values);
 
-// A header for a float image of nx × ny × nz × nt voxels on a grid whose sform
-// rows are diagonal with the given steps and origin (sform and qform code 4).
+// A header for an image of nx × ny × nz × nt voxels of `datatype` (bitpix to
+// match) on a grid whose sform rows are diagonal with the given steps and
+// origin (sform and qform code 4).
 nifti_1_header make_header(int nx, int ny, int nz, int nt = 1, short datatype = 16,
                            const float step[3] = nullptr, const float origin[3] = nullptr);
 
@@ -100,7 +101,9 @@ nifti_1_header make_header(int nx, int ny, int nz, int nt = 1, short datatype = 
 // defines as numbers are reversed for big-endian).
 std::string header_bytes(const nifti_1_header &h, bool big_endian);
 
-// Stored element bytes of values converted to the header's datatype.
+// Stored element bytes of values converted to the header's datatype (uint8,
+// int16, int32, float32, float64, int8, uint16, uint32, int64, uint64; the
+// 64-bit integers from doubles, so exactly only up to 2^53 or at powers of 2).
 std::string data_bytes(const nifti_1_header &h, const std::vector<double> &values, bool big_endian);
 
 enum class Form { Gz, Nii, Pair };

@@ -212,6 +212,67 @@ TEST(GzipReader, DeliversWhatGzreadDeliversAndStopsAtEveryFault) {
   }
 }
 
+// The gzip file with the header CRC (FHCRC) added after its 10-byte header,
+// one bit of it flipped when `wrong`.
+std::string with_header_crc(const std::string &gz, bool wrong) {
+  std::string head = gz.substr(0, 10);
+  head[3] = static_cast<char>(head[3] | 0x02);
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(head.data()), 10);
+  if (wrong) crc ^= 1;
+  const char check[2] = {static_cast<char>(crc & 0xff), static_cast<char>((crc >> 8) & 0xff)};
+  return head + std::string(check, 2) + gz.substr(10);
+}
+
+TEST(GzipReader, SaysWhatIsDamagedOnceTheStreamEnds) {
+  const std::string &p = realistic();
+  const std::string whole = vt::gzip_with_zlib(p), first = vt::gzip_with_zlib(p.substr(0, 1000));
+  auto changed = [&whole](size_t at, char to) {
+    std::string s = whole;
+    s[at] = to;
+    return s;
+  };
+  const char *const kCrc = "a member's CRC or length does not match its data";
+  const char *const kCut = "it is cut short inside a gzip member";
+  struct Case {
+    const char *name;
+    std::string file;
+    const char *damage;  // null: none
+  } cases[] = {
+      {"a sound member", whole, nullptr},
+      {"a sound member with its header CRC", with_header_crc(whole, false), nullptr},
+      {"garbage after the last member", whole + "garbage", nullptr},
+      {"a complete member, then nothing", first, nullptr},
+      {"plain bytes", p, nullptr},
+      {"a zero-byte file", "", "the file is empty"},
+      {"a wrong CRC", with_byte_flipped(whole, whole.size() - 8), kCrc},
+      {"a wrong length", with_byte_flipped(whole, whole.size() - 1), kCrc},
+      {"cut before the trailer", whole.substr(0, whole.size() - 8), kCut},
+      {"cut inside the trailer", whole.substr(0, whole.size() - 5), kCut},
+      {"cut in the middle", whole.substr(0, whole.size() / 2), kCut},
+      {"cut inside the gzip header", whole.substr(0, 6), kCut},
+      {"cut inside a second member's header", whole + whole.substr(0, 5), kCut},
+      {"a wrong header CRC", with_header_crc(whole, true), "its gzip header's CRC does not match"},
+      {"reserved header flags", changed(3, static_cast<char>(0x40)),
+       "its gzip header sets flags that gzip does not define"},
+      {"compression method 7", changed(2, 7), "it is compressed by a method other than deflate"},
+      {"an invalid block type", changed(10, static_cast<char>(0x07)), "its compressed data are invalid"},
+  };
+  vt::TempDir dir;
+  for (const Case &c : cases) {
+    vt::write_file(dir.file("d.gz"), c.file);
+    innerZv_gzip_reader *in = innerZv_gzip_open(dir.file("d.gz").c_str());
+    ASSERT_NE(in, nullptr) << c.name;
+    std::string buffer(p.size() + 100, '\0');
+    innerZv_gzip_read(in, &buffer[0], static_cast<int64_t>(buffer.size()));
+    const char *damage = innerZv_gzip_damage(in);
+    EXPECT_STREQ(damage, c.damage) << c.name;
+    // A stream found damaged is not finished soundly (an empty file has no
+    // member to finish).
+    EXPECT_EQ(innerZv_gzip_finish(in), damage == nullptr || c.file.empty()) << c.name;
+    innerZv_gzip_close(in);
+  }
+}
+
 TEST(GzipReader, WrongCrcIsFoundWhenTheMembersLastByteIsAskedFor) {
   // A read that ends just before a member's last byte is whole; the byte
   // itself never arrives, nor anything after it.
@@ -243,7 +304,11 @@ TEST(GzipReader, FinishingReadsOnToTheEndOfTheMemberAndChecksIt) {
       {"a sound member followed by a faulty one", member + with_byte_flipped(vt::gzip_with_zlib("x"), 10), true},
       {"a wrong CRC", with_byte_flipped(member, member.size() - 8), false},
       {"a wrong length", with_byte_flipped(member, member.size() - 2), false},
-      {"a member cut after the bytes read, as gzread accepts", member.substr(0, member.size() - 1000), true},
+      // A cut member's CRC never vouches for what it delivered, though gzread
+      // hands the bytes over.
+      {"a member cut after the bytes read", member.substr(0, member.size() - 1000), false},
+      {"a member cut before its trailer", member.substr(0, member.size() - 8), false},
+      {"a member cut inside its trailer", member.substr(0, member.size() - 2), false},
       {"a plain file", p + tail, true},
   };
   vt::TempDir dir;
@@ -326,22 +391,24 @@ TEST(GzipWriter, EverySpanIsCutIntoMembersOfTheMemberSize) {
   for (size_t m = 0; m < members.size(); m++) EXPECT_TRUE(members[m] == expected[m]) << "member " << m;
 }
 
-TEST(GzipWriter, BytesAreTheSameForAnyThreadCount) {
+TEST(GzipWriter, MembersHoldTheSameDataForAnyThreadCount) {
+  // The members and what each holds do not depend on the thread count. (Their
+  // encoding may: ISA-L's depends on where its stream lies in memory.)
   const std::string image = realistic_image(91, 109, 91, 3, 5);
   const innerZv_gzip_span spans[] = {{image.data(), 352},
                                      {image.data() + 352, static_cast<int64_t>(image.size()) - 352}};
   vt::TempDir dir;
-  std::string reference;
+  std::vector<std::string> reference;
   for (int threads : {1, 2, 3, 8}) {
     const std::string path = dir.file("t" + std::to_string(threads) + ".gz");
     ASSERT_EQ(innerZv_gzip_save(path.c_str(), spans, 2, threads), 0) << threads;
-    const std::string file = vt::read_file(path);
+    const std::vector<std::string> members = vt::gzip_members(vt::read_file(path));
     if (reference.empty()) {
-      reference = file;
-      EXPECT_TRUE(members_joined(vt::gzip_members(file)) == image) << "the members hold the image";
+      reference = members;
+      EXPECT_TRUE(members_joined(members) == image) << "the members hold the image";
       EXPECT_TRUE(layer_read(path, static_cast<int64_t>(image.size())) == image);
     } else {
-      EXPECT_TRUE(file == reference) << threads << " threads";
+      EXPECT_TRUE(members == reference) << threads << " threads";
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include "support.h"
 
@@ -82,6 +83,77 @@ TEST(LoadNifti, EveryFormByteOrderAndDataTypeGivesTheStoredValues) {
         int extents = big ? static_cast<int>(__builtin_bswap32(0x01020304u)) : 0x01020304;
         EXPECT_EQ(l.hdr.extents, extents);
         EXPECT_EQ(l.hdr.glmax, big ? static_cast<int>(__builtin_bswap32(77u)) : 77);
+      }
+    }
+  }
+}
+
+TEST(LoadNifti, OtherIntegerAndDoubleTypesBecomeTheNearestFloat) {
+  // Stored values and the float each must load as, worked out by hand: a float
+  // has 24 significant bits, so integers beyond 2^24 and doubles round to the
+  // nearest float (ties to even); doubles beyond the float range become
+  // infinities, those below its smallest step signed zeros.
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Type {
+    short datatype;
+    std::vector<double> stored;
+    std::vector<float> loaded;
+  } types[] = {
+      {256, {-128, -1, 0, 1, 100, 127}, {-128, -1, 0, 1, 100, 127}},
+      {512, {0, 1, 255, 256, 32768, 65535}, {0, 1, 255, 256, 32768, 65535}},
+      {768, {0, 16777216, 16777217, 16777219, 4294967295.0, 2147483648.0},
+       {0, 16777216, 16777216, 16777220, 4294967296.0f, 2147483648.0f}},
+      {1024, {-9223372036854775808.0, -16777217, 0, 33554435, 9007199254740992.0, 9223372036854774784.0},
+       {-9223372036854775808.0f, -16777216, 0, 33554436, 9007199254740992.0f, 9223372036854775808.0f}},
+      {1280, {0, 1, 16777217, 4294967297.0, 9007199254740993.0, 18446744073709549568.0},
+       {0, 1, 16777216, 4294967296.0f, 9007199254740992.0f, 18446744073709551616.0f}},
+      {64, {0.1, -2.5, 1e300, -1e-300, 16777217.0, 3.0e38},
+       {0.1f, -2.5f, inf, -0.0f, 16777216.0f, 3.0e38f}},
+  };
+  vt::TempDir dir;
+  for (vt::Form form : {vt::Form::Gz, vt::Form::Nii, vt::Form::Pair}) {
+    for (bool big : {false, true}) {
+      for (const Type &t : types) {
+        nifti_1_header h = vt::make_header(3, 2, 1, 1, t.datatype);
+        std::string name = std::string(form_name(form)) + (big ? "_be_" : "_le_") + std::to_string(t.datatype);
+        Loaded l = load(vt::write_image(dir.file(name), form, h, t.stored, big));
+        SCOPED_TRACE(name);
+        ASSERT_EQ(l.data.size(), 1u);
+        for (int i = 0; i < 6; i++) {
+          EXPECT_EQ(l.data[0][i], t.loaded[i]) << i;
+          EXPECT_EQ(std::signbit(l.data[0][i]), std::signbit(t.loaded[i])) << i;
+        }
+        EXPECT_EQ(l.hdr.datatype, 16);
+        EXPECT_EQ(l.hdr.bitpix, 32);
+      }
+    }
+  }
+}
+
+TEST(LoadNifti, WideTypesFillVolumesOfEverySizeAndAreScaledAsTheOthers) {
+  // Eight-byte elements do not fit where their floats go: volumes of many
+  // sizes (the reading goes by rounds) hold every value, scaled in single
+  // precision after the conversion.
+  vt::TempDir dir;
+  const int shapes[][2] = {{1, 1}, {2, 1}, {511, 1}, {512, 1}, {513, 1}, {1000, 1}, {4097, 1}, {7001, 10}};
+  for (const auto &shape : shapes) {
+    const int n = shape[0] * shape[1];
+    for (short datatype : {64, 1024, 1280}) {
+      nifti_1_header h = vt::make_header(shape[0], shape[1], 1, 2, datatype);
+      h.scl_slope = 0.25f;
+      h.scl_inter = -1.0f;
+      std::vector<double> stored(2 * static_cast<size_t>(n));
+      for (size_t i = 0; i < stored.size(); i++) stored[i] = static_cast<double>((i * 7919) % 100003);
+      for (vt::Form form : {vt::Form::Gz, vt::Form::Nii}) {
+        Loaded l = load(vt::write_image(dir.file("w"), form, h, stored, n % 2 == 1));
+        ASSERT_EQ(l.volumes, 2);
+        size_t wrong = 0;
+        for (int v = 0; v < 2; v++)
+          for (int i = 0; i < n; i++) {
+            float product = static_cast<float>(stored[static_cast<size_t>(v) * n + i]) * 0.25f;
+            wrong += l.data[v][i] != product + -1.0f;
+          }
+        EXPECT_EQ(wrong, 0u) << n << " voxels of type " << datatype << ", " << form_name(form);
       }
     }
   }
@@ -263,13 +335,40 @@ TEST(LoadNifti, ScalingIsAppliedInSinglePrecisionToEveryVolume) {
   }
 }
 
-TEST(LoadNifti, NanSlopeCountsAsNonZero) {
+TEST(LoadNifti, NonFiniteScalingIsReadAsTheNiftiCLibraryReadsIt) {
+  // A slope that is not finite means no scaling (nibabel and the C library
+  // agree), the intercept then unused; an intercept that is not finite with a
+  // finite slope counts as 0 (the C library's reading).
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char *name;
+    float slope, inter;
+    std::vector<float> expected;  // for stored 0, 3, 255
+  } cases[] = {
+      {"NaN slope", nan, 0, {0, 3, 255}},
+      {"NaN slope with an intercept", nan, 5, {0, 3, 255}},
+      {"infinite slope", inf, 1, {0, 3, 255}},
+      {"minus infinite slope", -inf, 0, {0, 3, 255}},
+      {"NaN intercept", 2, nan, {0, 6, 510}},
+      {"infinite intercept", 2, inf, {0, 6, 510}},
+      {"minus infinite intercept", 0.5f, -inf, {0, 1.5f, 127.5f}},
+      {"both NaN", nan, nan, {0, 3, 255}},
+      {"slope 0 and an infinite intercept", 0, inf, {0, 3, 255}},
+  };
   vt::TempDir dir;
-  nifti_1_header h = vt::make_header(1, 1, 1, 1, 2);
-  h.scl_slope = std::numeric_limits<float>::quiet_NaN();
-  Loaded l = load(vt::write_image(dir.file("n"), vt::Form::Nii, h, {3}));
-  EXPECT_TRUE(std::isnan(l.data[0][0]));
-  EXPECT_EQ(l.hdr.scl_slope, 1.0f);
+  for (const Case &k : cases) {
+    for (vt::Form form : {vt::Form::Nii, vt::Form::Pair}) {
+      for (bool big : {false, true}) {
+        nifti_1_header h = vt::make_header(3, 1, 1, 1, 2);
+        h.scl_slope = k.slope;
+        h.scl_inter = k.inter;
+        Loaded l = load(vt::write_image(dir.file("s"), form, h, {0, 3, 255}, big));
+        EXPECT_EQ(l.data.at(0), k.expected) << k.name << ", " << form_name(form) << (big ? ", big-endian" : "");
+        EXPECT_EQ(l.hdr.scl_slope, 1.0f) << k.name;
+        EXPECT_EQ(l.hdr.scl_inter, 0.0f) << k.name;
+      }
+    }
+  }
 }
 
 TEST(LoadNifti, VolumeCountMultipliesDimensionsAboveOneWithinRank) {
@@ -341,29 +440,27 @@ TEST(LoadNifti, DataStartAtTheTruncatedVoxOffsetAndTrailingBytesAreIgnored) {
   }
 }
 
-TEST(LoadNifti, PairImageIsReadFromItsFirstByteWhateverVoxOffsetSays) {
-  // The header of a pair carries a vox_offset that is not 0 (as one copied
-  // from a single file would); its image file holds the data from byte 0.
+TEST(LoadNifti, PairImageIsReadFromVoxOffsetAsTheStandardSays) {
+  // The image file of a pair holds its data from byte vox_offset (truncated
+  // toward zero), as in a single file; what lies before is skipped.
   struct Case {
     const char *name;
     float vox_offset;
-    std::string after;  // image bytes after the data
+    std::string before;  // image bytes before the data
+    const char *out;     // what the child prints
   } cases[] = {
-      // Reading from vox_offset here would find other, valid values.
-      {"offset 352 with other values there", 352.0f, std::string(352 - 16, '\x55')},
-      // Reading from vox_offset here would run past the end.
-      {"offset 8 with the data alone", 8.0f, ""},
-      {"offset 16 with the data alone", 16.0f, ""},
+      {"offset 0: the data from the first byte, as before", 0.0f, "", "kind 3: 1 2 3 4\n"},
+      {"offset 352 after other values", 352.0f, std::string(352, '\x55'), "kind 3: 1 2 3 4\n"},
+      {"offset 16.9 truncates to 16", 16.9f, std::string(16, '\x7f'), "kind 3: 1 2 3 4\n"},
+      {"offset -0.5 truncates to 0", -0.5f, "", "kind 3: 1 2 3 4\n"},
   };
   vt::TempDir dir;
   for (const Case &k : cases) {
     nifti_1_header h = vt::make_header(2, 2, 1, 1, 16);
     memcpy(h.magic, "ni1", 4);
     h.vox_offset = k.vox_offset;
-    std::string image = vt::data_bytes(h, {1, 2, 3, 4}, false) + k.after;
-    if (!k.after.empty()) image += vt::data_bytes(h, {9, 8, 7, 6}, false);
     vt::write_file(dir.file("p.hdr"), vt::header_bytes(h, false));
-    vt::write_file(dir.file("p.img"), image);
+    vt::write_file(dir.file("p.img"), k.before + vt::data_bytes(h, {1, 2, 3, 4}, false) + "after");
     std::string path = dir.file("p.hdr");
     vt::Child c = vt::run_in_child([&path] {
       Loaded l = load(path);
@@ -372,8 +469,53 @@ TEST(LoadNifti, PairImageIsReadFromItsFirstByteWhateverVoxOffsetSays) {
       printf("\n");
     });
     EXPECT_EQ(c.status, 0) << k.name;
-    EXPECT_EQ(c.out, "kind 3: 1 2 3 4\n") << k.name;
+    EXPECT_EQ(c.out, k.out) << k.name;
   }
+  // An offset that leaves too few bytes for the data, and one that is no
+  // offset at all, are refused as in a single file.
+  struct Refused {
+    const char *name;
+    float vox_offset;
+    const char *message;  // %s: the header path
+  } refused[] = {
+      {"the data cut by the offset", 8.0f, "Unexpected end of NIfTI file '%s/.img' when reading volume 0"},
+      {"the offset past the image file", 4096.0f, "Unexpected end of NIfTI file '%s/.img' when reading volume 0"},
+      {"a negative offset", -4.0f, "NIfTI file '%s/.img' has a wrong size"},
+      {"a NaN offset", std::numeric_limits<float>::quiet_NaN(), "NIfTI file '%s/.img' has a wrong size"},
+  };
+  for (const Refused &k : refused) {
+    nifti_1_header h = vt::make_header(2, 2, 1, 1, 16);
+    memcpy(h.magic, "ni1", 4);
+    h.vox_offset = k.vox_offset;
+    vt::write_file(dir.file("r.hdr"), vt::header_bytes(h, false));
+    vt::write_file(dir.file("r.img"), vt::data_bytes(h, {1, 2, 3, 4}, false));
+    const std::string path = dir.file("r.hdr");
+    vt::Child c = vt::run_in_child([&path] { load(path); });
+    std::string text = k.message;
+    text.replace(text.find("%s"), 2, path);
+    EXPECT_EQ(c.status, 1) << k.name;
+    EXPECT_EQ(c.out, warning(text)) << k.name;
+  }
+}
+
+TEST(LoadNifti, ThePairsImageFileStandsForThePair) {
+  vt::TempDir dir;
+  nifti_1_header h = vt::make_header(2, 1, 1, 1, 4);
+  vt::write_image(dir.file("brain"), vt::Form::Pair, h, {7, -8});
+  Loaded l = load(dir.file("brain.img"));
+  EXPECT_EQ(l.kind, 3);
+  EXPECT_EQ(l.data.at(0), (std::vector<float>{7, -8}));
+  // A message about the data names the pair as one given by its header.
+  vt::write_file(dir.file("cut.hdr"), vt::read_file(dir.file("brain.hdr")));
+  vt::write_file(dir.file("cut.img"), std::string(3, '\0'));
+  vt::Child c = vt::run_in_child([&] { load(dir.file("cut.img")); });
+  EXPECT_EQ(c.out, warning("Unexpected end of NIfTI file '" + dir.file("cut.hdr") + "/.img' when reading volume 0"));
+  // An image file without its header says which header is missing.
+  vt::write_file(dir.file("lonely.img"), std::string(4, '\0'));
+  c = vt::run_in_child([&] { load(dir.file("lonely.img")); });
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, warning("File '" + dir.file("lonely.img") + "' is the image file of a pair whose header '" +
+                           dir.file("lonely.hdr") + "' was not found"));
 }
 
 TEST(LoadNifti, GzEndingWithPlainContentStillLoads) {
@@ -492,6 +634,18 @@ std::string write_raw(const vt::TempDir &dir, const std::string &name, const nif
   return path;
 }
 
+// The gzip file with the header CRC that its flags may carry (FHCRC) added
+// after its 10-byte header: the low 16 bits of the header's CRC-32, one bit
+// of them flipped when `wrong`.
+std::string with_header_crc(const std::string &gz, bool wrong) {
+  std::string head = gz.substr(0, 10);
+  head[3] = static_cast<char>(head[3] | 0x02);
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(head.data()), 10);
+  if (wrong) crc ^= 1;
+  const char check[2] = {static_cast<char>(crc & 0xff), static_cast<char>((crc >> 8) & 0xff)};
+  return head + std::string(check, 2) + gz.substr(10);
+}
+
 // A file the loader refuses, and the message it ends with.
 struct Malformed {
   std::string name;
@@ -563,10 +717,20 @@ std::vector<Malformed> malformed_files(const vt::TempDir &dir) {
   with("negoffset", [](nifti_1_header &h) { h.vox_offset = -4; }, "NIfTI file '%s' has a wrong size");
   with("hugeoffset", [](nifti_1_header &h) { h.vox_offset = 1e30f; }, "NIfTI file '%s' has a wrong size");
   with("farover", [](nifti_1_header &h) { h.vox_offset = 1e9f; }, "Unexpected end of NIfTI file '%s' when reading volume 0");
-  with("datatype", [](nifti_1_header &h) { h.datatype = 64; h.bitpix = 64; }, "Header of NIfTI file '%s' defines an unsupported data type");
+  with("datatype", [](nifti_1_header &h) { h.datatype = 99; h.bitpix = 32; }, "Header of NIfTI file '%s' defines an unsupported data type");
+  // Types the standard defines but the reader refuses are named.
+  with("complex64", [](nifti_1_header &h) { h.datatype = 32; h.bitpix = 64; }, "Header of NIfTI file '%s' defines an unsupported data type (complex64)");
+  with("complex128", [](nifti_1_header &h) { h.datatype = 1792; h.bitpix = 128; }, "Header of NIfTI file '%s' defines an unsupported data type (complex128)");
+  with("rgb24", [](nifti_1_header &h) { h.datatype = 128; h.bitpix = 24; }, "Header of NIfTI file '%s' defines an unsupported data type (RGB24)");
+  with("rgba32", [](nifti_1_header &h) { h.datatype = 2304; h.bitpix = 32; }, "Header of NIfTI file '%s' defines an unsupported data type (RGBA32)");
+  with("float128", [](nifti_1_header &h) { h.datatype = 1536; h.bitpix = 128; }, "Header of NIfTI file '%s' defines an unsupported data type (float128)");
+  with("binary", [](nifti_1_header &h) { h.datatype = 1; h.bitpix = 1; }, "Header of NIfTI file '%s' defines an unsupported data type (binary)");
+  with("float64bitpix32", [](nifti_1_header &h) { h.datatype = 64; h.bitpix = 32; }, "Header of NIfTI file '%s' defines a wrong data type");
+  with("float64short", [](nifti_1_header &h) { h.datatype = 64; h.bitpix = 64; }, "Unexpected end of NIfTI file '%s' when reading volume 0", std::string(31, '\0'));
+  with("int64shortgz", [](nifti_1_header &h) { h.datatype = 1024; h.bitpix = 64; }, "Unexpected end of NIfTI file '%s' when reading volume 0", std::string(31, '\0'), true);
   // The data type is checked once the data are reached, after the sizes.
-  with("datatypebadoffset", [](nifti_1_header &h) { h.datatype = 64; h.bitpix = 64; h.vox_offset = -4; }, "NIfTI file '%s' has a wrong size");
-  with("datatypezerosize", [](nifti_1_header &h) { h.datatype = 64; h.bitpix = 64; h.dim[1] = 0; }, "NIfTI file '%s' has a wrong size");
+  with("datatypebadoffset", [](nifti_1_header &h) { h.datatype = 99; h.bitpix = 32; h.vox_offset = -4; }, "NIfTI file '%s' has a wrong size");
+  with("datatypezerosize", [](nifti_1_header &h) { h.datatype = 99; h.bitpix = 32; h.dim[1] = 0; }, "NIfTI file '%s' has a wrong size");
   with("bitpix", [](nifti_1_header &h) { h.bitpix = 16; }, "Header of NIfTI file '%s' defines a wrong data type");
   with("shortdata", [](nifti_1_header &) {}, "Unexpected end of NIfTI file '%s' when reading volume 0", std::string(15, '\0'));
   with("shortgzdata", [](nifti_1_header &) {}, "Unexpected end of NIfTI file '%s' when reading volume 0", std::string(15, '\0'), true);
@@ -616,17 +780,41 @@ std::vector<Malformed> malformed_files(const vt::TempDir &dir) {
         {"a wrong length", flipped(whole, whole.size() - 1), "Unexpected end of NIfTI file '%s' when reading volume 2"},
         {"a wrong CRC in the first of two members", flipped(first, first.size() - 8) + second,
          "Unexpected end of NIfTI file '%s' when reading volume 1"},
-        {"a wrong CRC in a member holding only the header", flipped(header_member, header_member.size() - 8) + rest,
-         "NIfTI file '%s' has a wrong header size"},
         // The member goes on past the last volume: it is read to its end and checked.
         {"a wrong CRC after bytes past the last volume", flipped(with_tail, with_tail.size() - 8),
          "Unexpected end of NIfTI file '%s' when reading volume 2"},
+        // A member cut before its trailer, or inside it, has no CRC to vouch
+        // for the last volume; nor has one cut after the last volume's bytes.
+        {"the last member cut before its trailer", whole.substr(0, whole.size() - 8),
+         "Unexpected end of NIfTI file '%s' when reading volume 2"},
+        {"the last member cut inside its trailer", whole.substr(0, whole.size() - 3),
+         "Unexpected end of NIfTI file '%s' when reading volume 2"},
+        {"cut after bytes past the last volume", with_tail.substr(0, with_tail.size() - 8),
+         "Unexpected end of NIfTI file '%s' when reading volume 2"},
+        {"a flipped bit in the last member, its trailer cut",
+         flipped(whole, whole.size() - 40).substr(0, whole.size() - 8),
+         "Unexpected end of NIfTI file '%s' when reading volume 2"},
+        // Damage of the gzip stream itself, found while reading the header.
+        {"a wrong CRC in a member holding only the header", flipped(header_member, header_member.size() - 8) + rest,
+         "The compressed stream of NIfTI file '%s' is damaged: a member's CRC or length does not match its data"},
         {"header flags no gzip version defines", [&] {
            std::string s = whole;
            s[3] = static_cast<char>(0x80);
            return s;
-         }(), "NIfTI file '%s' has a wrong header size"},
-        {"a zero-byte file", "", "NIfTI file '%s' has a wrong header size"},
+         }(), "The compressed stream of NIfTI file '%s' is damaged: its gzip header sets flags that gzip does not define"},
+        {"a wrong gzip header CRC", with_header_crc(whole, true),
+         "The compressed stream of NIfTI file '%s' is damaged: its gzip header's CRC does not match"},
+        {"a compression method other than deflate", [&] {
+           std::string s = whole;
+           s[2] = 7;
+           return s;
+         }(), "The compressed stream of NIfTI file '%s' is damaged: it is compressed by a method other than deflate"},
+        {"cut inside the member holding the header", header_member.substr(0, header_member.size() / 2),
+         "The compressed stream of NIfTI file '%s' is damaged: it is cut short inside a gzip member"},
+        {"a zero-byte file", "", "The compressed stream of NIfTI file '%s' is damaged: the file is empty"},
+        // A sound stream of fewer bytes than a header is not damaged.
+        {"a whole member shorter than a header", vt::gzip_with_zlib(image.substr(0, 300)),
+         "NIfTI file '%s' has a wrong header size"},
         {"plain bytes cut in volume 2", image.substr(0, image.size() - 10),
          "Unexpected end of NIfTI file '%s' when reading volume 2"},
     };
@@ -665,13 +853,13 @@ std::vector<Malformed> malformed_files(const vt::TempDir &dir) {
       bool image;
       const char *message;  // %s: the header path
     } headers[] = {
-        {"pair with an unsupported data type", "dtpair", [](nifti_1_header &p) { p.datatype = 64; p.bitpix = 64; }, true,
+        {"pair with an unsupported data type", "dtpair", [](nifti_1_header &p) { p.datatype = 99; p.bitpix = 32; }, true,
          "Header of NIfTI file '%s/.img' defines an unsupported data type"},
         {"pair with a wrong bitpix", "bppair", [](nifti_1_header &p) { p.bitpix = 16; }, true,
          "Header of NIfTI file '%s/.img' defines a wrong data type"},
         {"pair with a negative size", "negpair", [](nifti_1_header &p) { p.dim[1] = -2; }, true,
          "NIfTI file '%s/.img' has a wrong size"},
-        {"unsupported data type without its image file", "dtlonely", [](nifti_1_header &p) { p.datatype = 64; p.bitpix = 64; }, false,
+        {"unsupported data type without its image file", "dtlonely", [](nifti_1_header &p) { p.datatype = 99; p.bitpix = 32; }, false,
          "File '%s' not found"},
         {"negative size without its image file", "neglonely", [](nifti_1_header &p) { p.dim[1] = -2; }, false,
          "File '%s' not found"},
@@ -769,6 +957,8 @@ TEST(LoadNiftiOneE, EveryFormByteOrderAndDataTypeGivesTheStoredValuesInTheCaller
       {4, 0.5f, -3, {-32768, -1, 0, 1, 300, 32767}},
       {8, 1, 0, {-2147483648.0, -16777217, 16777217, 0, 5, 2147483647.0}},
       {16, 2, 1, {-1.5, 0.1, 3.25e-38, 1e30, -0.0, 42}},
+      {64, 1, 0, {-1.5, 0.25, 3.25e-38, 1e30, -0.0, 42}},
+      {1280, 0.5f, 2, {0, 1, 2, 3, 65536, 4294967296.0}},
   };
   vt::TempDir dir;
   for (vt::Form form : {vt::Form::Gz, vt::Form::Nii, vt::Form::Pair}) {
@@ -850,7 +1040,7 @@ TEST(LoadNiftiOneE, EachKindOfFailureHasItsStatus) {
       {"bad magic", d + "/magic.nii", 4, ZV_LOAD_NOT_NIFTI,
        "File '" + d + "/magic.nii' is not a NIfTI file (unknown header type definition)"},
       {"complex data", d + "/complex.nii", 4, ZV_LOAD_UNREADABLE,
-       "Header of NIfTI file '" + d + "/complex.nii' defines an unsupported data type"},
+       "Header of NIfTI file '" + d + "/complex.nii' defines an unsupported data type (complex64)"},
       {"cut stream", d + "/cut.nii.gz", 1 << 16, ZV_LOAD_DAMAGED,
        "Unexpected end of NIfTI file '" + d + "/cut.nii.gz' when reading volume 0"},
       {"two volumes", d + "/two.nii.gz", 8, ZV_LOAD_NOT_ONE, "'" + d + "/two.nii.gz' does not contain one volume"},

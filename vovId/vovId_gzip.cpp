@@ -88,7 +88,8 @@ struct innerZv_gzip_reader {
   bool in_member;   // inside a gzip member, else at the start of the next
   bool input_done;  // the file has given its last byte
   bool ended;       // nothing more will be delivered
-  bool faulty;      // ended by a fault
+  bool empty;       // the file has no byte at all
+  const char *fault;  // what ended the stream early, null when nothing did
   int64_t position; // uncompressed bytes delivered or skipped
 };
 
@@ -118,18 +119,34 @@ bool at_magic(const inflate_state *s) {
   return s->avail_in >= 2 && s->next_in[0] == kMagic0 && s->next_in[1] == kMagic1;
 }
 
-void end(innerZv_gzip_reader *r, bool fault) {
+// Ends the stream; fault says what is damaged (null for a clean end).
+void end(innerZv_gzip_reader *r, const char *fault) {
   r->ended = true;
-  r->faulty = r->faulty || fault;
+  if (r->fault == nullptr) r->fault = fault;
+}
+
+// What an inflate error says about the stream.
+const char *inflate_fault(const inflate_state *s, int ret) {
+  switch (ret) {
+    case ISAL_INVALID_WRAPPER: return "its gzip header is invalid";
+    case ISAL_UNSUPPORTED_METHOD: return "it is compressed by a method other than deflate";
+    case ISAL_INCORRECT_CHECKSUM:
+      // Before the header is through, the check that failed is the header's.
+      return s->wrapper_flag == 0 ? "its gzip header's CRC does not match"
+                                  : "a member's CRC or length does not match its data";
+    default: return "its compressed data are invalid";
+  }
 }
 
 // A file that does not start with gzip's magic bytes is read as it is.
 void decide_mode(innerZv_gzip_reader *r) {
   need_input(r, 2);
-  if (r->state->avail_in == 0)
-    end(r, false);
-  else
+  if (r->state->avail_in == 0) {
+    r->empty = ferror(r->file) == 0;
+    end(r, nullptr);
+  } else {
     r->mode = at_magic(r->state) ? Mode::kGzip : Mode::kPlain;
+  }
 }
 
 // Starts the member that follows, if one does: anything else after a member
@@ -137,8 +154,9 @@ void decide_mode(innerZv_gzip_reader *r) {
 void start_member(innerZv_gzip_reader *r) {
   inflate_state *s = r->state;
   need_input(r, 4);
-  if (!at_magic(s)) return end(r, false);
-  if (s->avail_in >= 4 && (s->next_in[3] & kReservedFlags) != 0) return end(r, true);
+  if (!at_magic(s)) return end(r, nullptr);
+  if (s->avail_in >= 4 && (s->next_in[3] & kReservedFlags) != 0)
+    return end(r, "its gzip header sets flags that gzip does not define");
   uint8_t *next = s->next_in;
   uint32_t have = s->avail_in;
   isal_inflate_reset(s);
@@ -178,7 +196,7 @@ int64_t inflate_some(innerZv_gzip_reader *r, uint8_t *out, int64_t size) {
       // A wrong CRC or length is found once the member's last byte is out:
       // when ISA-L holds nothing back, that byte is the last one produced.
       if (ret == ISAL_INCORRECT_CHECKSUM && produced > 0 && held_back(s) == 0) produced--;
-      end(r, true);
+      end(r, inflate_fault(s, ret));
       return produced;
     }
     if (s->block_state == ISAL_BLOCK_FINISH) {
@@ -187,8 +205,9 @@ int64_t inflate_some(innerZv_gzip_reader *r, uint8_t *out, int64_t size) {
     }
     if (s->avail_out == 0) return produced;
     if (s->next_out == out_before && s->avail_in == in_before && !fill(r)) {
-      // No progress and no more input: the stream is cut inside a member.
-      end(r, false);
+      // No progress and no more input: the stream is cut inside a member,
+      // whose CRC can then never vouch for what it delivered.
+      end(r, "it is cut short inside a gzip member");
       return produced;
     }
   }
@@ -208,7 +227,7 @@ int64_t read_plain(innerZv_gzip_reader *r, uint8_t *out, int64_t size) {
     if (more < want) r->input_done = true;
     got += static_cast<int64_t>(more);
   }
-  if (got == 0 && s->avail_in == 0 && r->input_done) end(r, false);
+  if (got == 0 && s->avail_in == 0 && r->input_done) end(r, nullptr);
   return got;
 }
 
@@ -220,7 +239,8 @@ void restart(innerZv_gzip_reader *r) {
   r->in_member = false;
   r->input_done = false;
   r->ended = false;
-  r->faulty = false;
+  r->empty = false;
+  r->fault = nullptr;
   r->position = 0;
 }
 
@@ -297,7 +317,12 @@ bool innerZv_gzip_seek(innerZv_gzip_reader *r, int64_t offset) {
 bool innerZv_gzip_finish(innerZv_gzip_reader *r) {
   uint8_t scratch[kSkipBytes];
   while (r->mode == Mode::kGzip && r->in_member && !r->ended) inflate_some(r, scratch, kSkipBytes);
-  return !r->faulty;
+  return r->fault == nullptr;
+}
+
+const char *innerZv_gzip_damage(const innerZv_gzip_reader *r) {
+  if (r->fault != nullptr) return r->fault;
+  return r->empty ? "the file is empty" : nullptr;
 }
 
 void innerZv_gzip_close(innerZv_gzip_reader *r) {

@@ -148,12 +148,26 @@ struct StoredType {
   const char *name;
 };
 
-// The NIfTI-1 data types: those read, and those refused by name.
+// The NIfTI-1 data types: those read, and those refused by name. Integers
+// wider than 24 bits and doubles become the nearest float.
 const StoredType kStoredTypes[] = {
     {2, 8, converters<uint8_t>[0], converters<uint8_t>[1], "uint8"},
     {4, 16, converters<int16_t>[0], converters<int16_t>[1], "int16"},
     {8, 32, converters<int32_t>[0], converters<int32_t>[1], "int32"},
     {16, 32, floats_as_stored, floats_swapped, "float32"},
+    {64, 64, converters<double>[0], converters<double>[1], "float64"},
+    {256, 8, converters<int8_t>[0], converters<int8_t>[1], "int8"},
+    {512, 16, converters<uint16_t>[0], converters<uint16_t>[1], "uint16"},
+    {768, 32, converters<uint32_t>[0], converters<uint32_t>[1], "uint32"},
+    {1024, 64, converters<int64_t>[0], converters<int64_t>[1], "int64"},
+    {1280, 64, converters<uint64_t>[0], converters<uint64_t>[1], "uint64"},
+    {1, 1, nullptr, nullptr, "binary"},
+    {32, 64, nullptr, nullptr, "complex64"},
+    {128, 24, nullptr, nullptr, "RGB24"},
+    {1536, 128, nullptr, nullptr, "float128"},
+    {1792, 128, nullptr, nullptr, "complex128"},
+    {2048, 256, nullptr, nullptr, "complex256"},
+    {2304, 32, nullptr, nullptr, "RGBA32"},
 };
 
 const StoredType *stored_type(short code) {
@@ -199,6 +213,19 @@ bool resolve_path(NiftiReader &r, const char *given) {
     r.kind = e.kind;
     return true;
   }
+  // The image file of a pair stands for the pair: it is read through its
+  // header, which messages name.
+  if (ends_with(given, ".img")) {
+    const int stem = static_cast<int>(strlen(given)) - 4;
+    if (!format_path(r, r.path, "%.*s.hdr", stem, given)) return false;
+    if (exists(r.path)) {
+      r.kind = kPair;
+      return format_path(r, r.name, "%s", r.path);
+    }
+    if (exists(given))
+      return fail(r, ZV_LOAD_NOT_FOUND, "File '%s' is the image file of a pair whose header '%s' was not found", given,
+                  r.path);
+  }
   return fail(r, ZV_LOAD_NOT_FOUND, "File '%s' was not found or is not a NIfTI file (unknown extension)", given);
 }
 
@@ -216,8 +243,12 @@ bool open_image(NiftiReader &r, const char *given) {
     r.file = fopen(r.path, "r");
     if (r.file == nullptr) return open_failed(r, "File '%s' not found", r.path);
   }
-  if (read_bytes(r, h, sizeof *h) < static_cast<int64_t>(sizeof *h))
+  if (read_bytes(r, h, sizeof *h) < static_cast<int64_t>(sizeof *h)) {
+    const char *damage = r.kind == kGzip ? innerZv_gzip_damage(r.gz) : nullptr;
+    if (damage != nullptr)
+      return fail(r, ZV_LOAD_DAMAGED, "The compressed stream of NIfTI file '%s' is damaged: %s", r.name, damage);
     return fail(r, ZV_LOAD_NOT_NIFTI, "NIfTI file '%s' has a wrong header size", r.name);
+  }
 
   uint16_t rank;
   memcpy(&rank, &h->dim[0], sizeof rank);
@@ -234,7 +265,6 @@ bool open_image(NiftiReader &r, const char *given) {
   if (!(m[0] == 'n' && (m[1] == 'i' || m[1] == '+') && m[2] >= '1' && m[2] <= '9' && m[3] == '\0'))
     return fail(r, ZV_LOAD_NOT_NIFTI, "File '%s' is not a NIfTI file (unknown header type definition)", r.name);
 
-  int64_t offset = 0;
   if (r.kind == kPair) {
     fclose(r.file);
     r.file = nullptr;
@@ -245,15 +275,17 @@ bool open_image(NiftiReader &r, const char *given) {
     r.file = fopen(image, "r");
     if (r.file == nullptr) return open_failed(r, "File '%s' not found", image);
     if (!format_path(r, r.name, "%s/.img", r.path)) return false;
-  } else {
-    // Truncated toward zero, so an offset between -1 and 0 means byte 0.
-    float where = h->vox_offset;
-    if (!(where > -1.0f && where < 9.0e18f)) return fail(r, ZV_LOAD_UNREADABLE, "NIfTI file '%s' has a wrong size", r.name);
-    offset = static_cast<int64_t>(where);
-    bool failed = r.kind == kGzip ? !innerZv_gzip_seek(r.gz, offset)
-                                  : fseek(r.file, static_cast<long>(offset), SEEK_SET) != 0;
-    if (failed) return fail(r, ZV_LOAD_UNREADABLE, "NIfTI file '%s' has a wrong size", r.name);
   }
+  // The data begin at vox_offset, in the single file or in a pair's image
+  // file, as the standard has it. Truncated toward zero, so an offset between
+  // -1 and 0 means byte 0.
+  float where = h->vox_offset;
+  if (!(where > -1.0f && where < 9.0e18f))
+    return fail(r, ZV_LOAD_UNREADABLE, "NIfTI file '%s' has a wrong size", r.name);
+  const int64_t offset = static_cast<int64_t>(where);
+  bool failed = r.kind == kGzip ? !innerZv_gzip_seek(r.gz, offset)
+                                : fseek(r.file, static_cast<long>(offset), SEEK_SET) != 0;
+  if (failed) return fail(r, ZV_LOAD_UNREADABLE, "NIfTI file '%s' has a wrong size", r.name);
 
   // Sizes, then the data type, once the data are reached (so that messages
   // about a pair name its image file): every factor must be usable and the
@@ -268,8 +300,11 @@ bool open_image(NiftiReader &r, const char *given) {
     return fail(r, ZV_LOAD_UNREADABLE, "NIfTI file '%s' has a wrong size", r.name);
 
   const StoredType *type = stored_type(h->datatype);
-  if (type == nullptr || type->as_stored == nullptr)
+  if (type == nullptr)
     return fail(r, ZV_LOAD_UNREADABLE, "Header of NIfTI file '%s' defines an unsupported data type", r.name);
+  if (type->as_stored == nullptr)
+    return fail(r, ZV_LOAD_UNREADABLE, "Header of NIfTI file '%s' defines an unsupported data type (%s)", r.name,
+                type->name);
   if (h->bitpix != type->bits)
     return fail(r, ZV_LOAD_UNREADABLE, "Header of NIfTI file '%s' defines a wrong data type", r.name);
   r.element = type->bits / 8;
@@ -339,10 +374,13 @@ bool finish_image(NiftiReader &r) {
   return true;
 }
 
+// Applies the header's scaling, read as the NIfTI-1 C library reads it: a
+// slope of 0 or one that is not finite means no scaling, an intercept that is
+// not finite means 0. The header then says the values are as they are.
 void scale_volumes(nifti_1_header *h, int volumes, int length, float **data) {
-  float slope = h->scl_slope, inter = h->scl_inter;
-  if (inter == 0.0f && slope == 1.0f) return;
-  if (slope != 0.0f) {
+  const float slope = std::isfinite(h->scl_slope) ? h->scl_slope : 0.0f;
+  const float inter = std::isfinite(h->scl_inter) ? h->scl_inter : 0.0f;
+  if (slope != 0.0f && !(slope == 1.0f && inter == 0.0f)) {
     for (int v = 0; v < volumes; v++) {
       float *d = data[v];
       for (int i = 0; i < length; i++) {

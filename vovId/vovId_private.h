@@ -101,7 +101,8 @@ inline float innerZv_shown_value(float value, int mode) { return mode == 3 ? -va
 // Reading reads what zlib's gzread reads: gzip members one after the other,
 // each member's CRC and length checked at its end; bytes after a member that
 // do not start another are ignored; a file that does not start like gzip is
-// read as it is.
+// read as it is. A stream cut inside a member is a fault, as a member whose
+// CRC does not match is: what it delivered is not vouched for.
 struct innerZv_gzip_reader;
 
 // Opens path for reading; null when it cannot be opened or its buffers cannot
@@ -110,7 +111,8 @@ innerZv_gzip_reader *innerZv_gzip_open(const char *path);
 // Reads up to size bytes of the uncompressed stream into dest and returns how
 // many arrived: fewer at the end of the stream, and at the first fault (a
 // corrupt or cut stream, a member whose CRC or length does not match: the
-// check belongs to the member's last byte, which is then not delivered).
+// check belongs to the member's last byte, which is then not delivered; a cut
+// found only after a member's last byte leaves that byte delivered).
 // Nothing more arrives after a fault. The data are inflated straight into
 // dest, whose pages are made present a few megabytes at a time just before.
 int64_t innerZv_gzip_read(innerZv_gzip_reader *in, void *dest, int64_t size);
@@ -121,9 +123,13 @@ int64_t innerZv_gzip_read(innerZv_gzip_reader *in, void *dest, int64_t size);
 bool innerZv_gzip_seek(innerZv_gzip_reader *in, int64_t offset);
 // Reads on to the end of the member that holds the last byte delivered, so
 // that its CRC and length are checked even when data follow that byte in the
-// member. False when a fault has been found (a member cut short is not one:
-// gzread accepts what it delivered).
+// member. False when a fault has been found, a member cut short included
+// (before its trailer or anywhere else).
 bool innerZv_gzip_finish(innerZv_gzip_reader *in);
+// Why the stream delivered fewer bytes than were asked for, as a phrase
+// ("its compressed data are invalid", "the file is empty", ...); null when
+// it ended cleanly or has not ended.
+const char *innerZv_gzip_damage(const innerZv_gzip_reader *in);
 // Closes the file and releases the reader.
 void innerZv_gzip_close(innerZv_gzip_reader *in);
 
@@ -143,7 +149,8 @@ constexpr int64_t innerZv_gzip_member_bytes = 128 << 10;
 // member per innerZv_gzip_member_bytes of each span, compressed by ISA-L at
 // level 1. Members are compressed by up to `threads` threads (0: as many as
 // the machine has, at most 8) and written in order by the calling thread, so
-// the file's bytes are the same for any thread count. Memory is taken before
+// the members and the data they hold are the same for any thread count (their
+// encoding may vary with where ISA-L's stream lies). Memory is taken before
 // the file is created (no memory is fatal). Returns 0 when every byte was
 // written and the file closed; -1 when the file could not be created; -2 when
 // a write or the close failed. errno then says why (0 when nothing did); the

@@ -100,6 +100,17 @@ struct voxel {
   short z;  ///< z coordinate.
 };
 
+// The NIfTI-1 header is the standard's record. A program that also uses the
+// NIfTI-1 C library names one record through both libraries: when the
+// standard's header nifti1.h (include guard _NIFTI_HEADER_) was included first
+// or can be found on the include path, its definition is the one used, and
+// the checks below hold it to the same 348-byte layout.
+#if !defined(_NIFTI_HEADER_) && defined(__has_include)
+#if __has_include(<nifti1.h>)
+#include <nifti1.h>
+#endif
+#endif
+#ifndef _NIFTI_HEADER_
 /// The 348-byte header of the NIfTI-1 standard, field for field.
 struct nifti_1_header {
   int sizeof_hdr;        ///< Header size: 348 (its byte order tells the file's).
@@ -146,6 +157,7 @@ struct nifti_1_header {
   char intent_name[16];  ///< Name of the meaning of the values.
   char magic[4];         ///< "n+1" for a single .nii file, "ni1" for a .hdr/.img pair.
 };
+#endif
 
 static_assert(sizeof(nifti_1_header) == 348, "nifti_1_header must be 348 bytes");
 static_assert(offsetof(nifti_1_header, extents) == 32, "extents offset");
@@ -590,15 +602,28 @@ void Zv_output_set_free(Zv_output_set *set);
 /// \{
 
 /// Loads every volume of a .nii, .nii.gz or .hdr/.img image (a path without
-/// extension is completed by probing) as floats, scaled, header in native
-/// order. data must have room for every volume; each volume is the caller's
-/// (free). Returns the file kind: 1 gzip, 2 single file, 3 pair. Failures are
-/// fatal; a rank (dim[0]) outside 1..7, rank 0 included, is refused as a wrong size.
+/// extension is completed by probing; a pair's .img stands for its .hdr) as
+/// floats, scaled, header in native order. data must have room for every
+/// volume; each volume is the caller's (free). Returns the file kind: 1 gzip,
+/// 2 single file, 3 pair. Failures are fatal; a rank (dim[0]) outside 1..7,
+/// rank 0 included, is refused as a wrong size.
+/// Data types: uint8, int8, int16, uint16, int32, uint32, int64, uint64,
+/// float32 and float64, each value converted to the nearest float (exact for
+/// the 8- and 16-bit types and float32; integers beyond 2^24 in magnitude lose
+/// their low bits, doubles their precision, and doubles outside the float range
+/// become infinities or zeros); complex, RGB, float128 and bit data are refused
+/// with the type's name. Scaling as the NIfTI-1 C library reads it: a slope of
+/// 0 or one that is not finite means none, an intercept that is not finite 0;
+/// otherwise value × slope + intercept in single precision. The data begin at
+/// vox_offset, in a pair's image file as in a single file.
 /// A .nii.gz is inflated by ISA-L straight into the volumes and read as zlib's
 /// gzread reads it (members one after another, bytes after a member that start
-/// no other ignored, a file that is not gzip read as it is); the member holding
-/// the last voxel is read to its end, so that a wrong CRC or length there is
-/// "Unexpected end" too.
+/// no other ignored, a file that is not gzip read as it is), except that a
+/// stream cut inside a member is an error: the member holding the last voxel is
+/// read to its end, so that a wrong CRC or length there, or a cut before its
+/// trailer, is "Unexpected end" too. A damaged gzip stream found while reading
+/// the header (a header CRC, unknown flags, another method, an empty file) says
+/// "The compressed stream of NIfTI file '…' is damaged: …".
 int Zv_load_nifti(nifti_1_header *hdr, int *volumes, int *length, float **data, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 /// As above, for a data array with room for capacity volumes: an image with
@@ -624,7 +649,7 @@ enum Zv_load_status {
 /// Loads a one-volume image at path (taken literally; completed by probing as
 /// Zv_load_nifti does) into the caller's data, room for capacity floats, scaled,
 /// header into *hdr (may be null). Never ends the process and touches no
-/// process-wide state, so threads may load at once (it uses about 200 KB of
+/// process-wide state, so threads may load at once (it uses about 220 KB of
 /// the thread's stack). Returns ZV_LOAD_OK, or a Zv_load_status with the
 /// message Zv_load_nifti_one_or_die would end with written into why (room
 /// size; may be null); hdr and data then hold nothing of use, but for
@@ -655,12 +680,15 @@ int Zv_nifti_grid_differs(const nifti_1_header *a, const nifti_1_header *b, char
 /// compressed on the calling thread. length must equal dim[1] × dim[2] × dim[3]
 /// and volumes be 1 to 32767, else it is refused (fatal) before anything is
 /// created. Opening, writing or closing failures are fatal; an incomplete file
-/// is removed first.
+/// is removed first. The same input always gives the same data in the same
+/// members; their compressed bytes may differ between runs, rarely, as ISA-L's
+/// level-1 encoding of a member depends on where its stream lies in memory.
 void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length, float **data,
                    const char *fmt, ...) __attribute__((format(printf, 7, 8)));
 /// Zv_save_nifti with the gzip members compressed by threads threads (0: one
 /// per core, at most 8) while the calling thread writes them in order: the
-/// same bytes, whatever the number, several times faster on large images.
+/// same data in the same members, whatever the number, several times faster
+/// on large images.
 void Zv_save_nifti_threads(int threads, nifti_1_header hdr, short intent_code, float intent_p1, int volumes,
                            int length, float **data, const char *fmt, ...) __attribute__((format(printf, 8, 9)));
 /// Allocates a zero-filled volume on the image grid into *data (caller frees)
