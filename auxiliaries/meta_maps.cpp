@@ -43,8 +43,10 @@ const char kUsage[] =
     "  TABLE             CSV file with a header row; columns 'effect' and 'variance' hold image\n"
     "                    paths (relative ones are relative to the table's folder), other columns\n"
     "                    text or numbers\n"
-    "  OUTPUT_PREFIX     maps are written as OUTPUT_PREFIX_<name>.nii.gz: tau2, q, k, and for each\n"
-    "                    coefficient j (0 the intercept, then the moderators) betaj, sej, zj, pj\n"
+    "  OUTPUT_PREFIX     maps are written as OUTPUT_PREFIX_<name>.nii.gz: tau2, q, k, for each\n"
+    "                    coefficient j (0 the intercept, then the moderators) betaj, sej, zj, pj,\n"
+    "                    and iter: the Fisher-scoring steps a voxel took, negative where the\n"
+    "                    safeguarded search found the maximum (NaN where nothing was fitted)\n"
     "  --moderators      numeric columns to use as moderators, in this order, after the intercept\n"
     "  --mask MASK       fit only where MASK is non-zero (default: every voxel)\n"
     "  --min-studies N   fit a voxel where at least max(N, coefficients + 2) studies count (default 3)\n"
@@ -830,6 +832,7 @@ int main(int argc, char **argv) {
   out.se = se.data();
   out.z = z.data();
   out.p = pv.data();
+  out.iter = add_map("iter", 0);
 
   int fitted = Zv_meta_maps(&out, n, k, effects.data(), variances.data(), p, studies.design.data(), mask,
                             o.min_studies, threads, g_progress ? report_progress : nullptr, nullptr);
@@ -837,11 +840,15 @@ int main(int argc, char **argv) {
   if (fitted < 0) Zv_error("The model could not be set up for %d studies and %d coefficients", k, p);
   double fit_done = now();
   int needed = o.min_studies > p + 2 ? o.min_studies : p + 2;
-  long in_mask = 0, too_few = 0;
+  // Apart from too few studies, a voxel not fitted is singular (iter NaN)
+  // or has no maximum established (iter holds the steps it took).
+  long in_mask = 0, too_few = 0, searched = 0, no_maximum = 0;
   for (int v = 0; v < n; v++) {
     if (mask != nullptr && mask[v] == 0.0f) continue;
     in_mask++;
     if (out.k[v] < static_cast<float>(needed)) too_few++;
+    else if (std::isnan(out.tau2[v]) && !std::isnan(out.iter[v])) no_maximum++;
+    else if (out.iter[v] < 0.0f) searched++;
   }
   bool masked = mask != nullptr;
   // The report draws the mask under its figure: kept past the inputs.
@@ -886,13 +893,14 @@ int main(int argc, char **argv) {
   printf("Moderators: %s (%d coefficients with the intercept)\n", moderators.empty() ? "none" : moderators.c_str(), p);
   printf("Grid: %d x %d x %d; voxels %s: %ld\n", grid.hdr.dim[1], grid.hdr.dim[2], grid.hdr.dim[3],
          masked ? "in the mask" : "in all", in_mask);
-  printf("Voxels fitted: %d; with fewer than %d studies: %ld; singular: %ld\n", fitted, needed, too_few,
-         in_mask - too_few - fitted);
+  printf("Voxels fitted: %d; with fewer than %d studies: %ld; singular: %ld; no maximum: %ld\n", fitted, needed,
+         too_few, in_mask - too_few - fitted - no_maximum, no_maximum);
+  printf("Voxels fitted by the safeguarded search: %ld\n", searched);
   printf("Time: %.2f s (loading %.2f s, fitting %.2f s on %d thread%s, writing %.2f s)\n", written - start,
          loaded - start, fit_done - loaded, threads, threads == 1 ? "" : "s", written - fit_done);
   printf("Maps: %s_<name>.nii.gz for tau2, q, k", o.prefix.c_str());
   for (int j = 0; j < p; j++) printf(", beta%d, se%d, z%d, p%d", j, j, j, j);
-  printf("\n");
+  printf(", iter\n");
   if (clusters != nullptr) {
     printf("Report: %s_report.html: %d clusters of z >= %g, %d of z <= -%g\n", o.prefix.c_str(), clusters[0],
            o.report_z, clusters[1], o.report_z);

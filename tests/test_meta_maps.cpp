@@ -521,7 +521,7 @@ std::vector<std::string> list_folder(const std::string &folder) {
   return names;
 }
 
-const char *kMaps[] = {"tau2", "q", "k", "beta0", "se0", "z0", "p0", "beta1", "se1", "z1", "p1"};
+const char *kMaps[] = {"tau2", "q", "k", "beta0", "se0", "z0", "p0", "beta1", "se1", "z1", "p1", "iter"};
 
 TEST_F(MetaMapsStudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
   vt::TempDir out;
@@ -548,7 +548,7 @@ TEST_F(MetaMapsStudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
   struct Intent {
     const char *map;
     short code;
-  } intents[] = {{"z0", 5}, {"p1", 22}, {"beta1", 1001}, {"tau2", 1001}, {"k", 0}};
+  } intents[] = {{"z0", 5}, {"p1", 22}, {"beta1", 1001}, {"tau2", 1001}, {"k", 0}, {"iter", 0}};
   for (const Intent &i : intents) {
     float *data = load(out.file(std::string("t1_") + i.map + ".nii.gz"), &hdr, &n);
     free(data);
@@ -717,7 +717,7 @@ TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
   vt::Child c = run(t, {"--moderators", "age \"years\""});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
   EXPECT_NE(c.out.find("Studies: 6"), std::string::npos) << c.out;
-  EXPECT_EQ(list_folder(out_).size(), 11u);
+  EXPECT_EQ(list_folder(out_).size(), 12u);
 
   // The same studies from a plain table give the same maps.
   vt::TempDir plain;
@@ -744,7 +744,7 @@ TEST_F(MetaMapsTool, ReportJoinsTheMapsAllOrNothing) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   EXPECT_NE(c.out.find("Report: " + out_ + "/m_report.html: "), std::string::npos) << c.out;
   EXPECT_EQ(c.out.find("1-p"), std::string::npos) << "the report's probability lines stay off the summary";
-  EXPECT_EQ(list_folder(out_).size(), 8u) << "7 maps and the report";
+  EXPECT_EQ(list_folder(out_).size(), 9u) << "8 maps and the report";
   size_t largest_map = 0;
   for (const std::string &name : list_folder(out_))
     if (name != "m_report.html") largest_map = std::max(largest_map, vt::read_file(out_ + "/" + name).size());

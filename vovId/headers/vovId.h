@@ -1104,13 +1104,23 @@ float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix 
 
 // At every voxel, the random-effects meta-regression y_i = x_i'beta + u_i + e_i
 // with u_i ~ N(0, tau2) and e_i ~ N(0, v_i) over the studies that count there:
-// effect and variance finite, variance > 0, design row finite. tau2 is the REML
-// estimate by Fisher scoring in double precision from max(0, var(y) - mean(v)),
-// steps that would make it negative halved (the estimator of Zv_reml, at O(k p^2)
-// per step, stopped when the step is below 1e-10 of tau2 + mean(v), no longer
-// changes tau2 or repeats, or after 1000 steps). The coefficients, standard
-// errors, z = beta / se and p = 2 Phi(-|z|) are those at that tau2; Q is
-// Cochran's statistic of the fixed-effect fit (weights 1 / v), as metafor's
+// effect and variance finite, variance > 0, design row finite. tau2 is the
+// maximum of the restricted (REML) likelihood over tau2 >= 0. Fisher scoring in
+// double precision from max(0, var(y) - mean(v)), steps that would make tau2
+// negative halved (the estimator of Zv_reml, at O(k p^2) per step), finds it
+// where scoring settles: a step below 1e-10 of tau2 + mean(v) whose quadratic
+// model of the likelihood rises by at most 1e-8 beyond it, or a step that no
+// longer changes tau2. Such a stop stands where every step pointed toward it,
+// the likelihood at tau2 = 0 is not higher (as metafor checks), and the
+// largest variance is within 1e6 of the smallest (the scoring sums lose digits
+// beyond). Elsewhere (a cycle, steps swinging ever wider, 1000 steps, a wider
+// spread of variances) a safeguarded search takes over: Fisher steps halved
+// while the likelihood would fall, then the likelihood on a grid over
+// [0, an upper bound of the data] refined by Brent's method around its local
+// maxima, computed from a QR factor with the weights over their largest,
+// which keeps its accuracy at variance ratios of 1e12. The coefficients,
+// standard errors, z = beta / se and p = 2 Phi(-|z|) are those at that tau2; Q
+// is Cochran's statistic of the fixed-effect fit (weights 1 / v), as metafor's
 // rma(method = "REML") reports them.
 /// \addtogroup meta
 /// \{
@@ -1127,6 +1137,11 @@ struct Zv_meta_maps_out {
   float **se;    ///< their standard errors
   float **z;     ///< beta / se
   float **p;     ///< two-sided p-values of z
+  /// Fisher-scoring steps used; minus the steps and the safeguarded search's
+  /// evaluations together where that search ran; NaN where nothing was fitted
+  /// or the design is singular. Null (as an initialiser that stops at p
+  /// leaves it): not written.
+  float *iter;
 };
 
 /// Progress report: done of total voxels fitted so far; context is the caller's.
@@ -1138,10 +1153,13 @@ typedef void (*Zv_progress_fn)(long done, long total, void *context);
 /// (null: everywhere) is non-zero, NaN counting as inside. A voxel is fitted
 /// when at least max(min_studies, columns + 2) studies count; elsewhere every
 /// map holds NaN and k the count (0 outside the mask), and so does a voxel whose
-/// design is singular among its studies. threads workers (0: one per core) share
-/// the voxels; the results are the same for any count. progress, when not null,
-/// is called from the calling thread. Returns the voxels fitted, or -1 (nothing
-/// written) for a missing array or a count out of range; no memory is fatal.
+/// design is singular among its studies (a column within 1e-10 of the span of
+/// the others) and a voxel where no maximum can be established (the likelihood
+/// not finite where it must lie), told apart by its iter value. threads workers
+/// (0: one per core) share the voxels; the results are the same for any count.
+/// progress, when not null, is called from the calling thread. Returns the
+/// voxels fitted, or -1 (nothing written) for a missing array or a count out of
+/// range; no memory is fatal.
 int Zv_meta_maps(const Zv_meta_maps_out *out, int voxels, int studies, const float *const *effects,
                  const float *const *variances, int columns, const double *design, const float *mask,
                  int min_studies, int threads, Zv_progress_fn progress, void *context);

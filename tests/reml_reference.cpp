@@ -1,0 +1,187 @@
+// The tests' own REML maximiser: normal equations with a Cholesky factor,
+// a dense grid and golden sections. See reml_reference.h.
+#include "reml_reference.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vt {
+
+namespace {
+
+// Fit of the normal equations at tau2 in precision Real: the log-likelihood
+// pieces, beta and the diagonal of (X'WX)^-1. False when X'WX is not
+// positive definite.
+template <typename Real>
+struct NormalFit {
+  bool ok = false;
+  long double log_det = 0, rss = 0, logs = 0;
+  std::vector<Real> beta, covariance_diagonal;
+};
+
+template <typename Real>
+NormalFit<Real> normal_fit(const MetaStudies &s, double tau2_in) {
+  const int k = s.k(), p = s.p;
+  const Real tau2 = tau2_in;
+  NormalFit<Real> f;
+  std::vector<Real> m(static_cast<size_t>(p * p), Real(0)), b(static_cast<size_t>(p), Real(0));
+  for (int i = 0; i < k; i++) {
+    Real w = Real(1) / (Real(s.v[static_cast<size_t>(i)]) + tau2);
+    f.logs += std::log(static_cast<long double>(Real(s.v[static_cast<size_t>(i)]) + tau2));
+    for (int a = 0; a < p; a++) {
+      Real xa = s.x[static_cast<size_t>(i * p + a)];
+      b[static_cast<size_t>(a)] += w * xa * Real(s.y[static_cast<size_t>(i)]);
+      for (int c = 0; c < p; c++) m[static_cast<size_t>(a * p + c)] += w * xa * Real(s.x[static_cast<size_t>(i * p + c)]);
+    }
+  }
+  // Cholesky factor L (lower) of m, in place.
+  std::vector<Real> l(static_cast<size_t>(p * p), Real(0));
+  for (int j = 0; j < p; j++) {
+    Real d = m[static_cast<size_t>(j * p + j)];
+    for (int c = 0; c < j; c++) d -= l[static_cast<size_t>(j * p + c)] * l[static_cast<size_t>(j * p + c)];
+    if (!(d > Real(0))) return f;
+    Real root = static_cast<Real>(std::sqrt(static_cast<long double>(d)));
+    // One Newton step brings the square root to the precision of Real.
+    root = (root + d / root) / Real(2);
+    l[static_cast<size_t>(j * p + j)] = root;
+    f.log_det += 2 * std::log(static_cast<long double>(root));
+    for (int i = j + 1; i < p; i++) {
+      Real t = m[static_cast<size_t>(i * p + j)];
+      for (int c = 0; c < j; c++) t -= l[static_cast<size_t>(i * p + c)] * l[static_cast<size_t>(j * p + c)];
+      l[static_cast<size_t>(i * p + j)] = t / root;
+    }
+  }
+  // Columns of the inverse of m by two triangular solves each.
+  std::vector<Real> inverse(static_cast<size_t>(p * p), Real(0));
+  for (int col = 0; col < p; col++) {
+    std::vector<Real> z(static_cast<size_t>(p), Real(0));
+    for (int i = 0; i < p; i++) {
+      Real t = i == col ? Real(1) : Real(0);
+      for (int c = 0; c < i; c++) t -= l[static_cast<size_t>(i * p + c)] * z[static_cast<size_t>(c)];
+      z[static_cast<size_t>(i)] = t / l[static_cast<size_t>(i * p + i)];
+    }
+    for (int i = p - 1; i >= 0; i--) {
+      Real t = z[static_cast<size_t>(i)];
+      for (int c = i + 1; c < p; c++) t -= l[static_cast<size_t>(c * p + i)] * inverse[static_cast<size_t>(c * p + col)];
+      inverse[static_cast<size_t>(i * p + col)] = t / l[static_cast<size_t>(i * p + i)];
+    }
+  }
+  f.beta.assign(static_cast<size_t>(p), Real(0));
+  f.covariance_diagonal.assign(static_cast<size_t>(p), Real(0));
+  for (int a = 0; a < p; a++) {
+    for (int c = 0; c < p; c++) f.beta[static_cast<size_t>(a)] += inverse[static_cast<size_t>(a * p + c)] * b[static_cast<size_t>(c)];
+    f.covariance_diagonal[static_cast<size_t>(a)] = inverse[static_cast<size_t>(a * p + a)];
+  }
+  Real rss = 0;
+  for (int i = 0; i < k; i++) {
+    Real r = s.y[static_cast<size_t>(i)];
+    for (int a = 0; a < p; a++) r -= Real(s.x[static_cast<size_t>(i * p + a)]) * f.beta[static_cast<size_t>(a)];
+    rss += r * r / (Real(s.v[static_cast<size_t>(i)]) + tau2);
+  }
+  f.rss = static_cast<long double>(rss);
+  f.ok = true;
+  return f;
+}
+
+template <typename Real>
+double loglik_in(const MetaStudies &s, double tau2) {
+  NormalFit<Real> f = normal_fit<Real>(s, tau2);
+  if (!f.ok) return NAN;
+  return static_cast<double>(-0.5L * (f.logs + f.log_det + f.rss));
+}
+
+}  // namespace
+
+MetaStudies intercept_only(const std::vector<double> &y, const std::vector<double> &v) {
+  MetaStudies s;
+  s.p = 1;
+  s.y = y;
+  s.v = v;
+  s.x.assign(y.size(), 1.0);
+  return s;
+}
+
+double reml_loglik(const MetaStudies &s, double tau2, bool quad) {
+  return quad ? loglik_in<__float128>(s, tau2) : loglik_in<double>(s, tau2);
+}
+
+RemlMaximum reml_maximum(const MetaStudies &s, bool quad, int per_decade) {
+  auto ll = [&](double tau2) {
+    double value = reml_loglik(s, tau2, quad);
+    return std::isnan(value) ? -INFINITY : value;
+  };
+  const int k = s.k();
+  double v_min = INFINITY, v_max = 0.0, mean = 0.0, spread = 0.0;
+  for (int i = 0; i < k; i++) {
+    v_min = std::min(v_min, s.v[static_cast<size_t>(i)]);
+    v_max = std::max(v_max, s.v[static_cast<size_t>(i)]);
+    mean += s.y[static_cast<size_t>(i)] / k;
+  }
+  for (int i = 0; i < k; i++) spread += (s.y[static_cast<size_t>(i)] - mean) * (s.y[static_cast<size_t>(i)] - mean);
+  const double low = 1e-8 * v_min, high = 1e4 * (spread + v_max);
+  const int points = static_cast<int>(std::ceil(std::log10(high / low) * per_decade));
+  std::vector<double> tau2(static_cast<size_t>(points + 1)), value(tau2.size());
+  for (int j = 0; j <= points; j++) {
+    tau2[static_cast<size_t>(j)] = low * std::pow(high / low, static_cast<double>(j) / points);
+    value[static_cast<size_t>(j)] = ll(tau2[static_cast<size_t>(j)]);
+  }
+  RemlMaximum best;
+  best.zero_loglik = ll(0.0);
+  best.tau2 = 0.0;
+  best.loglik = best.zero_loglik;
+  for (int j = 0; j <= points; j++)
+    if (value[static_cast<size_t>(j)] > best.loglik) {
+      best.loglik = value[static_cast<size_t>(j)];
+      best.tau2 = tau2[static_cast<size_t>(j)];
+    }
+  // Between two grid points the log-likelihood, a function of log(tau2) whose
+  // curvature is about k/2 at most, rises by less than k h^2 / 16 above the
+  // higher of them (h the grid step in log(tau2)): only local maxima within
+  // four times that of the highest point can hold the maximum. Local maxima
+  // whose neighbours lie within rounding of them are flat there.
+  const double h = std::log(high / low) / points, window = k * h * h / 4.0;
+  const double grid_best = best.loglik;
+  for (int j = 0; j <= points; j++) {
+    size_t at = static_cast<size_t>(j);
+    double below = j > 0 ? value[at - 1] : -INFINITY, above = j < points ? value[at + 1] : -INFINITY;
+    if (below > value[at] || above > value[at] || value[at] < grid_best - window) continue;
+    if (value[at] - std::max(below, above) < 1e-13 * (1.0 + std::fabs(value[at]))) continue;
+    // Golden sections in log(tau2) between the neighbours of this local maximum.
+    double a = std::log(tau2[static_cast<size_t>(std::max(j - 1, 0))]);
+    double b = std::log(tau2[static_cast<size_t>(std::min(j + 1, points))]);
+    const double ratio = 0.6180339887498949;
+    double c = b - ratio * (b - a), d = a + ratio * (b - a);
+    double fc = ll(std::exp(c)), fd = ll(std::exp(d));
+    while (b - a > 1e-12) {
+      if (fc >= fd) {
+        b = d;
+        d = c;
+        fd = fc;
+        c = b - ratio * (b - a);
+        fc = ll(std::exp(c));
+      } else {
+        a = c;
+        c = d;
+        fc = fd;
+        d = a + ratio * (b - a);
+        fd = ll(std::exp(d));
+      }
+    }
+    double here = std::exp(0.5 * (a + b)), at_here = ll(here);
+    if (at_here > best.loglik) {
+      best.loglik = at_here;
+      best.tau2 = here;
+    }
+  }
+  return best;
+}
+
+double reml_z(const MetaStudies &s, double tau2, int j) {
+  NormalFit<__float128> f = normal_fit<__float128>(s, tau2);
+  if (!f.ok) return NAN;
+  long double beta = static_cast<long double>(f.beta[static_cast<size_t>(j)]);
+  long double var = static_cast<long double>(f.covariance_diagonal[static_cast<size_t>(j)]);
+  return static_cast<double>(beta / std::sqrt(var));
+}
+
+}  // namespace vt
