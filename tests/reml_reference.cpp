@@ -9,14 +9,17 @@ namespace vt {
 
 namespace {
 
+// Designs up to this many columns.
+constexpr int kMaxColumns = 8;
+
 // Fit of the normal equations at tau2 in precision Real: the log-likelihood
-// pieces, beta and the diagonal of (X'WX)^-1. False when X'WX is not
-// positive definite.
+// pieces, beta and the diagonal of (X'WX)^-1. ok is false when X'WX is not
+// positive definite or the design too wide.
 template <typename Real>
 struct NormalFit {
   bool ok = false;
   long double log_det = 0, rss = 0, logs = 0;
-  std::vector<Real> beta, covariance_diagonal;
+  Real beta[kMaxColumns] = {}, covariance_diagonal[kMaxColumns] = {};
 };
 
 template <typename Real>
@@ -24,58 +27,66 @@ NormalFit<Real> normal_fit(const MetaStudies &s, double tau2_in) {
   const int k = s.k(), p = s.p;
   const Real tau2 = tau2_in;
   NormalFit<Real> f;
-  std::vector<Real> m(static_cast<size_t>(p * p), Real(0)), b(static_cast<size_t>(p), Real(0));
+  if (p > kMaxColumns) return f;
+  Real m[kMaxColumns * kMaxColumns] = {}, b[kMaxColumns] = {};
+  long double product = 1.0L;
+  long exponent = 0;
   for (int i = 0; i < k; i++) {
-    Real w = Real(1) / (Real(s.v[static_cast<size_t>(i)]) + tau2);
-    f.logs += std::log(static_cast<long double>(Real(s.v[static_cast<size_t>(i)]) + tau2));
+    const double *xi = &s.x[static_cast<size_t>(i * p)];
+    Real w = Real(1) / (Real(s.v[static_cast<size_t>(i)]) + tau2), wy = w * Real(s.y[static_cast<size_t>(i)]);
+    // sum log(v + tau2) as the logarithm of a product, kept in range.
+    product *= static_cast<long double>(Real(s.v[static_cast<size_t>(i)]) + tau2);
+    if (!(product < 1e300L && product > 1e-300L)) {
+      int e;
+      product = std::frexp(product, &e);
+      exponent += e;
+    }
     for (int a = 0; a < p; a++) {
-      Real xa = s.x[static_cast<size_t>(i * p + a)];
-      b[static_cast<size_t>(a)] += w * xa * Real(s.y[static_cast<size_t>(i)]);
-      for (int c = 0; c < p; c++) m[static_cast<size_t>(a * p + c)] += w * xa * Real(s.x[static_cast<size_t>(i * p + c)]);
+      b[a] += wy * Real(xi[a]);
+      for (int c = 0; c < p; c++) m[a * p + c] += w * Real(xi[a]) * Real(xi[c]);
     }
   }
-  // Cholesky factor L (lower) of m, in place.
-  std::vector<Real> l(static_cast<size_t>(p * p), Real(0));
+  f.logs = std::log(product) + exponent * 0.693147180559945309417232121458176568L;
+  // Cholesky factor L (lower) of m.
+  Real l[kMaxColumns * kMaxColumns] = {};
   for (int j = 0; j < p; j++) {
-    Real d = m[static_cast<size_t>(j * p + j)];
-    for (int c = 0; c < j; c++) d -= l[static_cast<size_t>(j * p + c)] * l[static_cast<size_t>(j * p + c)];
+    Real d = m[j * p + j];
+    for (int c = 0; c < j; c++) d -= l[j * p + c] * l[j * p + c];
     if (!(d > Real(0))) return f;
     Real root = static_cast<Real>(std::sqrt(static_cast<long double>(d)));
     // One Newton step brings the square root to the precision of Real.
     root = (root + d / root) / Real(2);
-    l[static_cast<size_t>(j * p + j)] = root;
+    l[j * p + j] = root;
     f.log_det += 2 * std::log(static_cast<long double>(root));
     for (int i = j + 1; i < p; i++) {
-      Real t = m[static_cast<size_t>(i * p + j)];
-      for (int c = 0; c < j; c++) t -= l[static_cast<size_t>(i * p + c)] * l[static_cast<size_t>(j * p + c)];
-      l[static_cast<size_t>(i * p + j)] = t / root;
+      Real t = m[i * p + j];
+      for (int c = 0; c < j; c++) t -= l[i * p + c] * l[j * p + c];
+      l[i * p + j] = t / root;
     }
   }
   // Columns of the inverse of m by two triangular solves each.
-  std::vector<Real> inverse(static_cast<size_t>(p * p), Real(0));
+  Real inverse[kMaxColumns * kMaxColumns] = {};
   for (int col = 0; col < p; col++) {
-    std::vector<Real> z(static_cast<size_t>(p), Real(0));
+    Real z[kMaxColumns] = {};
     for (int i = 0; i < p; i++) {
       Real t = i == col ? Real(1) : Real(0);
-      for (int c = 0; c < i; c++) t -= l[static_cast<size_t>(i * p + c)] * z[static_cast<size_t>(c)];
-      z[static_cast<size_t>(i)] = t / l[static_cast<size_t>(i * p + i)];
+      for (int c = 0; c < i; c++) t -= l[i * p + c] * z[c];
+      z[i] = t / l[i * p + i];
     }
     for (int i = p - 1; i >= 0; i--) {
-      Real t = z[static_cast<size_t>(i)];
-      for (int c = i + 1; c < p; c++) t -= l[static_cast<size_t>(c * p + i)] * inverse[static_cast<size_t>(c * p + col)];
-      inverse[static_cast<size_t>(i * p + col)] = t / l[static_cast<size_t>(i * p + i)];
+      Real t = z[i];
+      for (int c = i + 1; c < p; c++) t -= l[c * p + i] * inverse[c * p + col];
+      inverse[i * p + col] = t / l[i * p + i];
     }
   }
-  f.beta.assign(static_cast<size_t>(p), Real(0));
-  f.covariance_diagonal.assign(static_cast<size_t>(p), Real(0));
   for (int a = 0; a < p; a++) {
-    for (int c = 0; c < p; c++) f.beta[static_cast<size_t>(a)] += inverse[static_cast<size_t>(a * p + c)] * b[static_cast<size_t>(c)];
-    f.covariance_diagonal[static_cast<size_t>(a)] = inverse[static_cast<size_t>(a * p + a)];
+    for (int c = 0; c < p; c++) f.beta[a] += inverse[a * p + c] * b[c];
+    f.covariance_diagonal[a] = inverse[a * p + a];
   }
   Real rss = 0;
   for (int i = 0; i < k; i++) {
     Real r = s.y[static_cast<size_t>(i)];
-    for (int a = 0; a < p; a++) r -= Real(s.x[static_cast<size_t>(i * p + a)]) * f.beta[static_cast<size_t>(a)];
+    for (int a = 0; a < p; a++) r -= Real(s.x[static_cast<size_t>(i * p + a)]) * f.beta[a];
     rss += r * r / (Real(s.v[static_cast<size_t>(i)]) + tau2);
   }
   f.rss = static_cast<long double>(rss);
@@ -118,7 +129,7 @@ RemlMaximum reml_maximum(const MetaStudies &s, bool quad, int per_decade) {
     mean += s.y[static_cast<size_t>(i)] / k;
   }
   for (int i = 0; i < k; i++) spread += (s.y[static_cast<size_t>(i)] - mean) * (s.y[static_cast<size_t>(i)] - mean);
-  const double low = 1e-8 * v_min, high = 1e4 * (spread + v_max);
+  const double low = 1e-5 * v_min, high = 3.0 * (spread + v_max);
   const int points = static_cast<int>(std::ceil(std::log10(high / low) * per_decade));
   std::vector<double> tau2(static_cast<size_t>(points + 1)), value(tau2.size());
   for (int j = 0; j <= points; j++) {
@@ -134,6 +145,9 @@ RemlMaximum reml_maximum(const MetaStudies &s, bool quad, int per_decade) {
       best.loglik = value[static_cast<size_t>(j)];
       best.tau2 = tau2[static_cast<size_t>(j)];
     }
+  // Below the grid the slope changes by at most tr P^2 / 2 <= k / (2 v_min^2)
+  // over [0, low], so no maximum inside rises above the ends by more than
+  // k low^2 / v_min^2 ~ 1e-10 k.
   // Between two grid points the log-likelihood, a function of log(tau2) whose
   // curvature is about k/2 at most, rises by less than k h^2 / 16 above the
   // higher of them (h the grid step in log(tau2)): only local maxima within
@@ -179,8 +193,8 @@ RemlMaximum reml_maximum(const MetaStudies &s, bool quad, int per_decade) {
 double reml_z(const MetaStudies &s, double tau2, int j) {
   NormalFit<__float128> f = normal_fit<__float128>(s, tau2);
   if (!f.ok) return NAN;
-  long double beta = static_cast<long double>(f.beta[static_cast<size_t>(j)]);
-  long double var = static_cast<long double>(f.covariance_diagonal[static_cast<size_t>(j)]);
+  long double beta = static_cast<long double>(f.beta[j]);
+  long double var = static_cast<long double>(f.covariance_diagonal[j]);
   return static_cast<double>(beta / std::sqrt(var));
 }
 

@@ -11,7 +11,7 @@
 namespace vt {
 
 // k studies: effects y, sampling variances v, and the k x p design x
-// (row-major; the intercept column included).
+// (row-major; the intercept column included; at most 8 columns).
 struct MetaStudies {
   int p = 1;
   std::vector<double> y, v, x;
@@ -35,10 +35,12 @@ struct RemlMaximum {
 };
 
 // The maximum over tau2 >= 0: the log-likelihood on a grid of `per_decade`
-// points per factor of 10 in tau2 from 1e-8 of the smallest variance up to
-// 1e4 times the sum of squares of y about its mean and the largest sampling
-// variance, its local maxima that may hold the maximum refined by golden
-// sections to 1e-12 relative, and tau2 = 0 compared with the result.
+// points per factor of 10 in tau2 from 1e-5 of the smallest variance up to 3
+// times the sum of squares of y about its mean and the largest sampling
+// variance (beyond 1.5 times that sum the likelihood only falls: its slope
+// y'P^2y - tr P is below rss / (tau2 + v_min)^2 - (k - p) / (tau2 + v_max)),
+// its local maxima that may hold the maximum refined by golden sections to
+// 1e-12 relative, and tau2 = 0 compared with the result.
 RemlMaximum reml_maximum(const MetaStudies &s, bool quad = false, int per_decade = 20);
 
 // The z statistic of coefficient j at tau2: beta_j / sqrt((X'WX)^-1_jj), in

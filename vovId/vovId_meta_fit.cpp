@@ -55,7 +55,7 @@ constexpr double kGridPerDecade = 6.0;
 constexpr int kMaxGrid = 240;
 constexpr double kBrentTolerance = 1e-8;
 constexpr int kBrentEvaluations = 60;
-constexpr int kRefinedMaxima = 3;
+constexpr int kRefinedMaxima = 4;
 // Safeguarded Fisher steps, and halvings of one step.
 constexpr int kAscentSteps = 30;
 constexpr int kHalvings = 40;
@@ -64,13 +64,12 @@ constexpr int kHalvings = 40;
 // looked at, for another maximum, where the weights are unbalanced: their
 // effective number at tau2 = 0, (sum w)^2 / sum w^2, below this share of k.
 constexpr double kLadderPerDecade = 4.0;
+constexpr int kLadderDepth = 3;
 constexpr double kUnbalanced = 0.5;
 
-// Smallest, largest and mean sampling variance of the studies, and whether
-// their weights at tau2 = 0 are unbalanced.
+// Smallest, largest and mean sampling variance of the studies.
 struct Spread {
   double v_min, v_max, mean_v;
-  bool unbalanced;
   // Whether the moment sums are trusted at tau2.
   bool trusted(double tau2) const { return tau2 + v_max <= kTrustedSpread * (tau2 + v_min); }
 };
@@ -286,6 +285,7 @@ double factor_log_det(int p, const double *factor) {
 // What a QR factor of a weighted design yields.
 struct QrFit {
   bool ok = false;
+  bool finite = true;    // false when a column's norm overflows
   double log_det = NAN;  // log det of (X'UX), U the weights the rows were scaled by
   double rss = NAN;      // the weighted residual sum of squares min (y - Xb)'U(y - Xb)
 };
@@ -310,7 +310,8 @@ QrFit qr_factor(const innerZv_studies &d, const innerZv_meta_scratch &s, Scale s
     for (int i = 0; i < k; i++) column += a[i * width + j] * a[i * width + j];
     for (int i = j; i < k; i++) below += a[i * width + j] * a[i * width + j];
     double norm = std::sqrt(below), top = a[j * width + j];
-    if (!(norm > lost * std::sqrt(column)) || !std::isfinite(norm)) return fit;
+    fit.finite = std::isfinite(column);
+    if (!fit.finite || !(norm > lost * std::sqrt(column))) return fit;
     double alpha = top > 0.0 ? -norm : norm;
     double head = top - alpha;  // the reflector's first entry; the others are a[i][j], i > j
     double half_vv = norm * (norm + std::fabs(top));
@@ -381,7 +382,8 @@ void qr_coefficients(const innerZv_studies &d, const innerZv_meta_scratch &s, do
 // A column of X within kSingular of the span of the others (each column
 // taken at unit length).
 bool design_singular(const innerZv_studies &d, const innerZv_meta_scratch &s) {
-  return !qr_factor(d, s, [](int) { return 1.0; }, kSingular).ok;
+  QrFit fit = qr_factor(d, s, [](int) { return 1.0; }, kSingular);
+  return !fit.ok && fit.finite;
 }
 
 // ---------------------------------------------------------------------------
@@ -398,8 +400,10 @@ struct Scoring {
   // The largest tau2 at which the step was positive and the smallest at
   // which it was negative: a single maximum lies between them.
   double rising = -INFINITY, falling = INFINITY;
-  // The last step would have gone below 0 while the slope there rises with
-  // tau2: the likelihood bends up beside the boundary, and may rise again.
+  // The last step would have gone below 0: the maximum nearby is at 0.
+  bool toward_zero = false;
+  // ...while the slope there rises so fast that its tangent reaches 0 within
+  // min(v): the likelihood bends up beside the boundary, and may rise again.
   bool bends_up = false;
 };
 
@@ -429,19 +433,20 @@ Scoring score(const innerZv_studies &d, const innerZv_meta_scratch &s, const Spr
     sc.gap = model_gap(tau2, step, trace_pp);
     // Steps that would leave the admissible range are halved; from the
     // boundary itself halving would only shrink the step to nothing.
-    sc.bends_up = tau2 + step < 0.0 && slope_derivative<P>(d, s, trace_pp) > 0.0;
+    sc.toward_zero = tau2 + step < 0.0;
+    // A stop at this step: whether the likelihood bends up beside the
+    // boundary, from this step's fit.
+    auto stop = [&](Stop why) {
+      sc.stop = why;
+      sc.bends_up = sc.toward_zero && -0.5 * step * trace_pp < slope_derivative<P>(d, s, trace_pp) * spread.v_min;
+      return sc;
+    };
     if (tau2 + step < 0.0) {
-      if (tau2 == 0.0) {
-        sc.stop = Stop::boundary;
-        return sc;
-      }
+      if (tau2 == 0.0) return stop(Stop::boundary);
       while (tau2 + step < 0.0) step *= 0.5;
     }
     double next = tau2 + step;
-    if (next == tau2) {
-      sc.stop = Stop::settled;
-      return sc;
-    }
+    if (next == tau2) return stop(Stop::settled);
     if (next == before) {
       sc.stop = Stop::cycle;
       return sc;
@@ -451,10 +456,7 @@ Scoring score(const innerZv_studies &d, const innerZv_meta_scratch &s, const Spr
     before = tau2;
     tau2 = next;
     sc.tau2 = tau2;
-    if (std::fabs(step) <= kTolerance * (tau2 + spread.mean_v) && sc.gap <= kGap) {
-      sc.stop = Stop::settled;
-      return sc;
-    }
+    if (std::fabs(step) <= kTolerance * (tau2 + spread.mean_v) && sc.gap <= kGap) return stop(Stop::settled);
     if (swings >= kWideningSwings) {
       sc.stop = Stop::widening;
       return sc;
@@ -477,19 +479,25 @@ bool consistent(const Scoring &sc, const Spread &spread) {
 
 // Cochran's Q from the fixed-effect fit (weights 1 / v), by the moments
 // where they are trusted at 0, else by the QR route; *log_det receives log
-// det X'V^-1X from the moment fit, NaN when the QR route gave Q.
+// det X'V^-1X from the moment fit, NaN when the QR route gave Q. *unbalanced:
+// the weights' effective number, (sum w)^2 / sum w^2, is below kUnbalanced k.
 template <int P>
-double cochran_q(const innerZv_studies &d, const innerZv_meta_scratch &s, const Spread &spread, double *log_det) {
+double cochran_q(const innerZv_studies &d, const innerZv_meta_scratch &s, const Spread &spread, double *log_det,
+                 bool *unbalanced) {
   const int k = d.k, p = P > 0 ? P : d.p;
   *log_det = NAN;
-  if (spread.trusted(0.0)) {
-    for (int i = 0; i < k; i++) s.w[i] = 1.0 / d.v[i];
-    if (weighted_fit<P, false>(d, s, nullptr)) {
-      double q = 0.0;
-      for (int i = 0; i < k; i++) q += s.w[i] * s.r[i] * s.r[i];
-      *log_det = factor_log_det(p, s.factor);
-      return q;
-    }
+  for (int i = 0; i < k; i++) s.w[i] = 1.0 / d.v[i];
+  double sum_w = 0.0, sum_w2 = 0.0;
+  for (int i = 0; i < k; i++) {
+    sum_w += s.w[i];
+    sum_w2 += s.w[i] * s.w[i];
+  }
+  *unbalanced = sum_w * sum_w < kUnbalanced * k * sum_w2;
+  if (spread.trusted(0.0) && weighted_fit<P, false>(d, s, nullptr)) {
+    double q = 0.0;
+    for (int i = 0; i < k; i++) q += s.w[i] * s.r[i] * s.r[i];
+    *log_det = factor_log_det(p, s.factor);
+    return q;
   }
   QrFit fit = weighted_qr(d, s, 0.0, spread.v_min);
   return fit.ok ? fit.rss / spread.v_min : NAN;
@@ -673,8 +681,11 @@ double upper_bound(const innerZv_studies &d, const innerZv_meta_scratch &s, cons
 }
 
 // The global maximum over [0, upper]: the log-likelihood on a grid in
-// log(tau2 + v_min), then Brent's method between the neighbours of each of
-// the grid's highest local maxima.
+// log(tau2 + v_min), with the sign of its slope where the moment sums are
+// trusted; then Brent's method between the grid points around each of the
+// highest maxima the grid shows: a point above both neighbours, or a slope
+// that turns from rising to falling between two points.
+template <int P>
 Point grid_search(Search &search, double upper) {
   const double c = search.spread.v_min;
   Point best{0.0, search.loglik(0.0)};
@@ -684,42 +695,109 @@ Point grid_search(Search &search, double upper) {
   points = std::min(std::max(points, 4), kMaxGrid);
   auto tau2_at = [c](double t) { return c * std::expm1(t); };
   double ll[kMaxGrid + 1];
-  ll[0] = best.ll;
-  for (int j = 1; j <= points; j++) {
-    ll[j] = search.loglik(tau2_at(span * j / points));
-    if (ll[j] > best.ll) best = {tau2_at(span * j / points), ll[j]};
-  }
-  // The grid's local maxima, highest first.
-  int maxima[kRefinedMaxima], found = 0;
+  signed char slope[kMaxGrid + 1];
   for (int j = 0; j <= points; j++) {
-    if (ll[j] == -INFINITY) continue;
-    if ((j > 0 && ll[j - 1] > ll[j]) || (j < points && ll[j + 1] > ll[j])) continue;
-    int at = found < kRefinedMaxima ? found++ : kRefinedMaxima;
-    if (at == kRefinedMaxima) {
-      if (ll[j] <= ll[maxima[kRefinedMaxima - 1]]) continue;
-      at = kRefinedMaxima - 1;
+    double tau2 = tau2_at(span * j / points);
+    ll[j] = j == 0 ? best.ll : search.loglik(tau2);
+    if (ll[j] > best.ll) best = {tau2, ll[j]};
+    slope[j] = 0;
+    if (search.spread.trusted(tau2)) {
+      set_weights(search.d, search.s, tau2);
+      double trace_pp;
+      bool fitted;
+      double step = reml_step<P>(search.d, search.s, &trace_pp, &fitted);
+      search.evaluations++;
+      if (fitted) slope[j] = step > 0.0 ? 1 : step < 0.0 ? -1 : 0;
     }
-    maxima[at] = j;
-    for (; at > 0 && ll[maxima[at]] > ll[maxima[at - 1]]; at--) std::swap(maxima[at], maxima[at - 1]);
+  }
+  // Brackets [lo, hi] of grid points around maxima, the highest first (by
+  // the higher grid value inside).
+  struct Bracket {
+    int lo, hi;
+    double height;
+  } brackets[kRefinedMaxima];
+  int found = 0;
+  auto add = [&](int lo, int hi) {
+    Bracket b{lo, hi, std::max(ll[lo], ll[hi])};
+    if (ll[(lo + hi) / 2] > b.height) b.height = ll[(lo + hi) / 2];
+    if (b.height == -INFINITY) return;
+    for (int m = 0; m < found; m++)
+      if (brackets[m].lo <= lo && hi <= brackets[m].hi) return;
+    int at = found;
+    if (found < kRefinedMaxima) {
+      found++;
+    } else {
+      at = kRefinedMaxima - 1;
+      if (b.height <= brackets[at].height) return;
+    }
+    brackets[at] = b;
+    for (; at > 0 && brackets[at].height > brackets[at - 1].height; at--) std::swap(brackets[at], brackets[at - 1]);
+  };
+  for (int j = 1; j <= points; j++)
+    if (slope[j - 1] > 0 && slope[j] < 0) add(j - 1, j);
+  for (int j = 0; j <= points; j++) {
+    if ((j > 0 && ll[j - 1] > ll[j]) || (j < points && ll[j + 1] > ll[j])) continue;
+    add(std::max(j - 1, 0), std::min(j + 1, points));
   }
   for (int m = 0; m < found; m++) {
-    int j = maxima[m];
-    double lo = span * std::max(j - 1, 0) / points, hi = span * std::min(j + 1, points) / points;
     double t, value;
-    brent_maximum([&](double u) { return search.loglik(tau2_at(u)); }, lo, hi, kBrentTolerance, &t, &value);
+    brent_maximum([&](double u) { return search.loglik(tau2_at(u)); }, span * brackets[m].lo / points,
+                  span * brackets[m].hi / points, kBrentTolerance, &t, &value);
     if (value > best.ll) best = {tau2_at(t), value};
   }
   return best;
 }
 
-// Whether the log-likelihood has a maximum other than tau2 over [0, upper]:
-// the slope's sign on a ladder of points in log(tau2 + v_min) turns from
-// rising to falling between two points that do not hold tau2 (or where it
-// cannot be judged). A maximum at 0 other than tau2 does not count: the
-// likelihood there was compared.
+// The slope of the log-likelihood at one point: its sign, and the sign of
+// its derivative; `known` false where the moment sums are not trusted or
+// fail.
+struct Slope {
+  bool known = false;
+  int sign = 0, bend = 0;
+};
+
+template <int P>
+Slope slope_at(const innerZv_studies &d, const innerZv_meta_scratch &s, const Spread &spread, double tau2,
+               int *evaluations) {
+  Slope slope;
+  if (!spread.trusted(tau2)) return slope;
+  set_weights(d, s, tau2);
+  double trace_pp;
+  bool fitted;
+  double step = reml_step<P>(d, s, &trace_pp, &fitted);
+  ++*evaluations;
+  if (!fitted || std::isnan(step)) return slope;
+  double bend = slope_derivative<P>(d, s, trace_pp);
+  slope.known = true;
+  slope.sign = step > 0.0 ? 1 : step < 0.0 ? -1 : 0;
+  slope.bend = bend > 0.0 ? 1 : bend < 0.0 ? -1 : 0;
+  return slope;
+}
+
+// Whether the slope turns from rising to falling inside (lo, hi) in t =
+// log(tau2 + c) - log c, where it falls at both ends but rises at lo and
+// bends down by hi: the midpoints are looked at, `depth` halvings deep.
+template <int P>
+bool rises_inside(const innerZv_studies &d, const innerZv_meta_scratch &s, const Spread &spread, double lo,
+                  Slope at_lo, double hi, Slope at_hi, int depth, int *evaluations) {
+  if (depth == 0 || !(at_lo.bend > 0 && at_hi.bend < 0)) return false;
+  const double c = spread.v_min, middle = 0.5 * (lo + hi);
+  Slope at = slope_at<P>(d, s, spread, c * std::expm1(middle), evaluations);
+  if (!at.known || at.sign > 0) return true;
+  return rises_inside<P>(d, s, spread, lo, at_lo, middle, at, depth - 1, evaluations) ||
+         rises_inside<P>(d, s, spread, middle, at, hi, at_hi, depth - 1, evaluations);
+}
+
+// Whether the log-likelihood may have a maximum other than tau2 over
+// [0, upper]: on a ladder of points in log(tau2 + v_min), the slope turns
+// from rising to falling between two points that do not hold tau2, or it
+// falls at both ends of a step but bends from rising to falling within and
+// rises at a point inside (or where the moment sums cannot judge). A maximum
+// at 0 does not count: the likelihood there was compared. `at_zero`: tau2 is
+// the boundary's maximum (0, or approached by steps toward 0).
 template <int P>
 bool another_maximum(const innerZv_studies &d, const innerZv_meta_scratch &s, const Spread &spread, double tau2,
-                     int *evaluations) {
+                     bool at_zero, int *evaluations) {
   const double upper = upper_bound(d, s, spread), c = spread.v_min;
   if (!(upper >= tau2)) return true;
   if (!(upper > 0.0)) return false;
@@ -727,18 +805,22 @@ bool another_maximum(const innerZv_studies &d, const innerZv_meta_scratch &s, co
   const int points = std::max(2, static_cast<int>(std::ceil(span * kLadderPerDecade / M_LN10)));
   const double slack = 1e-9 * (tau2 + c);
   double before = 0.0;
-  bool rose = false;
+  Slope previous;
   for (int j = 0; j <= points; j++) {
     double at = j == points ? upper : c * std::expm1(span * j / points);
-    if (!spread.trusted(at)) return true;
-    set_weights(d, s, at);
-    double trace_pp;
-    bool fitted;
-    double step = reml_step<P>(d, s, &trace_pp, &fitted);
-    ++*evaluations;
-    if (!fitted || std::isnan(step)) return true;
-    if (rose && step < 0.0 && !(tau2 >= before - slack && tau2 <= at + slack)) return true;
-    rose = step > 0.0;
+    Slope slope = slope_at<P>(d, s, spread, at, evaluations);
+    if (!slope.known) return true;
+    // An interior estimate explains the turn of the step that holds it; one
+    // at 0 explains none.
+    bool holds_estimate = !at_zero && tau2 >= before - slack && tau2 <= at + slack;
+    if (j > 0 && !holds_estimate) {
+      if (previous.sign > 0 && slope.sign < 0) return true;
+      if (previous.sign <= 0 && slope.sign <= 0 &&
+          rises_inside<P>(d, s, spread, span * (j - 1) / points, previous, std::log1p(at / c), slope, kLadderDepth,
+                          evaluations))
+        return true;
+    }
+    previous = slope;
     before = at;
   }
   return false;
@@ -750,7 +832,7 @@ Point safeguarded(Search &search, const Scoring &sc) {
   Point local;
   bool converged = false;
   if (std::isfinite(sc.tau2) && sc.tau2 >= 0.0) local = ascend<P>(search, {sc.tau2, search.loglik(sc.tau2)}, &converged);
-  Point global = grid_search(search, upper_bound(search.d, search.s, search.spread));
+  Point global = grid_search<P>(search, upper_bound(search.d, search.s, search.spread));
   if (converged && local.ll >= global.ll - kTie) return local;
   bool polished;
   Point refined = ascend<P>(search, global, &polished);
@@ -762,20 +844,16 @@ innerZv_meta_fit reml_fit(const innerZv_studies &d, const innerZv_meta_scratch &
   const int k = d.k, p = P > 0 ? P : d.p;
   innerZv_meta_fit result{innerZv_meta_status::no_maximum, NAN, NAN, 0};
   if (k <= p) return result;
-  Spread spread{INFINITY, 0.0, 0.0, false};
-  double mean_y = 0.0, sum_w = 0.0, sum_w2 = 0.0;
+  Spread spread{INFINITY, 0.0, 0.0};
+  double mean_y = 0.0;
   for (int i = 0; i < k; i++) {
     mean_y += d.y[i];
     spread.mean_v += d.v[i];
     spread.v_min = std::min(spread.v_min, d.v[i]);
     spread.v_max = std::max(spread.v_max, d.v[i]);
-    double w = 1.0 / d.v[i];
-    sum_w += w;
-    sum_w2 += w * w;
   }
   mean_y /= k;
   spread.mean_v /= k;
-  spread.unbalanced = sum_w * sum_w < kUnbalanced * k * sum_w2;
   double ss = 0.0;
   for (int i = 0; i < k; i++) ss += (d.y[i] - mean_y) * (d.y[i] - mean_y);
   double start = ss / (k - 1) - spread.mean_v;
@@ -784,11 +862,12 @@ innerZv_meta_fit reml_fit(const innerZv_studies &d, const innerZv_meta_scratch &
   Scoring sc;
   if (std::isfinite(start)) sc = score<P>(d, s, spread, start);
   // A stop of scoring, checked.
-  bool kept = (sc.stop == Stop::settled || sc.stop == Stop::boundary) && sc.gap <= kGap && !sc.bends_up &&
-              consistent(sc, spread) && spread.trusted(sc.tau2);
+  bool kept = (sc.stop == Stop::settled || sc.stop == Stop::boundary) && sc.gap <= kGap && consistent(sc, spread) &&
+              spread.trusted(sc.tau2);
   if (kept) {
     double q_log_det, difference;
-    double q = cochran_q<P>(d, s, spread, &q_log_det);
+    bool unbalanced;
+    double q = cochran_q<P>(d, s, spread, &q_log_det, &unbalanced);
     kept = std::isfinite(q) && fit_at<P>(d, s, spread, sc.tau2, true, q, q_log_det, &difference);
     if (kept && sc.tau2 > 0.0) {
       if (std::isnan(difference)) {
@@ -799,7 +878,7 @@ innerZv_meta_fit reml_fit(const innerZv_studies &d, const innerZv_meta_scratch &
       kept = !(difference < -kTie);
     }
     int ladder = 0;
-    if (kept && spread.unbalanced) kept = !another_maximum<P>(d, s, spread, sc.tau2, &ladder);
+    if (kept && (unbalanced || sc.bends_up)) kept = !another_maximum<P>(d, s, spread, sc.tau2, sc.toward_zero, &ladder);
     if (kept) {
       // The ladder used the scratch: the fit at the estimate again.
       if (ladder > 0) fit_at<P>(d, s, spread, sc.tau2, true, q, NAN, &difference);
@@ -818,7 +897,8 @@ innerZv_meta_fit reml_fit(const innerZv_studies &d, const innerZv_meta_scratch &
   result.iterations = -(sc.steps + search.evaluations);
   if (!(best.ll > -INFINITY) || !(best.tau2 >= 0.0)) return result;
   double q_log_det, unused;
-  double q = cochran_q<P>(d, s, spread, &q_log_det);
+  bool unbalanced;
+  double q = cochran_q<P>(d, s, spread, &q_log_det, &unbalanced);
   if (!std::isfinite(q) || !fit_at<P>(d, s, spread, best.tau2, false, q, NAN, &unused)) return result;
   result.status = innerZv_meta_status::ok;
   result.tau2 = best.tau2;
