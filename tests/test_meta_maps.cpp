@@ -489,6 +489,11 @@ TEST(MetaMapsStudies, FewerStudiesThanTheModelNeedsGiveNaNAndTheCount) {
     EXPECT_EQ(m.k[0], static_cast<float>(c.counting)) << name;
     EXPECT_EQ(m.fitted, c.fitted ? 1 : 0) << name;
     EXPECT_EQ(all_nan_but_k(m, 0), !c.fitted) << name;
+    // Steps where a fit ran, none where it did not.
+    if (c.fitted)
+      EXPECT_TRUE(m.iter[0] >= 1.0f || m.iter[0] <= -1.0f) << name << ": iter " << m.iter[0];
+    else
+      EXPECT_TRUE(std::isnan(m.iter[0])) << name << ": iter " << m.iter[0];
   }
 }
 
@@ -502,6 +507,7 @@ TEST(MetaMapsStudies, SingularDesignAtAVoxelGivesNaNThere) {
   Maps m = fit(d);
   EXPECT_EQ(m.fitted, 2);
   EXPECT_TRUE(all_nan_but_k(m, 1));
+  EXPECT_TRUE(std::isnan(m.iter[1])) << "a singular design holds no steps";
   EXPECT_EQ(m.k[1], 5.0f);
   EXPECT_FALSE(std::isnan(m.tau2[0]));
   EXPECT_FALSE(std::isnan(m.tau2[2]));
@@ -518,12 +524,52 @@ TEST(MetaMapsStudies, SingularDesignAtAVoxelGivesNaNThere) {
   EXPECT_EQ(t.k[0], 6.0f);
 }
 
+// Where the likelihood cannot be evaluated (a moderator whose square
+// overflows double precision), no maximum can be established: every map of
+// results holds NaN, as at a singular design, but iter holds the steps taken,
+// negative as the search ran, which tells the two apart.
+TEST(MetaMapsStudies, VoxelWithoutAMaximumIsNaNWithItsStepsInIter) {
+  Data d = random_data(8, 2, 9);
+  for (int i = 0; i < 8; i++) d.x(i, 1) = 1e200 * (1 + i);
+  Maps m = fit(d);
+  EXPECT_EQ(m.fitted, 0);
+  for (size_t v = 0; v < 2; v++) {
+    EXPECT_TRUE(all_nan_but_k(m, v)) << "voxel " << v;
+    EXPECT_EQ(m.k[v], 8.0f) << "voxel " << v;
+    EXPECT_TRUE(m.iter[v] <= -1.0f) << "voxel " << v << ": iter " << m.iter[v];
+  }
+}
+
+// The iter map is the caller's choice: without it every other map is the
+// same, byte for byte.
+TEST(MetaMapsStudies, IterMapIsOptional) {
+  Data d = random_data(12, 300, 13);
+  Maps with = fit(d);
+  std::vector<float> maps(static_cast<size_t>(11 * 300), -1.0f);
+  float *col[8];
+  for (int j = 0; j < 8; j++) col[j] = &maps[static_cast<size_t>((3 + j) * 300)];
+  Zv_meta_maps_out out = {&maps[0], &maps[300], &maps[600], col, col + 2, col + 4, col + 6};
+  ASSERT_EQ(out.iter, nullptr);
+  std::vector<const float *> e, v;
+  for (int i = 0; i < 12; i++) {
+    e.push_back(d.effect[static_cast<size_t>(i)].data());
+    v.push_back(d.variance[static_cast<size_t>(i)].data());
+  }
+  EXPECT_EQ(Zv_meta_maps(&out, 300, 12, e.data(), v.data(), 2, d.design.data(), nullptr, 3, 1, nullptr, nullptr),
+            with.fitted);
+  EXPECT_EQ(memcmp(&maps[0], with.tau2.data(), 4 * 300), 0);
+  EXPECT_EQ(memcmp(&maps[300], with.q.data(), 4 * 300), 0);
+  EXPECT_EQ(memcmp(col[0], with.beta[0].data(), 4 * 300), 0);
+  EXPECT_EQ(memcmp(col[7], with.p[1].data(), 4 * 300), 0);
+}
+
 TEST(MetaMapsStudies, OutsideTheMaskEveryMapIsNaNAndKIsZero) {
   Data d = random_data(10, 4, 41);
   std::vector<float> mask = {1.0f, 0.0f, NAN, -2.0f};
   Maps m = fit(d, mask.data());
   EXPECT_EQ(m.fitted, 3);
   EXPECT_TRUE(all_nan_but_k(m, 1));
+  EXPECT_TRUE(std::isnan(m.iter[1]));
   EXPECT_EQ(m.k[1], 0.0f);
   Maps all = fit(d);
   for (size_t v : {0u, 2u, 3u}) EXPECT_EQ(memcmp(&m.tau2[v], &all.tau2[v], 4), 0) << "NaN and -2 count as inside";
@@ -973,6 +1019,65 @@ TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
     EXPECT_TRUE(vt::read_file(out_ + "/m_" + map + ".nii.gz") ==
                 vt::read_file(plain.file(std::string("m_") + map + ".nii.gz")))
         << map << " differs";
+}
+
+// The summary counts the voxels the safeguarded search fitted, and apart from
+// the singular ones those where no maximum could be established; the iter
+// map tells them apart.
+TEST_F(MetaMapsTool, SummaryCountsTheSearchAndTheVoxelsWithoutAMaximum) {
+  // One study's variance 1e-9 everywhere: the variances spread beyond 1e6,
+  // where the search fits every voxel.
+  vt::write_image(dir_.file("tiny"), vt::Form::Nii, vt::make_header(4, 3, 2), std::vector<double>(24, 1e-9));
+  std::string tiny = table();
+  tiny.replace(tiny.find("v0.nii"), 6, "tiny.nii");
+  struct Case {
+    const char *name;
+    std::string table;
+    std::vector<std::string> options;
+    const char *counts, *searched;
+    // The iter map at every voxel: positive, negative, negative but for NaN
+    // results, or NaN.
+    enum { kScored, kSearched, kNoMaximum, kNone } iter;
+  } cases[] = {
+      {"ordinary studies", table(), {}, "Voxels fitted: 24; with fewer than 3 studies: 0; singular: 0; no maximum: 0\n",
+       nullptr, Case::kScored},
+      {"one study of variance 1e-9", tiny, {}, "Voxels fitted: 24; with fewer than 3 studies: 0; singular: 0; no maximum: 0\n",
+       "Voxels fitted by the safeguarded search: 24\n", Case::kSearched},
+      {"a moderator whose square overflows", table("age", {"1e200", "2e200", "3e200", "4e200", "5e200", "6e200"}),
+       {"--moderators", "age"}, "Voxels fitted: 0; with fewer than 4 studies: 0; singular: 0; no maximum: 24\n",
+       "Voxels fitted by the safeguarded search: 0\n", Case::kNoMaximum},
+      {"a moderator of one value", table("age", {"40", "40", "40", "40", "40", "40"}), {"--moderators", "age"},
+       "Voxels fitted: 0; with fewer than 4 studies: 0; singular: 24; no maximum: 0\n",
+       "Voxels fitted by the safeguarded search: 0\n", Case::kNone},
+  };
+  for (const Case &c : cases) {
+    for (const std::string &name : list_folder(out_)) unlink((out_ + "/" + name).c_str());
+    vt::Child child = run(c.table, c.options);
+    ASSERT_EQ(child.status, 0) << c.name << "\n" << child.out << child.err;
+    EXPECT_NE(child.out.find(c.counts), std::string::npos) << c.name << ":\n" << child.out;
+    if (c.searched != nullptr) EXPECT_NE(child.out.find(c.searched), std::string::npos) << c.name << ":\n" << child.out;
+    nifti_1_header hdr;
+    int n = 0;
+    float *data[1];
+    Zv_load_nifti_one_or_die(&hdr, &n, data, "%s", (out_ + "/m_iter.nii.gz").c_str());
+    float *tau2[1];
+    Zv_load_nifti_one_or_die(&hdr, &n, tau2, "%s", (out_ + "/m_tau2.nii.gz").c_str());
+    ASSERT_EQ(n, 24) << c.name;
+    for (int v = 0; v < n; v++) {
+      float it = data[0][v];
+      switch (c.iter) {
+        case Case::kScored: EXPECT_GE(it, 1.0f) << c.name << ", voxel " << v; break;
+        case Case::kSearched: EXPECT_LE(it, -1.0f) << c.name << ", voxel " << v; break;
+        case Case::kNoMaximum:
+          EXPECT_LE(it, -1.0f) << c.name << ", voxel " << v;
+          EXPECT_TRUE(std::isnan(tau2[0][v])) << c.name << ", voxel " << v;
+          break;
+        case Case::kNone: EXPECT_TRUE(std::isnan(it)) << c.name << ", voxel " << v; break;
+      }
+    }
+    free(data[0]);
+    free(tau2[0]);
+  }
 }
 
 // --report writes the cluster report of the intercept's z map with the maps;
