@@ -11,15 +11,18 @@
 // at O(k p^2) per step, the p x p algebra by a Cholesky factor.
 //
 // These sums are differences of terms as large as the largest weight, so
-// they lose about as many digits as the weights spread; scoring is trusted
-// while the largest weight is within kTrustedSpread of the smallest. A stop
-// of scoring is kept only when the quadratic model of the likelihood says it
-// is at the maximum, every step taken pointed toward it, and the likelihood
-// at tau2 = 0 is not higher. Otherwise a safeguarded search takes over: Fisher
-// steps halved until the likelihood does not fall, then a grid over
-// [0, an upper bound of the data] refined by Brent's method around each local
-// maximum, the likelihood computed from a Householder QR factor of the design
-// with rows weighted by the square roots of the weights over the largest.
+// they lose about as many digits as the weights spread; they are trusted
+// while the largest variance is within kTrustedSpread of the smallest. A stop
+// of scoring is kept only where the quadratic model of the likelihood puts it
+// at the maximum, every step taken pointed toward it, the likelihood at
+// tau2 = 0 is not higher, and, where a second maximum is likely (one study
+// outweighs the others, or the likelihood bends up beside 0), the slope's
+// sign on a ladder of points shows none. Otherwise a safeguarded search takes
+// over: Newton's or Fisher's steps halved until the likelihood does not fall,
+// then a grid over [0, an upper bound of the data] refined by Brent's method
+// around each maximum it shows, the likelihood computed from a Householder QR
+// factor of the design with rows weighted by the square roots of the weights
+// over the largest, which keeps its accuracy at variance ratios of 1e12.
 #include "vovId_private.h"
 
 #include <algorithm>

@@ -215,16 +215,18 @@ struct innerZv_meta_fit {
                    // minus the steps and the search's evaluations together
 };
 
-// Fits the model by REML. Fisher scoring from max(0, var(y) - mean(v)),
-// steps that would make tau2 negative halved, stops where a step is at most
-// 1e-10 of tau2 + mean(v) and the likelihood's quadratic model rises by at
-// most 1e-8 beyond it, or where the step no longer changes tau2. Such a stop
-// is kept where the weights' spread is within 1e6, every step taken points
-// toward it, and the likelihood at 0 is not higher. Anywhere else (a cycle,
-// steps that swing ever wider, 1000 steps, a spread beyond 1e6, a moment sum
-// no longer positive) the safeguarded search finds the maximum over [0, an
-// upper bound of the data]. On ok, scratch.beta holds the coefficients at
-// tau2 and scratch.inverse their covariance (X'WX)^-1, p x p.
+// Fits the model by REML: tau2 is the maximum of the restricted likelihood
+// over tau2 >= 0. Fisher scoring from max(0, var(y) - mean(v)), steps that
+// would make tau2 negative halved, stops where a step is at most 1e-10 of
+// tau2 + mean(v) and the likelihood's quadratic model rises by at most 1e-8
+// beyond it, or where the step no longer changes tau2. Such a stop stands
+// where the variances spread by at most 1e6, every step taken pointed toward
+// it, the likelihood at 0 is not higher, and (where the weights are
+// unbalanced or the likelihood bends up beside 0) a ladder of slopes shows no
+// second maximum. Anywhere else (a cycle, steps that swing ever wider, 1000
+// steps, a wider spread, a second maximum) the safeguarded search finds the
+// maximum over [0, an upper bound of the data]. On ok, scratch.beta holds the
+// coefficients at tau2 and scratch.inverse their covariance (X'WX)^-1, p x p.
 innerZv_meta_fit innerZv_meta_reml(const innerZv_studies &studies, const innerZv_meta_scratch &scratch);
 
 // The restricted (REML) or the ordinary (ML) profile log-likelihood at
