@@ -39,8 +39,8 @@ constexpr int kMaxIterations = 1000;
 // Scoring whose step changes sign and grows this many times in a row swings
 // ever wider around the maximum instead of closing in on it.
 constexpr int kWideningSwings = 8;
-// Largest ratio of the largest to the smallest weight at which the moment
-// sums are trusted.
+// Largest ratio of the largest weight to the smallest, (tau2 + max v) /
+// (tau2 + min v), at which the moment sums are trusted.
 constexpr double kTrustedSpread = 1e6;
 // A Cholesky pivot below this fraction of its diagonal entry fails the
 // moment fit; a QR diagonal below this fraction of its column's norm makes
@@ -59,13 +59,14 @@ constexpr int kMaxGrid = 240;
 constexpr double kBrentTolerance = 1e-8;
 constexpr int kBrentEvaluations = 60;
 constexpr int kRefinedMaxima = 4;
-// Safeguarded Fisher steps, and halvings of one step.
+// Steps of the search's ascent, and halvings of one step.
 constexpr int kAscentSteps = 30;
 constexpr int kHalvings = 40;
-
-// Points per factor of 10 in tau2 + min(v) at which the slope's sign is
-// looked at, for another maximum, where the weights are unbalanced: their
-// effective number at tau2 = 0, (sum w)^2 / sum w^2, below this share of k.
+// The ladder that looks for a second maximum: points per factor of 10 in
+// tau2 + min(v), and halvings of a step where the slope bends. It runs where
+// the weights are unbalanced, their effective number at tau2 = 0,
+// (sum w)^2 / sum w^2, below kUnbalanced k, or the likelihood bends up
+// beside a maximum at 0.
 constexpr double kLadderPerDecade = 4.0;
 constexpr int kLadderDepth = 3;
 constexpr double kUnbalanced = 0.5;
@@ -288,7 +289,7 @@ double factor_log_det(int p, const double *factor) {
 // What a QR factor of a weighted design yields.
 struct QrFit {
   bool ok = false;
-  bool finite = true;    // false when a column's norm overflows
+  bool lost = false;     // a diagonal of R fell below its share of the column's norm
   double log_det = NAN;  // log det of (X'UX), U the weights the rows were scaled by
   double rss = NAN;      // the weighted residual sum of squares min (y - Xb)'U(y - Xb)
 };
@@ -313,8 +314,11 @@ QrFit qr_factor(const innerZv_studies &d, const innerZv_meta_scratch &s, Scale s
     for (int i = 0; i < k; i++) column += a[i * width + j] * a[i * width + j];
     for (int i = j; i < k; i++) below += a[i * width + j] * a[i * width + j];
     double norm = std::sqrt(below), top = a[j * width + j];
-    fit.finite = std::isfinite(column);
-    if (!fit.finite || !(norm > lost * std::sqrt(column))) return fit;
+    if (!std::isfinite(column)) return fit;
+    if (!(norm > lost * std::sqrt(column))) {
+      fit.lost = true;
+      return fit;
+    }
     double alpha = top > 0.0 ? -norm : norm;
     double head = top - alpha;  // the reflector's first entry; the others are a[i][j], i > j
     double half_vv = norm * (norm + std::fabs(top));
@@ -366,11 +370,11 @@ void qr_coefficients(const innerZv_studies &d, const innerZv_meta_scratch &s, do
   double *rinv = s.product;  // R^-1, upper triangular
   for (int j = p - 1; j >= 0; j--) {
     double b = a[j * width + p];
-    for (int c2 = j + 1; c2 < p; c2++) b -= a[j * width + c2] * s.beta[c2];
+    for (int col = j + 1; col < p; col++) b -= a[j * width + col] * s.beta[col];
     s.beta[j] = b / a[j * width + j];
     for (int i = 0; i < p; i++) {
       double t = i == j ? 1.0 : 0.0;
-      for (int c2 = j + 1; c2 < p; c2++) t -= a[j * width + c2] * rinv[c2 * p + i];
+      for (int col = j + 1; col < p; col++) t -= a[j * width + col] * rinv[col * p + i];
       rinv[j * p + i] = i < j ? 0.0 : t / a[j * width + j];
     }
   }
@@ -385,8 +389,7 @@ void qr_coefficients(const innerZv_studies &d, const innerZv_meta_scratch &s, do
 // A column of X within kSingular of the span of the others (each column
 // taken at unit length).
 bool design_singular(const innerZv_studies &d, const innerZv_meta_scratch &s) {
-  QrFit fit = qr_factor(d, s, [](int) { return 1.0; }, kSingular);
-  return !fit.ok && fit.finite;
+  return qr_factor(d, s, [](int) { return 1.0; }, kSingular).lost;
 }
 
 // ---------------------------------------------------------------------------
@@ -692,8 +695,8 @@ template <int P>
 Point grid_search(Search &search, double upper) {
   const double c = search.spread.v_min;
   Point best{0.0, search.loglik(0.0)};
-  if (!(upper > 0.0)) return best;
   const double span = std::log1p(upper / c);
+  if (!(upper > 0.0) || !std::isfinite(span)) return best;
   int points = static_cast<int>(std::ceil(span * kGridPerDecade / M_LN10));
   points = std::min(std::max(points, 4), kMaxGrid);
   auto tau2_at = [c](double t) { return c * std::expm1(t); };
@@ -805,6 +808,7 @@ bool another_maximum(const innerZv_studies &d, const innerZv_meta_scratch &s, co
   if (!(upper >= tau2)) return true;
   if (!(upper > 0.0)) return false;
   const double span = std::log1p(upper / c);
+  if (!std::isfinite(span)) return true;
   const int points = std::max(2, static_cast<int>(std::ceil(span * kLadderPerDecade / M_LN10)));
   const double slack = 1e-9 * (tau2 + c);
   double before = 0.0;
