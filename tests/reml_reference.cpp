@@ -95,10 +95,10 @@ NormalFit<Real> normal_fit(const MetaStudies &s, double tau2_in) {
 }
 
 template <typename Real>
-double loglik_in(const MetaStudies &s, double tau2) {
+double loglik_in(const MetaStudies &s, double tau2, bool restricted) {
   NormalFit<Real> f = normal_fit<Real>(s, tau2);
   if (!f.ok) return NAN;
-  return static_cast<double>(-0.5L * (f.logs + f.log_det + f.rss));
+  return static_cast<double>(-0.5L * (f.logs + (restricted ? f.log_det : 0.0L) + f.rss));
 }
 
 }  // namespace
@@ -112,9 +112,11 @@ MetaStudies intercept_only(const std::vector<double> &y, const std::vector<doubl
   return s;
 }
 
-double reml_loglik(const MetaStudies &s, double tau2, bool quad) {
-  return quad ? loglik_in<__float128>(s, tau2) : loglik_in<double>(s, tau2);
+double profile_loglik(const MetaStudies &s, double tau2, bool restricted, bool quad) {
+  return quad ? loglik_in<__float128>(s, tau2, restricted) : loglik_in<double>(s, tau2, restricted);
 }
+
+double reml_loglik(const MetaStudies &s, double tau2, bool quad) { return profile_loglik(s, tau2, true, quad); }
 
 RemlMaximum reml_maximum(const MetaStudies &s, bool quad, int per_decade) {
   auto ll = [&](double tau2) {
@@ -188,6 +190,18 @@ RemlMaximum reml_maximum(const MetaStudies &s, bool quad, int per_decade) {
     }
   }
   return best;
+}
+
+Coefficients coefficients(const MetaStudies &s, double tau2) {
+  Coefficients c;
+  NormalFit<__float128> f = normal_fit<__float128>(s, tau2);
+  if (!f.ok) return c;
+  for (int j = 0; j < s.p; j++) {
+    c.beta.push_back(static_cast<double>(f.beta[j]));
+    c.se.push_back(static_cast<double>(std::sqrt(static_cast<long double>(f.covariance_diagonal[j]))));
+  }
+  c.rss = static_cast<double>(f.rss);
+  return c;
 }
 
 double reml_z(const MetaStudies &s, double tau2, int j) {

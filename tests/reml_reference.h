@@ -6,6 +6,7 @@
 #ifndef VOVID_TEST_REML_REFERENCE_H
 #define VOVID_TEST_REML_REFERENCE_H
 
+#include <cmath>
 #include <vector>
 
 namespace vt {
@@ -27,6 +28,9 @@ MetaStudies intercept_only(const std::vector<double> &y, const std::vector<doubl
 // ratios so wide that double loses the small weights). NaN where X'WX is not
 // positive definite.
 double reml_loglik(const MetaStudies &s, double tau2, bool quad = false);
+// The same, or without log det X'WX (the ordinary likelihood) when not
+// `restricted`.
+double profile_loglik(const MetaStudies &s, double tau2, bool restricted, bool quad);
 
 struct RemlMaximum {
   double tau2 = 0.0;
@@ -42,6 +46,16 @@ struct RemlMaximum {
 // its local maxima that may hold the maximum refined by golden sections to
 // 1e-12 relative, and tau2 = 0 compared with the result.
 RemlMaximum reml_maximum(const MetaStudies &s, bool quad = false, int per_decade = 20);
+
+// The weighted fit at tau2, in quadruple precision: the coefficients, their
+// standard errors sqrt((X'WX)^-1_jj), and the weighted residual sum of
+// squares (at tau2 = 0, Cochran's Q). Empty where X'WX is not positive
+// definite.
+struct Coefficients {
+  std::vector<double> beta, se;
+  double rss = NAN;
+};
+Coefficients coefficients(const MetaStudies &s, double tau2);
 
 // The z statistic of coefficient j at tau2: beta_j / sqrt((X'WX)^-1_jj), in
 // quadruple precision.

@@ -703,6 +703,44 @@ TEST(RemlSettling, ScoringThatSwingsEverWiderGivesTheMaximum) {
   gsl_matrix_free(X);
 }
 
+// The work matrices may be views into larger matrices: where the search runs
+// it then works in memory of its own, with the same result, and the work
+// matrices still hold a step's products at the estimate (PP the square of P).
+TEST(RemlSettling, WorkMatricesThatAreViewsGiveTheSameMaximum) {
+  DataSet d;
+  d.name = "six studies";
+  d.n = 6;
+  d.p = 1;
+  d.y = {0.37f, 0.24f, -0.15f, 0.27f, 0.3f, -0.78f};
+  d.v = {2.021f, 1.06f, 0.762f, 0.455f, 0.835f, 0.135f};
+  d.X.assign(6, 1.0);
+  gsl_matrix *X = design(d);
+  float q_plain, q_view;
+  Work plain(d.n, d.p);
+  float expected = plain.reml(&q_plain, X, d.n, d.y.data(), d.v.data(), 10000, 1e-6f, 2.0f);
+  Work w(d.n, d.p);
+  gsl_matrix *larger = gsl_matrix_calloc(d.n + 3, d.n + 3);
+  gsl_matrix_view inner = gsl_matrix_submatrix(larger, 1, 2, d.n, d.n);
+  gsl_matrix *own = w.m[14 - 6];
+  w.m[14 - 6] = &inner.matrix;  // P, rows d.n + 3 apart
+  float tau2 = w.reml(&q_view, X, d.n, d.y.data(), d.v.data(), 10000, 1e-6f, 2.0f);
+  EXPECT_TRUE(same_bits(tau2, expected)) << tau2 << " and " << expected;
+  EXPECT_EQ(q_view, q_plain);
+  // The view's frame in the larger matrix is left alone.
+  for (int i = 0; i < d.n + 3; i++)
+    for (int j = 0; j < d.n + 3; j++)
+      if (i < 1 || i > d.n || j < 2 || j > d.n + 1) EXPECT_EQ(gsl_matrix_get(larger, i, j), 0.0) << i << ", " << j;
+  for (int i = 0; i < d.n; i++)
+    for (int j = 0; j < d.n; j++) {
+      double s = 0.0;
+      for (int c = 0; c < d.n; c++) s += gsl_matrix_get(&inner.matrix, i, c) * gsl_matrix_get(&inner.matrix, c, j);
+      EXPECT_NEAR(gsl_matrix_get(w.at(15), i, j), s, 1e-12 * (1.0 + std::fabs(s))) << i << ", " << j;
+    }
+  w.m[14 - 6] = own;
+  gsl_matrix_free(larger);
+  gsl_matrix_free(X);
+}
+
 // The estimates agree with metafor's rma(method = "REML"), run to a tight
 // convergence threshold, within 1e-4 relative: data sets with tau2 about 300
 // and 100 studies, and the others of this file (with moderators, and with
