@@ -211,8 +211,9 @@ struct innerZv_meta_fit {
   innerZv_meta_status status;
   double tau2;     // the REML estimate; NaN unless ok
   double q;        // Cochran's Q of the fixed-effect fit (weights 1 / v); NaN unless ok
-  int iterations;  // Fisher-scoring steps; where the safeguarded search ran,
-                   // minus the steps and the search's evaluations together
+  int iterations;  // Fisher-scoring steps (and the ladder's); where the
+                   // safeguarded search ran, minus the steps and the
+                   // search's evaluations together
 };
 
 // Fits the model by REML: tau2 is the maximum of the restricted likelihood

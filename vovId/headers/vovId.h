@@ -1147,10 +1147,11 @@ struct Zv_meta_maps_out {
   float **se;    ///< their standard errors
   float **z;     ///< beta / se
   float **p;     ///< two-sided p-values of z
-  /// Fisher-scoring steps used; minus the steps and the safeguarded search's
-  /// evaluations together where that search ran; NaN where nothing was fitted
-  /// or the design is singular. Null (as an initialiser that stops at p
-  /// leaves it): not written.
+  /// Fisher-scoring steps used (with the slope evaluations of the ladder that
+  /// looks for a second maximum, where it ran); minus the steps and the
+  /// safeguarded search's evaluations together where that search ran; NaN
+  /// where nothing was fitted or the design is singular. Null (as an
+  /// initialiser that stops at p leaves it): not written.
   float *iter;
 };
 
