@@ -31,8 +31,10 @@ const char kUsage[] =
     "  TABLE             CSV file with a header row; columns 'effect' and 'variance' hold image\n"
     "                    paths (relative ones are relative to the table's folder), other columns\n"
     "                    text or numbers (decimal form: 30, -1.5, 2e-3)\n"
-    "  OUTPUT_PREFIX     maps are written as OUTPUT_PREFIX_<name>.nii.gz: tau2, q, k, and for each\n"
-    "                    coefficient j (0 the intercept, then the moderators) betaj, sej, zj, pj;\n"
+    "  OUTPUT_PREFIX     maps are written as OUTPUT_PREFIX_<name>.nii.gz: tau2, q, k, for each\n"
+    "                    coefficient j (0 the intercept, then the moderators) betaj, sej, zj, pj,\n"
+    "                    and iter: the Fisher-scoring steps a voxel took, negative where the\n"
+    "                    safeguarded search found the maximum (NaN where nothing was fitted);\n"
     "                    OUTPUT_PREFIX_outputs.txt lists them. The set replaces an earlier one\n"
     "                    of that prefix as a whole, or, when it cannot, leaves it as it was\n"
     "  --moderators      numeric columns to use as moderators, in this order, after the intercept\n"
@@ -253,7 +255,7 @@ int main(int argc, char **argv) {
   // The fit, on the voxels held.
   const int n = block.voxels;
   std::vector<Map> maps;
-  maps.reserve(3 + 4 * static_cast<size_t>(p));
+  maps.reserve(4 + 4 * static_cast<size_t>(p));
   auto add_map = [&maps, &block, n](const std::string &name, short intent, float outside) {
     maps.push_back({&block, name, intent, outside, Zv_malloc_float(n)});
     return maps.back().packed;
@@ -275,6 +277,7 @@ int main(int argc, char **argv) {
   out.se = se.data();
   out.z = z.data();
   out.p = pv.data();
+  out.iter = add_map("iter", 0, NAN);
   const int fitted = Zv_meta_maps(&out, n, k, block.image, block.image + k, p, Zv_studies_design(studies), nullptr,
                                   o.min_studies, threads, progress ? report_progress : nullptr, nullptr);
   if (progress) fprintf(stderr, "\r%60s\r", "");
@@ -282,8 +285,17 @@ int main(int argc, char **argv) {
     Zv_error("The model could not be set up for %d %s and %d %s", k, plural(k, "study", "studies"), p,
              plural(p, "coefficient", "coefficients"));
   const double fit_done = now();
-  long too_few = 0;
-  for (int v = 0; v < n; v++) too_few += out.k[v] < static_cast<float>(needed);
+  // Apart from too few studies, a voxel not fitted is singular (iter NaN)
+  // or has no maximum established (iter holds the steps it took).
+  long too_few = 0, searched = 0, no_maximum = 0;
+  for (int v = 0; v < n; v++) {
+    if (out.k[v] < static_cast<float>(needed))
+      too_few++;
+    else if (std::isnan(out.tau2[v]) && !std::isnan(out.iter[v]))
+      no_maximum++;
+    else if (out.iter[v] < 0.0f)
+      searched++;
+  }
 
   // The outputs: the report first (the longest to write), then the maps.
   std::vector<Zv_output> outputs;
@@ -320,13 +332,14 @@ int main(int argc, char **argv) {
          plural(p, "coefficient", "coefficients"));
   printf("Grid: %d x %d x %d; voxels %s: %d\n", block.grid.dim[1], block.grid.dim[2], block.grid.dim[3],
          block.mask != nullptr ? "in the mask" : "in all", n);
-  printf("Voxels fitted: %d; with fewer than %d studies: %ld; singular: %ld\n", fitted, needed, too_few,
-         n - too_few - fitted);
+  printf("Voxels fitted: %d; with fewer than %d studies: %ld; singular: %ld; no maximum: %ld\n", fitted, needed,
+         too_few, n - too_few - fitted - no_maximum, no_maximum);
+  printf("Voxels fitted by the safeguarded search: %ld\n", searched);
   printf("Time: %.2f s (loading %.2f s, fitting %.2f s on %d thread%s, writing %.2f s)\n", written - start,
          loaded - start, fit_done - loaded, threads, threads == 1 ? "" : "s", written - fit_done);
   printf("Maps: %s_<name>.nii.gz for tau2, q, k", o.prefix.c_str());
   for (int j = 0; j < p; j++) printf(", beta%d, se%d, z%d, p%d", j, j, j, j);
-  printf("\n");
+  printf(", iter\n");
   if (report.clusters != nullptr) {
     printf("Report: %s_report.html: %d %s of z >= %g, %d of z <= -%g\n", o.prefix.c_str(), report.clusters[0],
            plural(report.clusters[0], "cluster", "clusters"), o.report_z, report.clusters[1], o.report_z);

@@ -2,8 +2,12 @@
 // the 2 mm grid), k = 50 studies, an intercept and one moderator, on one
 // thread and on all cores. The studies are made here in memory: tau2 is 0 at a
 // third of the voxels, 300 at one in a hundred, moderate elsewhere, and one
-// study in twenty is missing at each voxel. bench/peers/meta_maps.sh times the
-// meta_maps tool end to end on files against NumPy and metafor.
+// study in twenty is missing at each voxel. The same brain with the first
+// study 100 times larger than the others (a consortium among small samples)
+// holds the voxels where Fisher scoring alone does not find the maximum; its
+// counter `searched` is the number the safeguarded search fitted.
+// bench/peers/meta_maps.sh times the meta_maps tool end to end on files
+// against NumPy and metafor.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -25,7 +29,10 @@ struct Workload {
   std::vector<float *> beta, se, z, p;
   Zv_meta_maps_out out;
 
-  Workload() {
+  std::vector<float> iter;
+
+  // `larger`: the first study's size over what it would be.
+  explicit Workload(double larger) {
     uint64_t state = 12345;
     auto uniform = [&state] {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -38,7 +45,7 @@ struct Workload {
     std::vector<double> age(kStudies), size(kStudies);
     for (int i = 0; i < kStudies; i++) {
       age[static_cast<size_t>(i)] = 20.0 + 50.0 * uniform();
-      size[static_cast<size_t>(i)] = 15.0 + 105.0 * uniform();
+      size[static_cast<size_t>(i)] = (15.0 + 105.0 * uniform()) * (i == 0 ? larger : 1.0);
       design.push_back(1.0);
       design.push_back(age[static_cast<size_t>(i)]);
     }
@@ -67,12 +74,18 @@ struct Workload {
       z.push_back(maps[static_cast<size_t>(5 + 4 * j)].data());
       p.push_back(maps[static_cast<size_t>(6 + 4 * j)].data());
     }
-    out = {maps[0].data(), maps[1].data(), maps[2].data(), beta.data(), se.data(), z.data(), p.data()};
+    iter.assign(kVoxels, 0.0f);
+    out = {maps[0].data(), maps[1].data(), maps[2].data(), beta.data(), se.data(), z.data(), p.data(), iter.data()};
   }
 };
 
 const Workload &workload() {
-  static const Workload w;
+  static const Workload w(1.0);
+  return w;
+}
+
+const Workload &one_larger_study() {
+  static const Workload w(100.0);
   return w;
 }
 
@@ -91,5 +104,29 @@ void BM_MetaMapsFitWholeBrain(benchmark::State &state) {
                                                                   benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_MetaMapsFitWholeBrain)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Argument: threads (0: one per core).
+void BM_MetaMapsFitOneStudy100TimesLarger(benchmark::State &state) {
+  const Workload &w = one_larger_study();
+  int fitted = 0;
+  for (auto _ : state) {
+    fitted = Zv_meta_maps(&w.out, kVoxels, kStudies, w.effects.data(), w.variances.data(), 2, w.design.data(),
+                          nullptr, 3, static_cast<int>(state.range(0)), nullptr, nullptr);
+    benchmark::DoNotOptimize(fitted);
+  }
+  long searched = 0;
+  for (float steps : w.iter) searched += steps < 0.0f;
+  state.counters["voxels"] = fitted;
+  state.counters["searched"] = static_cast<double>(searched);
+  state.counters["per_voxel_us"] =
+      benchmark::Counter(static_cast<double>(kVoxels) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
+                                                                  benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MetaMapsFitOneStudy100TimesLarger)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

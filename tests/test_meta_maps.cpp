@@ -17,9 +17,11 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "reml_reference.h"
 #include "support.h"
 
 namespace {
@@ -44,7 +46,7 @@ struct Data {
 
 // Every map of a fit, as vectors.
 struct Maps {
-  std::vector<float> tau2, q, k;
+  std::vector<float> tau2, q, k, iter;
   std::vector<std::vector<float>> beta, se, z, p;
   int fitted = 0;
 };
@@ -63,7 +65,9 @@ Maps fit(const Data &d, const float *mask = nullptr, int min_studies = 3, int th
     z.push_back(m.z[j].data());
     pv.push_back(m.p[j].data());
   }
-  Zv_meta_maps_out out = {m.tau2.data(), m.q.data(), m.k.data(), beta.data(), se.data(), z.data(), pv.data()};
+  m.iter = m.tau2;
+  Zv_meta_maps_out out = {m.tau2.data(), m.q.data(), m.k.data(), beta.data(),
+                          se.data(),     z.data(),   pv.data(), m.iter.data()};
   std::vector<const float *> effects, variances;
   for (int i = 0; i < d.studies; i++) {
     effects.push_back(d.effect[static_cast<size_t>(i)].data());
@@ -184,6 +188,245 @@ TEST(MetaMapsClosedForm, ScalingTheDataScalesTheEstimates) {
 }
 
 // ---------------------------------------------------------------------------
+// The likelihood's maximum where Fisher scoring does not find it: one study
+// far more precise than the rest, variance ratios up to 1e12. Each fit is
+// held to the maximum of the restricted likelihood that the test's own
+// maximiser finds (a grid and golden sections, the boundary compared; in
+// quadruple precision).
+// ---------------------------------------------------------------------------
+
+struct HardVoxel {
+  const char *name;
+  std::vector<double> y, v;
+  std::vector<double> moderator;  // empty: intercept only
+  // The written scoring rule does not reach the maximum here, so the
+  // safeguarded search must have found it (iter < 0).
+  bool searched;
+};
+
+std::vector<double> ratio_variances(double ratio) {
+  return {0.2 / ratio, 0.0471, 0.0727, 0.0755, 0.0563, 0.2, 0.0755, 0.105, 0.148, 0.0444};
+}
+
+const std::vector<HardVoxel> &hard_voxels() {
+  static const std::vector<double> kAges = {41, 45, 52, 39, 60, 45, 48, 23, 62, 30};
+  static const std::vector<double> kRatioEffects = {-0.0787, 0.238, 0.198, 0.171, 0.362, 0.113, 0.47, 0.442, 0.243, -0.05};
+  static const std::vector<HardVoxel> kCases = {
+      {"one study 10 times larger: scoring swings until its cap",
+       {-0.0787, 0.238, 0.198, 0.171, 0.362, 0.113, 0.47, 0.442, 0.243, -0.05},
+       {0.00426, 0.0471, 0.0727, 0.0755, 0.0563, 0.2, 0.0755, 0.105, 0.148, 0.0444},
+       {},
+       true},
+      {"one study 10 times larger: scoring stops between two values it swings between",
+       {0.169, 0.577, 0.351, 0.622, -0.587, 0.484, 0.616, 0.398, 0.315, 0.535},
+       {0.0058, 0.138, 0.043, 0.0851, 0.267, 0.0833, 0.046, 0.129, 0.111, 0.111},
+       {},
+       true},
+      {"one study 100 times larger",
+       {-0.0751, 0.238, 0.198, 0.171, 0.362, 0.113, 0.47, 0.442, 0.243, -0.05},
+       {0.000426, 0.0471, 0.0727, 0.0755, 0.0563, 0.2, 0.0755, 0.105, 0.148, 0.0444},
+       {},
+       true},
+      {"one study 1000 times larger",
+       {-0.0747, 0.238, 0.198, 0.171, 0.362, 0.113, 0.47, 0.442, 0.243, -0.05},
+       {4.26e-05, 0.0471, 0.0727, 0.0755, 0.0563, 0.2, 0.0755, 0.105, 0.148, 0.0444},
+       {},
+       true},
+      {"oscillating: one variance 6.3e-4, the others 0.045 to 0.128",
+       {0.752, 0.355, 0.423, 0.65, 0.46, 0.654, 0.797, 0.405, 0.513, 0.943},
+       {0.00063, 0.0893, 0.0845, 0.077, 0.102, 0.0913, 0.0959, 0.102, 0.0957, 0.105},
+       {},
+       true},
+      {"six studies whose scoring swings ever wider",
+       {0.37, 0.24, -0.15, 0.27, 0.3, -0.78},
+       {2.021, 1.06, 0.762, 0.455, 0.835, 0.135},
+       {},
+       true},
+      {"a step below 0 halved, not clamped",
+       {0, .63, -.44, .09, .64, 1.23, .6, -.46, -.56},
+       {5.576, .127, 2.066, .344, 1.704, 5.879, .228, 3.27, .001},
+       {},
+       false},
+      {"the maximum at 0 beside a local interior maximum",
+       {0.094, 0.988, -0.113, -0.266, -0.257, -0.0723, -0.124, 0.68, 0.425, 0.369},
+       {0.00114, 0.125, 0.0533, 0.087, 0.0816, 0.108, 0.0635, 0.114, 0.19, 0.0606},
+       {},
+       true},
+      {"an interior maximum beside a local maximum at 0",
+       {0.134, -0.349, -0.035, -0.224, 0.223, -0.0462, -0.338, 0.0784, 0.88, 0.0307},
+       {0.000741, 0.125, 0.0635, 0.2, 0.111, 0.0421, 0.174, 0.222, 0.0784, 0.2},
+       {},
+       true},
+      {"variance ratio 1e6", kRatioEffects, ratio_variances(1e6), {}, false},
+      {"variance ratio 1e9", kRatioEffects, ratio_variances(1e9), {}, false},
+      {"variance ratio 1e12", kRatioEffects, ratio_variances(1e12), {}, false},
+      {"variance ratio 1e6 with a moderator", kRatioEffects, ratio_variances(1e6), kAges, false},
+      {"variance ratio 1e9 with a moderator", kRatioEffects, ratio_variances(1e9), kAges, false},
+      {"variance ratio 1e12 with a moderator", kRatioEffects, ratio_variances(1e12), kAges, false},
+  };
+  return kCases;
+}
+
+// The studies of a case as the library sees them: effects and variances
+// rounded to float.
+vt::MetaStudies as_studies(const HardVoxel &c) {
+  vt::MetaStudies st;
+  st.p = c.moderator.empty() ? 1 : 2;
+  for (size_t i = 0; i < c.y.size(); i++) {
+    st.y.push_back(static_cast<float>(c.y[i]));
+    st.v.push_back(static_cast<float>(c.v[i]));
+    st.x.push_back(1.0);
+    if (st.p == 2) st.x.push_back(c.moderator[i]);
+  }
+  return st;
+}
+
+Maps fit_one(const vt::MetaStudies &st) {
+  Data d(st.k(), 1, st.p);
+  for (int i = 0; i < st.k(); i++) {
+    d.effect[static_cast<size_t>(i)][0] = static_cast<float>(st.y[static_cast<size_t>(i)]);
+    d.variance[static_cast<size_t>(i)][0] = static_cast<float>(st.v[static_cast<size_t>(i)]);
+    for (int j = 0; j < st.p; j++) d.x(i, j) = st.x[static_cast<size_t>(i * st.p + j)];
+  }
+  return fit(d);
+}
+
+TEST(MetaMapsHardVoxels, EveryFitIsTheLikelihoodsMaximum) {
+  for (const HardVoxel &c : hard_voxels()) {
+    vt::MetaStudies st = as_studies(c);
+    vt::RemlMaximum best = vt::reml_maximum(st, true);
+    Maps m = fit_one(st);
+    ASSERT_EQ(m.fitted, 1) << c.name;
+    double tau2 = m.tau2[0], v_min = *std::min_element(st.v.begin(), st.v.end());
+    EXPECT_GE(vt::reml_loglik(st, tau2, true), best.loglik - 1e-9) << c.name << ": tau2 " << tau2 << ", maximum at "
+                                                                     << best.tau2;
+    EXPECT_NEAR(tau2, best.tau2, 2e-6 * best.tau2 + 1e-9 * v_min) << c.name;
+    // The intercept's z at the maximum.
+    double z = vt::reml_z(st, best.tau2, 0);
+    EXPECT_NEAR(m.z[0][0], z, 1e-4 * std::fabs(z)) << c.name;
+    EXPECT_TRUE(std::isfinite(m.iter[0]) && m.iter[0] != 0.0f) << c.name << ": iter " << m.iter[0];
+    if (c.searched) EXPECT_LT(m.iter[0], 0.0f) << c.name;
+  }
+  // The maxima the task's reference gives, from metafor at stepadj = 0.5.
+  EXPECT_NEAR(vt::reml_maximum(as_studies(hard_voxels()[5]), true).tau2, 0.0886343, 1e-7);
+  EXPECT_NEAR(vt::reml_maximum(as_studies(hard_voxels()[6]), true).tau2, 0.2662048, 1e-7);
+}
+
+// metafor's rma(method = "REML") with its steps halved (stepadj = 0.5) and a
+// tight threshold: where it converges to the maximum, the estimates agree to
+// 1e-6 relative; where it stops elsewhere (metafor keeps a local maximum at
+// 0 in one case here), the fit is the higher.
+TEST(MetaMapsHardVoxels, AgreeWithMetaforWhereItsScoringReachesTheMaximum) {
+  const char kRscript[] = "/usr/bin/Rscript";
+  if (access(kRscript, X_OK) != 0) GTEST_SKIP() << kRscript << " is not installed (Debian package r-base-core)";
+  std::string script = "suppressMessages(library(metafor))\n";
+  for (const HardVoxel &c : hard_voxels()) {
+    vt::MetaStudies st = as_studies(c);
+    script += "yi <- " + vt::r_vector(st.y) + "\nvi <- " + vt::r_vector(st.v) + "\n";
+    std::string mods = c.moderator.empty() ? "" : ", mods = ~ " + vt::r_vector(c.moderator);
+    script += "r <- tryCatch(suppressWarnings(rma(yi, vi" + mods +
+              ", method = \"REML\", control = list(stepadj = 0.5, threshold = 1e-12, maxiter = 100000)))$tau2,"
+              " error = function(e) NA)\n"
+              "cat(sprintf(\"%.17g\\n\", r), sep = \"\")\n";
+  }
+  vt::TempDir dir;
+  vt::write_file(dir.file("metafor.R"), script);
+  vt::Child r = vt::run_program({kRscript, "--vanilla", dir.file("metafor.R")});
+  if (r.status != 0 && r.err.find("metafor") != std::string::npos) GTEST_SKIP() << "metafor is not installed";
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  int agreed = 0;
+  for (const HardVoxel &c : hard_voxels()) {
+    std::string word;
+    ASSERT_TRUE(in >> word) << c.name << ": " << r.out;
+    if (word == "NA") continue;
+    double theirs = strtod(word.c_str(), nullptr);
+    vt::MetaStudies st = as_studies(c);
+    vt::RemlMaximum best = vt::reml_maximum(st, true);
+    double ours = fit_one(st).tau2[0];
+    EXPECT_GE(vt::reml_loglik(st, ours, true), vt::reml_loglik(st, theirs, true) - 1e-9) << c.name;
+    if (vt::reml_loglik(st, theirs, true) < best.loglik - 1e-9) continue;
+    EXPECT_NEAR(ours, theirs, 1e-6 * theirs + 1e-9) << c.name;
+    agreed++;
+  }
+  EXPECT_GE(agreed, 12);
+}
+
+// ---------------------------------------------------------------------------
+// Generated voxels of designs with one study far larger than the others, as
+// a consortium or a big sample often is: standardised effects with
+// variances 4 / n, n from 15 to 100, the first study 10 or 100 times larger;
+// tau2 0 at a quarter of the voxels and up to 0.1 elsewhere. At no voxel does
+// the fit fall more than 1e-6 below the likelihood's maximum.
+// ---------------------------------------------------------------------------
+
+struct Design {
+  int studies;
+  double larger;  // the first study's size over the others'
+  bool moderator;
+};
+
+// 20,000 voxels of a design, the moderator's values (study ages) first.
+Data generated_voxels(const Design &g, unsigned long long seed) {
+  const int voxels = 20000;
+  Data d(g.studies, voxels, g.moderator ? 2 : 1);
+  Lcg r(seed);
+  std::vector<double> age(static_cast<size_t>(g.studies));
+  for (int i = 0; i < g.studies; i++) {
+    age[static_cast<size_t>(i)] = 20.0 + 50.0 * r.uniform();
+    if (g.moderator) d.x(i, 1) = age[static_cast<size_t>(i)];
+  }
+  for (int v = 0; v < voxels; v++) {
+    double tau2 = v % 4 == 0 ? 0.0 : 0.1 * r.uniform(), beta0 = 0.3 * r.uniform();
+    double beta1 = g.moderator ? 0.01 * (r.uniform() - 0.5) : 0.0;
+    for (int i = 0; i < g.studies; i++) {
+      double n = 15.0 + std::floor(86.0 * r.uniform());
+      if (i == 0) n *= g.larger;
+      double var = 4.0 / n;
+      d.variance[static_cast<size_t>(i)][static_cast<size_t>(v)] = static_cast<float>(var);
+      d.effect[static_cast<size_t>(i)][static_cast<size_t>(v)] = static_cast<float>(
+          beta0 + beta1 * (age[static_cast<size_t>(i)] - 45.0) + std::sqrt(tau2 + var) * r.normal());
+    }
+  }
+  return d;
+}
+
+TEST(MetaMapsGeneratedDesigns, NoVoxelFallsBelowTheLikelihoodsMaximum) {
+  const Design designs[] = {{10, 10, false}, {10, 100, false}, {20, 10, true},
+                            {20, 100, true}, {50, 10, false},  {50, 100, true}};
+  for (const Design &g : designs) {
+    std::string name = "k = " + std::to_string(g.studies) + ", one study " + std::to_string(static_cast<int>(g.larger)) +
+                       " times larger" + (g.moderator ? ", a moderator" : "");
+    Data d = generated_voxels(g, 1000 + static_cast<unsigned long long>(g.studies * 7 + g.larger));
+    Maps m = fit(d, nullptr, 3, 0);
+    ASSERT_EQ(m.fitted, d.voxels) << name;
+    int below = 0, searched = 0;
+    double worst = 0.0;
+    for (int v = 0; v < d.voxels; v++) {
+      vt::MetaStudies st;
+      st.p = d.columns;
+      for (int i = 0; i < d.studies; i++) {
+        st.y.push_back(d.effect[static_cast<size_t>(i)][static_cast<size_t>(v)]);
+        st.v.push_back(d.variance[static_cast<size_t>(i)][static_cast<size_t>(v)]);
+        for (int j = 0; j < d.columns; j++) st.x.push_back(d.x(i, j));
+      }
+      vt::RemlMaximum best = vt::reml_maximum(st, false, 8);
+      double shortfall = best.loglik - vt::reml_loglik(st, m.tau2[static_cast<size_t>(v)]);
+      if (shortfall > 1e-6 && below++ == 0) {
+        ADD_FAILURE() << name << ", voxel " << v << ": tau2 " << m.tau2[static_cast<size_t>(v)] << " falls "
+                      << shortfall << " below the maximum at " << best.tau2 << "; effects " << vt::r_vector(st.y)
+                      << ", variances " << vt::r_vector(st.v);
+      }
+      worst = std::max(worst, shortfall);
+      searched += m.iter[static_cast<size_t>(v)] < 0.0f;
+    }
+    EXPECT_EQ(below, 0) << name << ": voxels more than 1e-6 below the maximum (worst by " << worst << ")";
+    // The designs hold the voxels this is about.
+    EXPECT_GT(searched, 20) << name;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Which studies count, and which voxels are fitted
 // ---------------------------------------------------------------------------
 
@@ -247,6 +490,11 @@ TEST(MetaMapsStudies, FewerStudiesThanTheModelNeedsGiveNaNAndTheCount) {
     EXPECT_EQ(m.k[0], static_cast<float>(c.counting)) << name;
     EXPECT_EQ(m.fitted, c.fitted ? 1 : 0) << name;
     EXPECT_EQ(all_nan_but_k(m, 0), !c.fitted) << name;
+    // Steps where a fit ran, none where it did not.
+    if (c.fitted)
+      EXPECT_TRUE(m.iter[0] >= 1.0f || m.iter[0] <= -1.0f) << name << ": iter " << m.iter[0];
+    else
+      EXPECT_TRUE(std::isnan(m.iter[0])) << name << ": iter " << m.iter[0];
   }
 }
 
@@ -260,6 +508,7 @@ TEST(MetaMapsStudies, SingularDesignAtAVoxelGivesNaNThere) {
   Maps m = fit(d);
   EXPECT_EQ(m.fitted, 2);
   EXPECT_TRUE(all_nan_but_k(m, 1));
+  EXPECT_TRUE(std::isnan(m.iter[1])) << "a singular design holds no steps";
   EXPECT_EQ(m.k[1], 5.0f);
   EXPECT_FALSE(std::isnan(m.tau2[0]));
   EXPECT_FALSE(std::isnan(m.tau2[2]));
@@ -276,12 +525,52 @@ TEST(MetaMapsStudies, SingularDesignAtAVoxelGivesNaNThere) {
   EXPECT_EQ(t.k[0], 6.0f);
 }
 
+// Where the likelihood cannot be evaluated (a moderator whose square
+// overflows double precision), no maximum can be established: every map of
+// results holds NaN, as at a singular design, but iter holds the steps taken,
+// negative as the search ran, which tells the two apart.
+TEST(MetaMapsStudies, VoxelWithoutAMaximumIsNaNWithItsStepsInIter) {
+  Data d = random_data(8, 2, 9);
+  for (int i = 0; i < 8; i++) d.x(i, 1) = 1e200 * (1 + i);
+  Maps m = fit(d);
+  EXPECT_EQ(m.fitted, 0);
+  for (size_t v = 0; v < 2; v++) {
+    EXPECT_TRUE(all_nan_but_k(m, v)) << "voxel " << v;
+    EXPECT_EQ(m.k[v], 8.0f) << "voxel " << v;
+    EXPECT_TRUE(m.iter[v] <= -1.0f) << "voxel " << v << ": iter " << m.iter[v];
+  }
+}
+
+// The iter map is the caller's choice: without it every other map is the
+// same, byte for byte.
+TEST(MetaMapsStudies, IterMapIsOptional) {
+  Data d = random_data(12, 300, 13);
+  Maps with = fit(d);
+  std::vector<float> maps(static_cast<size_t>(11 * 300), -1.0f);
+  float *col[8];
+  for (int j = 0; j < 8; j++) col[j] = &maps[static_cast<size_t>((3 + j) * 300)];
+  Zv_meta_maps_out out = {&maps[0], &maps[300], &maps[600], col, col + 2, col + 4, col + 6};
+  ASSERT_EQ(out.iter, nullptr);
+  std::vector<const float *> e, v;
+  for (int i = 0; i < 12; i++) {
+    e.push_back(d.effect[static_cast<size_t>(i)].data());
+    v.push_back(d.variance[static_cast<size_t>(i)].data());
+  }
+  EXPECT_EQ(Zv_meta_maps(&out, 300, 12, e.data(), v.data(), 2, d.design.data(), nullptr, 3, 1, nullptr, nullptr),
+            with.fitted);
+  EXPECT_EQ(memcmp(&maps[0], with.tau2.data(), 4 * 300), 0);
+  EXPECT_EQ(memcmp(&maps[300], with.q.data(), 4 * 300), 0);
+  EXPECT_EQ(memcmp(col[0], with.beta[0].data(), 4 * 300), 0);
+  EXPECT_EQ(memcmp(col[7], with.p[1].data(), 4 * 300), 0);
+}
+
 TEST(MetaMapsStudies, OutsideTheMaskEveryMapIsNaNAndKIsZero) {
   Data d = random_data(10, 4, 41);
   std::vector<float> mask = {1.0f, 0.0f, NAN, -2.0f};
   Maps m = fit(d, mask.data());
   EXPECT_EQ(m.fitted, 3);
   EXPECT_TRUE(all_nan_but_k(m, 1));
+  EXPECT_TRUE(std::isnan(m.iter[1]));
   EXPECT_EQ(m.k[1], 0.0f);
   Maps all = fit(d);
   for (size_t v : {0u, 2u, 3u}) EXPECT_EQ(memcmp(&m.tau2[v], &all.tau2[v], 4), 0) << "NaN and -2 count as inside";
@@ -343,6 +632,7 @@ TEST(MetaMapsThreads, OneThreadAndManyGiveIdenticalBytes) {
     EXPECT_EQ(memcmp(many.tau2.data(), one.tau2.data(), 4 * 2000), 0) << name;
     EXPECT_EQ(memcmp(many.q.data(), one.q.data(), 4 * 2000), 0) << name;
     EXPECT_EQ(memcmp(many.k.data(), one.k.data(), 4 * 2000), 0) << name;
+    EXPECT_EQ(memcmp(many.iter.data(), one.iter.data(), 4 * 2000), 0) << name;
     for (size_t j = 0; j < 2; j++) {
       EXPECT_EQ(memcmp(many.beta[j].data(), one.beta[j].data(), 4 * 2000), 0) << name;
       EXPECT_EQ(memcmp(many.se[j].data(), one.se[j].data(), 4 * 2000), 0) << name;
@@ -523,7 +813,7 @@ std::vector<std::string> list_folder(const std::string &folder) {
   return names;
 }
 
-const char *kMaps[] = {"tau2", "q", "k", "beta0", "se0", "z0", "p0", "beta1", "se1", "z1", "p1"};
+const char *kMaps[] = {"tau2", "q", "k", "beta0", "se0", "z0", "p0", "beta1", "se1", "z1", "p1", "iter"};
 
 TEST_F(MetaMapsStudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
   vt::TempDir out;
@@ -551,7 +841,7 @@ TEST_F(MetaMapsStudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
   struct Intent {
     const char *map;
     short code;
-  } intents[] = {{"z0", 5}, {"p1", 22}, {"beta1", 1001}, {"tau2", 1001}, {"k", 0}};
+  } intents[] = {{"z0", 5}, {"p1", 22}, {"beta1", 1001}, {"tau2", 1001}, {"k", 0}, {"iter", 0}};
   for (const Intent &i : intents) {
     float *data = load(out.file(std::string("t1_") + i.map + ".nii.gz"), &hdr, &n);
     free(data);
@@ -871,15 +1161,15 @@ TEST_F(MetaMapsTool, AFailedCommitLeavesThePreviousSetAndNothingNew) {
 // the moderator go; a file of the same prefix that no run wrote stays.
 TEST_F(MetaMapsTool, ARunReplacesTheEarlierSetAsAWhole) {
   ASSERT_EQ(run(table(), {"--moderators", "age", "--report", "0.5"}).status, 0);
-  EXPECT_EQ(list_folder(out_).size(), 13u) << "11 maps, the report, the record";
+  EXPECT_EQ(list_folder(out_).size(), 14u) << "12 maps, the report, the record";
   vt::write_file(out_ + "/m_notes.txt", "mine");
   vt::Child c = run(table());
   ASSERT_EQ(c.status, 0) << c.out;
   std::vector<std::string> after = list_folder(out_);
   std::sort(after.begin(), after.end());
-  EXPECT_EQ(after, std::vector<std::string>({"m_beta0.nii.gz", "m_k.nii.gz", "m_notes.txt", "m_outputs.txt",
-                                             "m_p0.nii.gz", "m_q.nii.gz", "m_se0.nii.gz", "m_tau2.nii.gz",
-                                             "m_z0.nii.gz"}));
+  EXPECT_EQ(after, std::vector<std::string>({"m_beta0.nii.gz", "m_iter.nii.gz", "m_k.nii.gz", "m_notes.txt",
+                                             "m_outputs.txt", "m_p0.nii.gz", "m_q.nii.gz", "m_se0.nii.gz",
+                                             "m_tau2.nii.gz", "m_z0.nii.gz"}));
   EXPECT_NE(c.out.find("Moderators: none (1 coefficient with the intercept)"), std::string::npos) << c.out;
 }
 
@@ -930,7 +1220,7 @@ TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
   vt::Child c = run(t, {"--moderators", "age \"years\""});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
   EXPECT_NE(c.out.find("Studies: 6"), std::string::npos) << c.out;
-  EXPECT_EQ(list_folder(out_).size(), 12u) << "11 maps and the record";
+  EXPECT_EQ(list_folder(out_).size(), 13u) << "12 maps and the record";
 
   // The same studies from a plain table give the same maps.
   vt::TempDir plain;
@@ -941,6 +1231,70 @@ TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
     EXPECT_TRUE(vt::read_file(out_ + "/m_" + map + ".nii.gz") ==
                 vt::read_file(plain.file(std::string("m_") + map + ".nii.gz")))
         << map << " differs";
+}
+
+// The summary counts the voxels the safeguarded search fitted, and apart from
+// the singular ones those where no maximum could be established; the iter
+// map tells them apart.
+TEST_F(MetaMapsTool, SummaryCountsTheSearchAndTheVoxelsWithoutAMaximum) {
+  // One study's variance 1e-9 everywhere: the variances spread beyond 1e6,
+  // where the search fits every voxel.
+  vt::write_image(dir_.file("tiny"), vt::Form::Nii, vt::make_header(4, 3, 2), std::vector<double>(24, 1e-9));
+  std::string tiny = table();
+  tiny.replace(tiny.find("v0.nii"), 6, "tiny.nii");
+  // Two studies without an effect anywhere leave four whose moderator has one
+  // value: enough studies at every voxel, and a design singular among them.
+  vt::write_image(dir_.file("none"), vt::Form::Gz, vt::make_header(4, 3, 2), std::vector<double>(24, NAN));
+  std::string singular = table("age", {"40", "40", "40", "40", "50", "60"});
+  for (const char *effect : {"e4.nii.gz", "e5.nii.gz"}) singular.replace(singular.find(effect), 9, "none.nii.gz");
+  struct Case {
+    const char *name;
+    std::string table;
+    std::vector<std::string> options;
+    const char *counts, *searched;
+    // The iter map at every voxel: positive, negative, negative but for NaN
+    // results, or NaN.
+    enum { kScored, kSearched, kNoMaximum, kNone } iter;
+  } cases[] = {
+      {"ordinary studies", table(), {}, "Voxels fitted: 24; with fewer than 3 studies: 0; singular: 0; no maximum: 0\n",
+       nullptr, Case::kScored},
+      {"one study of variance 1e-9", tiny, {}, "Voxels fitted: 24; with fewer than 3 studies: 0; singular: 0; no maximum: 0\n",
+       "Voxels fitted by the safeguarded search: 24\n", Case::kSearched},
+      {"a moderator whose square overflows", table("age", {"1e200", "2e200", "3e200", "4e200", "5e200", "6e200"}),
+       {"--moderators", "age"}, "Voxels fitted: 0; with fewer than 4 studies: 0; singular: 0; no maximum: 24\n",
+       "Voxels fitted by the safeguarded search: 0\n", Case::kNoMaximum},
+      {"a moderator of one value where the studies count", singular, {"--moderators", "age"},
+       "Voxels fitted: 0; with fewer than 4 studies: 0; singular: 24; no maximum: 0\n",
+       "Voxels fitted by the safeguarded search: 0\n", Case::kNone},
+  };
+  for (const Case &c : cases) {
+    for (const std::string &name : list_folder(out_)) unlink((out_ + "/" + name).c_str());
+    vt::Child child = run(c.table, c.options);
+    ASSERT_EQ(child.status, 0) << c.name << "\n" << child.out << child.err;
+    EXPECT_NE(child.out.find(c.counts), std::string::npos) << c.name << ":\n" << child.out;
+    if (c.searched != nullptr) EXPECT_NE(child.out.find(c.searched), std::string::npos) << c.name << ":\n" << child.out;
+    nifti_1_header hdr;
+    int n = 0;
+    float *data[1];
+    Zv_load_nifti_one_or_die(&hdr, &n, data, "%s", (out_ + "/m_iter.nii.gz").c_str());
+    float *tau2[1];
+    Zv_load_nifti_one_or_die(&hdr, &n, tau2, "%s", (out_ + "/m_tau2.nii.gz").c_str());
+    ASSERT_EQ(n, 24) << c.name;
+    for (int v = 0; v < n; v++) {
+      float it = data[0][v];
+      switch (c.iter) {
+        case Case::kScored: EXPECT_GE(it, 1.0f) << c.name << ", voxel " << v; break;
+        case Case::kSearched: EXPECT_LE(it, -1.0f) << c.name << ", voxel " << v; break;
+        case Case::kNoMaximum:
+          EXPECT_LE(it, -1.0f) << c.name << ", voxel " << v;
+          EXPECT_TRUE(std::isnan(tau2[0][v])) << c.name << ", voxel " << v;
+          break;
+        case Case::kNone: EXPECT_TRUE(std::isnan(it)) << c.name << ", voxel " << v; break;
+      }
+    }
+    free(data[0]);
+    free(tau2[0]);
+  }
 }
 
 // --report writes the cluster report of the intercept's z map with the maps;
@@ -957,7 +1311,7 @@ TEST_F(MetaMapsTool, ReportJoinsTheMapsAllOrNothing) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   EXPECT_NE(c.out.find("Report: " + out_ + "/m_report.html: "), std::string::npos) << c.out;
   EXPECT_EQ(c.out.find("1-p"), std::string::npos) << "the report's probability lines stay off the summary";
-  EXPECT_EQ(list_folder(out_).size(), 9u) << "7 maps, the report and the record";
+  EXPECT_EQ(list_folder(out_).size(), 10u) << "8 maps, the report and the record";
   size_t largest_map = 0;
   for (const std::string &name : list_folder(out_))
     if (name != "m_report.html" && name != "m_outputs.txt")

@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include "reml_reference.h"
 #include "support.h"
 
 // ---------------------------------------------------------------------------
@@ -533,10 +534,11 @@ TEST(Reml, IterationCapStopsAfterThatManySteps) {
 }
 
 // ---------------------------------------------------------------------------
-// Large tau2: iterations that settle on a few float values. With tau2 in the
-// hundreds a float step can hardly be as small as 1e-6 without being 0, and
-// the scoring may step back and forth between neighbouring floats around the
-// estimate until the cap.
+// Iterations that never settle. With tau2 in the hundreds a float step can
+// hardly be as small as 1e-6 without being 0, and the scoring may step back
+// and forth between neighbouring floats around the estimate until the cap;
+// elsewhere it swings ever wider around the maximum. Such an iteration gives
+// the maximum of the restricted likelihood instead of where the cap leaves it.
 // ---------------------------------------------------------------------------
 
 // Studies whose true effects spread by about 300 around their mean, with
@@ -547,20 +549,37 @@ DataSet widely_spread(int n, uint64_t seed) {
 
 // The iteration as written, one step after another with the library's own
 // matrix functions, for at most `cap` steps: values[i] is tau2 after step i
-// (values[0] the start). It stops once |step| <= 1e-6, a rule the two forms
-// state in double and in float; the test asserts that they agree here.
+// (values[0] the start) and steps[i] the step taken to it. It stops once
+// |step| <= 1e-6, a rule the two forms state in double and in float; the test
+// asserts that they agree here.
 struct WrittenRun {
-  std::vector<float> values;
-  int steps = 0;
-  // The result with a cap of m steps.
-  float with_cap(int m) const { return values[std::min(m, steps)]; }
-  // The first step after which tau2 holds a value it held before (the
-  // iteration repeats from there on), or steps + 1 when there is none.
-  int first_return() const {
-    for (int i = 1; i <= steps; i++)
+  std::vector<float> values, steps;
+  int count = 0;
+  bool settled = false;  // the last step met the tolerance
+
+  // What a cap of m steps gives: the written value where the run settles by
+  // then, or where the cap stops it with its last step smaller than every
+  // earlier one; otherwise (the cap stops an oscillation, or tau2 returns to
+  // a value it held before the cap) the maximum. `steps_taken` is how many
+  // steps the library takes before it decides.
+  struct Outcome {
+    bool written;
+    float value;
+    int steps_taken;
+  };
+  Outcome with_cap(int m) const {
+    float smallest = INFINITY;
+    for (int i = 1; i <= count; i++) {
+      if (i == count && settled) return {true, values[static_cast<size_t>(i)], i};
+      float size = std::fabs(steps[static_cast<size_t>(i)]);
+      bool shrinking = size < smallest;
+      smallest = std::min(smallest, size);
+      if (i == m) return {shrinking, values[static_cast<size_t>(i)], i};
       for (int t = 0; t < i; t++)
-        if (memcmp(&values[i], &values[t], sizeof(float)) == 0) return i;
-    return steps + 1;
+        if (memcmp(&values[static_cast<size_t>(i)], &values[static_cast<size_t>(t)], sizeof(float)) == 0)
+          return {false, NAN, i};
+    }
+    return {false, NAN, count};
   }
 };
 
@@ -574,6 +593,7 @@ WrittenRun written_iterations(const DataSet &d, gsl_matrix *X, int cap) {
   float tau2 = std::max(0.0f, Zv_var(n, y.data()) - Zv_mean(n, v.data()));
   WrittenRun run;
   run.values.push_back(tau2);
+  run.steps.push_back(0.0f);
   float delta;
   do {
     for (int i = 0; i < n; i++) Zv_matrix_set(W, i, i, 1.0f / (tau2 + v[i]));
@@ -586,30 +606,41 @@ WrittenRun written_iterations(const DataSet &d, gsl_matrix *X, int cap) {
     tau2 = tau2 + delta;
     for (gsl_matrix *m : {A, WX, WXA, P, PP, yPP, yPPy}) Zv_free_matrix(m);
     run.values.push_back(tau2);
-    run.steps++;
+    run.steps.push_back(delta);
+    run.count++;
     EXPECT_EQ(static_cast<double>(Zv_abs(delta)) > 1e-6, Zv_abs(delta) > 1e-6f) << d.name;
-  } while (run.steps < cap && Zv_abs(delta) > 1e-6f);
+  } while (run.count < cap && Zv_abs(delta) > 1e-6f);
+  run.settled = !(Zv_abs(delta) > 1e-6f);
   for (gsl_matrix *m : {Y, Yt, W}) Zv_free_matrix(m);
   return run;
 }
 
 bool same_bits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
 
-TEST(RemlSettling, IterationsThatNeverSettleStopEarlyWithTheWrittenResult) {
-  int endless = 0;
+TEST(RemlSettling, IterationsThatNeverSettleGiveTheMaximumAndTheOthersTheirWrittenValue) {
+  int endless = 0, maxima = 0, written_at_cap = 0;
   for (uint64_t seed = 1; seed <= 12; seed++) {
     DataSet d = widely_spread(20, seed);
     gsl_matrix *X = design(d);
-    WrittenRun written = written_iterations(d, X, 10001);
-    const bool to_the_cap = written.steps == 10001;
-    endless += to_the_cap;
-    const int returns_at = written.first_return();
-    std::string what = "seed " + std::to_string(seed) + (to_the_cap ? ", runs to the cap" : ", settles");
-    if (to_the_cap) EXPECT_LT(returns_at, 100) << what;
+    WrittenRun run = written_iterations(d, X, 10001);
+    endless += !run.settled;
+    std::string what = "seed " + std::to_string(seed) + (run.settled ? ", settles" : ", runs to the cap");
+    const double exact = reference_reml(d).tau2;
+    auto check = [&](float tau2, const WrittenRun::Outcome &expected, const std::string &where) {
+      if (expected.written) {
+        EXPECT_TRUE(same_bits(tau2, expected.value)) << where << ": " << tau2 << " written " << expected.value;
+        written_at_cap++;
+      } else {
+        // The double-precision maximum, rounded to float.
+        EXPECT_NEAR(tau2, exact, FLT_EPSILON * exact) << where;
+        maxima++;
+      }
+    };
 
-    // Every cap gives the written value after that many steps, bit for bit:
-    // the first steps, and around 10,000, where the parity of a back-and-forth
-    // decides the value. The steps end once tau2 returns to a value.
+    // Every cap: the first steps, and around 10,000, where the parity of a
+    // back-and-forth would decide the written value. Each step inverts X'WX
+    // once; after the search, one more fit at the estimate leaves the work
+    // matrices as a step does, and the fixed-effect fit inverts once more.
     std::vector<int> caps;
     for (int m = 1; m <= 40; m++) caps.push_back(m);
     for (int m = 9990; m <= 10001; m++) caps.push_back(m);
@@ -618,25 +649,96 @@ TEST(RemlSettling, IterationsThatNeverSettleStopEarlyWithTheWrittenResult) {
       float q;
       g_inversions = 0;
       float tau2 = w.reml(&q, X, d.n, d.y.data(), d.v.data(), m, 1e-6f, 2.0f);
-      EXPECT_TRUE(same_bits(tau2, written.with_cap(m))) << what << ", cap " << m << ": " << tau2 << " written "
-                                                        << written.with_cap(m);
-      EXPECT_EQ(g_inversions, std::min({m, written.steps, returns_at}) + 1) << what << ", cap " << m;
+      WrittenRun::Outcome expected = run.with_cap(m);
+      check(tau2, expected, what + ", cap " + std::to_string(m));
+      EXPECT_EQ(g_inversions, expected.steps_taken + (expected.written ? 1 : 2)) << what << ", cap " << m;
     }
 
-    // The allocating form likewise.
+    // The allocating form likewise, with its cap of 10,000 steps.
     float q;
     g_inversions = 0;
     float tau2 = Zv_reml(&q, X, d.n, d.y.data(), d.v.data());
-    EXPECT_TRUE(same_bits(tau2, written.with_cap(10000))) << what << ": " << tau2 << " written "
-                                                          << written.with_cap(10000);
-    EXPECT_EQ(g_inversions, std::min({10000, written.steps, returns_at}) + 1) << what;
-    const double exact = reference_reml(d).tau2;
+    WrittenRun::Outcome expected = run.with_cap(10000);
+    check(tau2, expected, what + ", allocating form");
+    EXPECT_EQ(g_inversions, expected.steps_taken + 1) << what;
     EXPECT_NEAR(tau2, exact, 1e-4 * exact) << what;
     gsl_matrix_free(X);
   }
-  // The data sets include the case this is about: iterations the written
-  // rule runs to the cap.
+  // The data sets include the cases this is about: iterations the written
+  // rule runs to the cap, and caps that stop iterations still closing in.
   EXPECT_GE(endless, 2);
+  EXPECT_GT(maxima, 50);
+  EXPECT_GT(written_at_cap, 50);
+}
+
+// The six studies whose scoring swings ever wider around the maximum: in
+// float it never settles within 10,000 steps. Both forms give the maximum,
+// which the test's own maximiser and metafor (rma at stepadj = 0.5, where its
+// scoring converges, 0.0886343) place at 0.088634.
+TEST(RemlSettling, ScoringThatSwingsEverWiderGivesTheMaximum) {
+  DataSet d;
+  d.name = "six studies";
+  d.n = 6;
+  d.p = 1;
+  d.y = {0.37f, 0.24f, -0.15f, 0.27f, 0.3f, -0.78f};
+  d.v = {2.021f, 1.06f, 0.762f, 0.455f, 0.835f, 0.135f};
+  d.X.assign(6, 1.0);
+  gsl_matrix *X = design(d);
+  WrittenRun run = written_iterations(d, X, 10000);
+  ASSERT_FALSE(run.settled) << "the written iteration settles after " << run.count << " steps";
+  vt::RemlMaximum best = vt::reml_maximum(vt::intercept_only(std::vector<double>(d.y.begin(), d.y.end()),
+                                                             std::vector<double>(d.v.begin(), d.v.end())));
+  ASSERT_NEAR(best.tau2, 0.0886343, 1e-6);
+  float q;
+  Work w(d.n, d.p);
+  struct Form {
+    const char *name;
+    float tau2;
+  } forms[] = {{"allocating form", Zv_reml(&q, X, d.n, d.y.data(), d.v.data())},
+               {"work-matrix form", w.reml(&q, X, d.n, d.y.data(), d.v.data(), 10000, 1e-6f, 2.0f)},
+               {"work-matrix form, cap 100", w.reml(&q, X, d.n, d.y.data(), d.v.data(), 100, 1e-6f, 2.0f)}};
+  for (const Form &f : forms) EXPECT_NEAR(f.tau2, best.tau2, 2 * FLT_EPSILON * best.tau2) << f.name;
+  // Three steps are still closing in: a cap of 3 keeps the written value.
+  EXPECT_TRUE(same_bits(w.reml(&q, X, d.n, d.y.data(), d.v.data(), 3, 1e-6f, 2.0f), run.values[3]));
+  gsl_matrix_free(X);
+}
+
+// The work matrices may be views into larger matrices: where the search runs
+// it then works in memory of its own, with the same result, and the work
+// matrices still hold a step's products at the estimate (PP the square of P).
+TEST(RemlSettling, WorkMatricesThatAreViewsGiveTheSameMaximum) {
+  DataSet d;
+  d.name = "six studies";
+  d.n = 6;
+  d.p = 1;
+  d.y = {0.37f, 0.24f, -0.15f, 0.27f, 0.3f, -0.78f};
+  d.v = {2.021f, 1.06f, 0.762f, 0.455f, 0.835f, 0.135f};
+  d.X.assign(6, 1.0);
+  gsl_matrix *X = design(d);
+  float q_plain, q_view;
+  Work plain(d.n, d.p);
+  float expected = plain.reml(&q_plain, X, d.n, d.y.data(), d.v.data(), 10000, 1e-6f, 2.0f);
+  Work w(d.n, d.p);
+  gsl_matrix *larger = gsl_matrix_calloc(d.n + 3, d.n + 3);
+  gsl_matrix_view inner = gsl_matrix_submatrix(larger, 1, 2, d.n, d.n);
+  gsl_matrix *own = w.m[14 - 6];
+  w.m[14 - 6] = &inner.matrix;  // P, rows d.n + 3 apart
+  float tau2 = w.reml(&q_view, X, d.n, d.y.data(), d.v.data(), 10000, 1e-6f, 2.0f);
+  EXPECT_TRUE(same_bits(tau2, expected)) << tau2 << " and " << expected;
+  EXPECT_EQ(q_view, q_plain);
+  // The view's frame in the larger matrix is left alone.
+  for (int i = 0; i < d.n + 3; i++)
+    for (int j = 0; j < d.n + 3; j++)
+      if (i < 1 || i > d.n || j < 2 || j > d.n + 1) EXPECT_EQ(gsl_matrix_get(larger, i, j), 0.0) << i << ", " << j;
+  for (int i = 0; i < d.n; i++)
+    for (int j = 0; j < d.n; j++) {
+      double s = 0.0;
+      for (int c = 0; c < d.n; c++) s += gsl_matrix_get(&inner.matrix, i, c) * gsl_matrix_get(&inner.matrix, c, j);
+      EXPECT_NEAR(gsl_matrix_get(w.at(15), i, j), s, 1e-12 * (1.0 + std::fabs(s))) << i << ", " << j;
+    }
+  w.m[14 - 6] = own;
+  gsl_matrix_free(larger);
+  gsl_matrix_free(X);
 }
 
 // The estimates agree with metafor's rma(method = "REML"), run to a tight

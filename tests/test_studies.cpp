@@ -196,6 +196,14 @@ TEST(StudyLists, DesignsThatNoVoxelCouldFitAreRefusedWithTheReason) {
        "model cannot tell them apart"},
       {"nearly a + b, but not quite", {{"a", a}, {"b", b}, {"c", nearly_a_plus_b}}, {"a", "b", "c"}, ""},
       {"two independent moderators", {{"a", a}, {"b", b}}, {"a", "b"}, ""},
+      // Squares of these overflow a double: the check must not.
+      {"a moderator of values near 1e300", {{"h", {"1e300", "2e300", "3e300", "4e300", "5e300", "6e300"}}}, {"h"}, ""},
+      {"3 times a moderator near 1e300",
+       {{"h", {"1e300", "2e300", "3e300", "4e300", "5e300", "6e300"}},
+        {"g", {"3e300", "6e300", "9e300", "1.2e301", "1.5e301", "1.8e301"}}},
+       {"h", "g"},
+       "The moderator 'g' is a linear combination of 'h' over the studies, or too nearly so: the model cannot "
+       "tell them apart"},
       {"a moderator column that is missing",
        {{"a", a}},
        {"age"},

@@ -272,17 +272,23 @@ float reml_shrink(float tau2, float delta, float divisor) {
 // return to one of them.
 constexpr int kRemlHistory = 256;
 
+// Where the written iteration ended, and whether that value stands.
+struct Written {
+  float tau2;
+  bool stands;
+};
+
 // Runs the REML scoring from tau2 as written: `step(tau2)` gives the next
 // (shrunk) step, and the iteration stops after `cap` steps or once
-// `settled(delta)` holds, returning the last tau2. Each step depends on tau2
-// alone, so once tau2 takes a value it had before (a step that no longer
-// changes it, or a cycle of a few float values around the estimate, which a
-// step of at most the tolerance may never reach when tau2 is large) the
-// values repeat with that period up to the cap. Then the iteration stops
-// early and returns the value the cap would have ended with, taken from
-// the values remembered: the result is the written one, bit for bit.
+// `settled(delta)` holds. Its value stands where it settled, and where the cap
+// stopped it while its steps still shrank (its last step the smallest of
+// all): a caller that asks for m steps gets them. It does not stand where the
+// iteration would never settle: the cap stopped it with a step no smaller
+// than an earlier one (an oscillation), or tau2 came back to a value it held
+// (a step that cannot change it, or a cycle of a few floats), from which the
+// steps repeat up to the cap, so the iteration stops there.
 template <typename Step, typename Settled>
-float reml_iterate(float tau2, int cap, Step step, Settled settled) {
+Written reml_iterate(float tau2, int cap, Step step, Settled settled) {
   // The bits of tau2 after step i, at seen[i % kRemlHistory].
   uint32_t seen[kRemlHistory];
   auto bits = [](float x) {
@@ -291,25 +297,49 @@ float reml_iterate(float tau2, int cap, Step step, Settled settled) {
     return b;
   };
   seen[0] = bits(tau2);
+  float smallest = INFINITY;
   for (int i = 1;; i++) {
     float delta = step(tau2);
     tau2 = tau2 + delta;
-    if (i >= cap || settled(delta)) return tau2;
+    if (settled(delta)) return {tau2, true};
+    const bool shrinking = Zv_abs(delta) < smallest;
+    smallest = shrinking ? Zv_abs(delta) : smallest;
+    if (i >= cap) return {tau2, shrinking};
     const uint32_t now = bits(tau2);
     const int oldest = i > kRemlHistory ? i - kRemlHistory : 0;
-    for (int t = i - 1; t >= oldest; t--) {
-      if (seen[t % kRemlHistory] != now) continue;
-      // Steps t+1 .. i repeat forever: step `cap` ends where step
-      // t + (cap - t) mod period did.
-      const int period = i - t;
-      const int at = t + static_cast<int>((static_cast<long>(cap) - t) % period);
-      float result;
-      memcpy(&result, &seen[at % kRemlHistory], sizeof result);
-      return result;
-    }
+    for (int t = i - 1; t >= oldest; t--)
+      if (seen[t % kRemlHistory] == now) return {tau2, false};
     seen[i % kRemlHistory] = now;
   }
 }
+
+// The maximum of the restricted likelihood over tau2 >= 0, by the library's
+// double-precision fit of the n observations (y_double, and v widened into
+// v_double) with the design X, in `scratch`; NaN where no maximum is
+// established.
+float reml_maximum(gsl_matrix *X, int n, const double *y_double, const float *v, double *v_double,
+                   const innerZv_meta_scratch &scratch) {
+  for (int i = 0; i < n; i++) v_double[i] = v[i];
+  innerZv_studies studies{n, Zv_matrix_ncol(X), y_double, v_double, X->data, static_cast<long>(X->tda)};
+  innerZv_meta_fit fit = innerZv_meta_reml(studies, scratch);
+  return fit.status == innerZv_meta_status::ok ? static_cast<float>(fit.tau2) : NAN;
+}
+
+// The maximum as reml_maximum finds it, in memory of its own.
+float reml_maximum(gsl_matrix *X, int n, const float *y, const float *v) {
+  const int p = Zv_matrix_ncol(X);
+  long doubles = innerZv_meta_scratch_doubles(n, p) + 2L * n;
+  if (doubles > INT_MAX) Zv_error("Insufficient memory\n");
+  double *block = static_cast<double *>(innerZv_malloc(static_cast<int>(doubles), static_cast<int>(sizeof(double))));
+  double *y_double = block, *v_double = block + n;
+  for (int i = 0; i < n; i++) y_double[i] = y[i];
+  float tau2 = reml_maximum(X, n, y_double, v, v_double, innerZv_meta_scratch_carve(block + 2 * n, n, p));
+  free(block);
+  return tau2;
+}
+
+// Whether a matrix's elements lie in one contiguous run, row after row.
+bool contiguous(const gsl_matrix *m) { return m->size1 <= 1 || m->tda == m->size2; }
 
 void set_weights(gsl_matrix *W, int n, float tau2, float *v) {
   for (int i = 0; i < n; i++) Zv_matrix_set(W, i, i, 1.0f / (tau2 + v[i]));
@@ -361,8 +391,8 @@ float cochran_q(gsl_matrix *X, gsl_matrix *Xt, gsl_matrix *W, gsl_matrix *Y, gsl
 // step are made once for every step: each step runs the weighted fit and the
 // products of the allocating helpers into them, with the same arithmetic,
 // without a fresh allocation per step.
-float reml_allocating_iterations(gsl_matrix *X, gsl_matrix *Xt, gsl_matrix *W, gsl_matrix *Y, gsl_matrix *Yt, int n,
-                                 float *v, float tau2) {
+Written reml_allocating_iterations(gsl_matrix *X, gsl_matrix *Xt, gsl_matrix *W, gsl_matrix *Y, gsl_matrix *Yt, int n,
+                                   float *v, float tau2) {
   const int p = Zv_matrix_ncol(X);
   gsl_matrix *XtW = Zv_malloc_matrix(p, n), *XtWX = Zv_malloc_matrix(p, p), *LU = Zv_malloc_matrix(p, p);
   gsl_matrix *B = Zv_malloc_matrix(p, p), *A = Zv_malloc_matrix(p, n), *WX = Zv_malloc_matrix(n, p);
@@ -379,10 +409,11 @@ float reml_allocating_iterations(gsl_matrix *X, gsl_matrix *Xt, gsl_matrix *W, g
     Zv_matrix_m2(B, XtW, A);
     return reml_shrink(current, reml_score(X, W, A, Y, Yt, WX, WXA, P, PP, yPP, yPPy), 2.0f);
   };
-  tau2 = reml_iterate(tau2, 10000, step, [](float delta) { return !(static_cast<double>(Zv_abs(delta)) > 1e-6); });
+  Written run =
+      reml_iterate(tau2, 10000, step, [](float delta) { return !(static_cast<double>(Zv_abs(delta)) > 1e-6); });
   for (gsl_matrix *m : {XtW, XtWX, LU, B, A, WX, WXA, P, PP, yPP, yPPy}) Zv_free_matrix(m);
   gsl_permutation_free(perm);
-  return tau2;
+  return run;
 }
 
 }  // namespace
@@ -436,9 +467,9 @@ float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v) {
   gsl_matrix *Yt = Zv_matrix_t(Y);
   gsl_matrix *Xt = Zv_matrix_t(X);
   gsl_matrix *W = Zv_calloc_matrix(n, n);
-  float tau2 = reml_start(n, y, v);
-
-  tau2 = reml_allocating_iterations(X, Xt, W, Y, Yt, n, v, tau2);
+  Written run = reml_allocating_iterations(X, Xt, W, Y, Yt, n, v, reml_start(n, y, v));
+  float tau2 = run.tau2;
+  if (!run.stands && n > Zv_matrix_ncol(X)) tau2 = reml_maximum(X, n, y, v);
 
   // Fixed-effect fit for Cochran's Q.
   set_fixed_weights(W, n, v);
@@ -470,7 +501,37 @@ float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A,
       Zv_lm_a(X, W, A, B, Xt, XtW, XtWX, LU, perm);
       return reml_shrink(current, reml_score(X, W, A, Y, Yt, WX, WXA, P, PP, yPP, yPPy), divisor);
     };
-    tau2 = reml_iterate(tau2, max_iterations, step, [tolerance](float delta) { return !(Zv_abs(delta) > tolerance); });
+    Written run =
+        reml_iterate(tau2, max_iterations, step, [tolerance](float delta) { return !(Zv_abs(delta) > tolerance); });
+    tau2 = run.tau2;
+    const int p = Zv_matrix_ncol(X);
+    if (!run.stands && n > p) {
+      // The double-precision fit works in matrices that the last step and the
+      // fixed-effect fit rewrite: y from Yt, v into yW, its arrays over the
+      // others (each contiguous unless the caller gave a view into a larger
+      // matrix, which costs an allocation instead).
+      innerZv_meta_scratch s;
+      s.w = yPP->data;
+      s.r = betatXt->data;
+      s.qr = P->data;
+      s.m1 = B->data;
+      s.m2 = XtWX->data;
+      s.m3 = LU->data;
+      s.factor = PP->data;
+      s.inverse = WXA->data;
+      s.product = A->data;
+      s.xwy = betat->data;
+      s.beta = bXWX->data;
+      bool laid = true;
+      for (const gsl_matrix *m : {P, B, XtWX, LU, PP, WXA, A}) laid = laid && contiguous(m);
+      tau2 = laid ? reml_maximum(X, n, Yt->data, v, yW->data, s) : reml_maximum(X, n, y, v);
+      // The step's matrices at the estimate, as any iteration leaves them.
+      if (!std::isnan(tau2)) {
+        set_weights(W, n, tau2, v);
+        Zv_lm_a(X, W, A, B, Xt, XtW, XtWX, LU, perm);
+        reml_score(X, W, A, Y, Yt, WX, WXA, P, PP, yPP, yPPy);
+      }
+    }
   }
 
   // Fixed-effect fit for Cochran's Q.

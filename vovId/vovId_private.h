@@ -191,4 +191,73 @@ int innerZv_cluster_section(int n, float *map, float *probability, float *labels
                             short *imgdim, float *pixdim, float *nifti0, FILE *stream, int mode,
                             innerZv_page_ids &ids);
 
+// ---------------------------------------------------------------------------
+// Random-effects meta-regression of one set of studies (vovId_meta_fit.cpp):
+// the REML estimate of tau2, safeguarded so that it is the likelihood's
+// maximum, with Cochran's Q and the coefficients at tau2. Shared by the
+// whole-brain maps and Zv_reml. It allocates nothing and touches no
+// process-wide state: threads call it at once, each with scratch of its own.
+// ---------------------------------------------------------------------------
+
+// k studies with effects y, sampling variances v (finite, > 0) and design rows
+// x of p doubles each, x_stride doubles apart.
+struct innerZv_studies {
+  int k, p;
+  const double *y, *v, *x;
+  long x_stride;
+};
+
+// Working memory of one fit: each array contiguous, of the length given.
+// innerZv_meta_scratch_carve lays them all out in one block, or a caller
+// points them at memory of its own.
+struct innerZv_meta_scratch {
+  double *w, *r;                                      // k each
+  double *qr;                                         // k x (p + 1)
+  double *m1, *m2, *m3, *factor, *inverse, *product;  // p x p each
+  double *xwy, *beta;                                 // p each
+};
+
+// Doubles of scratch for k studies and p columns.
+long innerZv_meta_scratch_doubles(int k, int p);
+// The scratch arrays laid out in block, of innerZv_meta_scratch_doubles(k, p).
+innerZv_meta_scratch innerZv_meta_scratch_carve(double *block, int k, int p);
+
+enum class innerZv_meta_status {
+  ok,
+  singular,    // a design column within 1e-10 of the span of the others
+  no_maximum,  // the log-likelihood is not finite where the maximum must lie
+};
+
+struct innerZv_meta_fit {
+  innerZv_meta_status status;
+  double tau2;     // the REML estimate; NaN unless ok
+  double q;        // Cochran's Q of the fixed-effect fit (weights 1 / v); NaN unless ok
+  int iterations;  // Fisher-scoring steps (and the ladder's); where the
+                   // safeguarded search ran, minus the steps and the
+                   // search's evaluations together
+};
+
+// Fits the model by REML: tau2 is the maximum of the restricted likelihood
+// over tau2 >= 0. Fisher scoring from max(0, var(y) - mean(v)), steps that
+// would make tau2 negative halved, stops where a step is at most 1e-10 of
+// tau2 + mean(v) and the likelihood's quadratic model rises by at most 1e-8
+// beyond it, or where the step no longer changes tau2. Such a stop stands
+// where the variances spread by at most 1e6, every step taken pointed toward
+// it, the likelihood at 0 is not higher, and (where the weights are
+// unbalanced or the likelihood bends up beside 0) a ladder of slopes shows no
+// second maximum. Anywhere else (a cycle, steps that swing ever wider, 1000
+// steps, a wider spread, a second maximum) the safeguarded search finds the
+// maximum over [0, an upper bound of the data]. On ok, scratch.beta holds the
+// coefficients at tau2 and scratch.inverse their covariance (X'WX)^-1, p x p.
+innerZv_meta_fit innerZv_meta_reml(const innerZv_studies &studies, const innerZv_meta_scratch &scratch);
+
+// The restricted (REML) or the ordinary (ML) profile log-likelihood at
+// tau2 >= 0 up to a constant: -1/2 (sum log(v_i + tau2) + log det X'WX +
+// y'Py), the determinant only when restricted. Computed from a Householder QR
+// factor of the design with rows weighted by the square roots of the weights
+// normalised by the largest, which keeps its accuracy at variance ratios of
+// 1e12. NaN when not finite or the weighted design is numerically singular.
+double innerZv_meta_loglik(const innerZv_studies &studies, double tau2, bool restricted,
+                           const innerZv_meta_scratch &scratch);
+
 #endif  // VOVID_PRIVATE_H

@@ -63,10 +63,14 @@ bool full_rank(const Zv_studies &s, int k, char *why, int size) {
   const size_t p = static_cast<size_t>(s.columns), n = static_cast<size_t>(k);
   std::vector<double> q(n * p, 0.0), r(p * p, 0.0), norm(p, 0.0);
   for (size_t j = 0; j < p; j++) {
+    // Each column divided by its largest magnitude, which leaves the rank as
+    // it is and keeps the squares finite for any finite values.
+    double largest = 0.0;
+    for (size_t i = 0; i < n; i++) largest = std::fmax(largest, std::fabs(s.design[i * p + j]));
     std::vector<double> v(n);
     double length2 = 0.0;
     for (size_t i = 0; i < n; i++) {
-      v[i] = s.design[i * p + j];
+      v[i] = largest > 0.0 ? s.design[i * p + j] / largest : 0.0;
       length2 += v[i] * v[i];
     }
     norm[j] = std::sqrt(length2);

@@ -313,8 +313,17 @@ int reml() {
   float Q = 0.0f;
   float tau2 = Zv_reml(&Q, X, k, y, v);
   Zv_free_matrix(X);
+  // Six studies whose scoring never settles: the estimate comes from the
+  // safeguarded search, in memory of its own.
+  float y6[6] = {0.37f, 0.24f, -0.15f, 0.27f, 0.3f, -0.78f}, v6[6] = {2.021f, 1.06f, 0.762f, 0.455f, 0.835f, 0.135f};
+  gsl_matrix *ones = Zv_malloc_matrix(6, 1);
+  for (int i = 0; i < 6; i++) Zv_matrix_set(ones, i, 0, 1.0f);
+  float Q6 = 0.0f;
+  float tau2_6 = Zv_reml(&Q6, ones, 6, y6, v6);
+  Zv_free_matrix(ones);
   Zv_free_floats(y, v, nullptr);
-  return report_digest(digest(&Q, sizeof Q, digest(&tau2, sizeof tau2)));
+  uint64_t sum = digest(&Q, sizeof Q, digest(&tau2, sizeof tau2));
+  return report_digest(digest(&Q6, sizeof Q6, digest(&tau2_6, sizeof tau2_6, sum)));
 }
 
 // TFCE and cluster extents over a whole volume and packed under a mask: a

@@ -124,7 +124,7 @@ const Target kTargets[] = {
                s.in("study_mask.nii.gz"), "--report", "3", "--threads", "2"};
      },
      {"m_tau2.nii.gz", "m_q.nii.gz", "m_k.nii.gz", "m_beta0.nii.gz", "m_se0.nii.gz", "m_z0.nii.gz", "m_p0.nii.gz",
-      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_report.html", "m_outputs.txt"},
+      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_iter.nii.gz", "m_report.html", "m_outputs.txt"},
      Ending::kFatal, true, without_identities, without_times, true,
      [](const Folders &s) -> std::vector<std::string> {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age,dose"};
@@ -135,7 +135,7 @@ const Target kTargets[] = {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age", "--threads", "1"};
      },
      {"m_tau2.nii.gz", "m_q.nii.gz", "m_k.nii.gz", "m_beta0.nii.gz", "m_se0.nii.gz", "m_z0.nii.gz", "m_p0.nii.gz",
-      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_outputs.txt"},
+      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_iter.nii.gz", "m_outputs.txt"},
      Ending::kFatal, true, without_identities, without_times, true,
      [](const Folders &s) -> std::vector<std::string> {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age,dose", "--report", "3"};

@@ -9,7 +9,9 @@ region of the set with R's metafor rma(method = "REML") on the same studies.
 Checks, at every sampled voxel: tau2, each beta, se, z, p and Q agree within
 1e-4 relative (with an absolute floor for values that are zero in theory);
 k is the number of studies with a finite effect and a positive variance;
-voxels with too few studies or a singular design hold NaN in every map.
+iter holds the steps of each fitted voxel (at least one, negative where the
+safeguarded search ran); voxels with too few studies or a singular design
+hold NaN in every map but k.
 Also checks the maps' grid, data type and intent codes. Exit status 0 when
 all agree, 1 otherwise, 77 (skipped) without Rscript or metafor.
 """
@@ -119,7 +121,7 @@ def compare(tool, folder, work, moderators):
     summary = run_tool(tool, table, prefix, moderators)
     check("Voxels fitted:" in summary, "no summary on standard output: %r" % summary)
     p = 1 + len(moderators)
-    names = ["tau2", "q", "k"] + ["%s%d" % (n, j) for j in range(p) for n in ("beta", "se", "z", "p")]
+    names = ["tau2", "q", "k"] + ["%s%d" % (n, j) for j in range(p) for n in ("beta", "se", "z", "p")] + ["iter"]
     maps = {}
     reference, _ = load(os.path.join(folder, "mask.nii.gz"))
     for name in names:
@@ -156,6 +158,8 @@ def compare(tool, folder, work, moderators):
                 continue
             check(False, "%s: not fitted" % where)
             continue
+        steps = float(maps["iter"][v])
+        check(numpy.isfinite(steps) and abs(steps) >= 1, "%s: iter is %g at a fitted voxel" % (where, steps))
         fitted.append((where, v))
         rows.append(([ys[i] for i in use], [vs[i] for i in use], [ages[i] for i in use]))
     check(len(rows) >= 20, "only %d sampled voxels could be fitted" % len(rows))

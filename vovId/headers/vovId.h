@@ -1355,20 +1355,27 @@ void Zv_lm_a(gsl_matrix *X, gsl_matrix *W, gsl_matrix *A, gsl_matrix *B, gsl_mat
 /// REML estimate of the between-observation variance tau² by Fisher scoring
 /// (negative steps halved, at most 10000 iterations, until |step| <= 1e-6);
 /// writes Cochran's Q of the fixed-effect fit to *Q. Releases all it allocates.
-/// A step that no halving can make admissible (infinite) is fatal. When tau²
-/// returns to one of its last 256 values (a step that cannot change it, or a
-/// back-and-forth between floats), the steps stop early with the value the
-/// iteration cap would end with: the result is the same, in far fewer steps.
+/// A step that no halving can make admissible (infinite) is fatal. The
+/// iteration's value stands where it settles, and where the cap stops it with
+/// its last step smaller than every earlier one. Where it would never settle
+/// (tau² returns to one of its last 256 values, or the cap stops steps that no
+/// longer shrink, an oscillation) the result is the maximum of the restricted
+/// likelihood from the whole-brain maps' double-precision fit and its
+/// safeguarded search, rounded to float; NaN where that fit establishes none.
 float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v);
 /// The same estimate with every intermediate supplied by the caller (shapes for
 /// n observations and p columns of X, in order): A p×n, B p×p, beta p×1,
 /// betat 1×p, bXWXb 1×1, betatXt 1×n, WXfinal n×p, bXWX 1×p, P n×n, PP n×n,
 /// W n×n zero off the diagonal, WX n×p, WXA n×n, Xt p×n, Y n×1, Yt 1×n, yPP 1×n,
 /// yPPy 1×1, yW 1×n, yWy 1×1, XtW p×n, XtWX p×p, LU p×p, perm p; allocates
-/// nothing. Iterates only for max_iterations >= 1 and tolerance < 1, dividing
-/// negative steps by divisor; a negative step with a divisor not above 1 is
-/// fatal. A singular fit ends with status 255 as the work-matrix Zv_lm_b_a.
-/// Stops early, with the same result, as the allocating form does.
+/// nothing (unless the safeguarded search runs while one of P, PP, WXA, A, B,
+/// XtWX, LU is a view with rows apart, which it then works around with an
+/// allocation of its own). Iterates only for max_iterations >= 1 and
+/// tolerance < 1, dividing negative steps by divisor; a negative step with a
+/// divisor not above 1 is fatal. A singular fit ends with status 255 as the
+/// work-matrix Zv_lm_b_a. Where the iteration would never settle it gives the
+/// maximum as the allocating form does; the work matrices then hold a step's
+/// products at that estimate, and the fixed-effect fit's.
 float Zv_reml(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix *A, gsl_matrix *B, gsl_matrix *beta,
               gsl_matrix *betat, gsl_matrix *bXWXb, gsl_matrix *betatXt, gsl_matrix *WXfinal, gsl_matrix *bXWX,
               gsl_matrix *P, gsl_matrix *PP, gsl_matrix *W, gsl_matrix *WX, gsl_matrix *WXA, gsl_matrix *Xt,
@@ -1394,13 +1401,26 @@ float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix 
 
 // At every voxel, the random-effects meta-regression y_i = x_i'beta + u_i + e_i
 // with u_i ~ N(0, tau2) and e_i ~ N(0, v_i) over the studies that count there:
-// effect and variance finite, variance > 0, design row finite. tau2 is the REML
-// estimate by Fisher scoring in double precision from max(0, var(y) - mean(v)),
-// steps that would make it negative halved (the estimator of Zv_reml, at O(k p^2)
-// per step, stopped when the step is below 1e-10 of tau2 + mean(v), no longer
-// changes tau2 or repeats, or after 1000 steps). The coefficients, standard
-// errors, z = beta / se and p = 2 Phi(-|z|) are those at that tau2; Q is
-// Cochran's statistic of the fixed-effect fit (weights 1 / v), as metafor's
+// effect and variance finite, variance > 0, design row finite. tau2 is the
+// maximum of the restricted (REML) likelihood over tau2 >= 0. Fisher scoring in
+// double precision from max(0, var(y) - mean(v)), steps that would make tau2
+// negative halved (the estimator of Zv_reml, at O(k p^2) per step), finds it
+// at most voxels: its stop (a step at most 1e-10 of tau2 + mean(v) whose
+// quadratic model of the likelihood rises by at most 1e-8 beyond it, or a step
+// that no longer changes tau2) stands where every step pointed toward it, the
+// likelihood at tau2 = 0 is not higher (as metafor checks), the largest
+// variance is within 1e6 of the smallest (the scoring sums lose digits
+// beyond), and, where one study outweighs the rest (the weights' effective
+// number at 0 below k / 2) or the likelihood bends up beside a maximum at 0,
+// the slope's sign on a ladder of tau2 values shows no second maximum.
+// Elsewhere (a cycle, steps swinging ever wider, 1000 steps, a wider spread of
+// variances, a second maximum) a safeguarded search takes over: Newton or
+// Fisher steps halved while the likelihood would fall, then the likelihood on
+// a grid over [0, an upper bound of the data] refined by Brent's method around
+// its maxima, computed from a QR factor with the weights over their largest,
+// which keeps its accuracy at variance ratios of 1e12. The coefficients,
+// standard errors, z = beta / se and p = 2 Phi(-|z|) are those at that tau2; Q
+// is Cochran's statistic of the fixed-effect fit (weights 1 / v), as metafor's
 // rma(method = "REML") reports them.
 /// \addtogroup meta
 /// \{
@@ -1417,6 +1437,12 @@ struct Zv_meta_maps_out {
   float **se;    ///< their standard errors
   float **z;     ///< beta / se
   float **p;     ///< two-sided p-values of z
+  /// Fisher-scoring steps used (with the slope evaluations of the ladder that
+  /// looks for a second maximum, where it ran); minus the steps and the
+  /// safeguarded search's evaluations together where that search ran; NaN
+  /// where nothing was fitted or the design is singular. Null (as an
+  /// initialiser that stops at p leaves it): not written.
+  float *iter;
 };
 
 /// Progress report: done of total voxels fitted so far; context is the caller's.
@@ -1428,10 +1454,13 @@ typedef void (*Zv_progress_fn)(long done, long total, void *context);
 /// (null: everywhere) is non-zero, NaN counting as inside. A voxel is fitted
 /// when at least max(min_studies, columns + 2) studies count; elsewhere every
 /// map holds NaN and k the count (0 outside the mask), and so does a voxel whose
-/// design is singular among its studies. threads workers (0: one per core) share
-/// the voxels; the results are the same for any count. progress, when not null,
-/// is called from the calling thread. Returns the voxels fitted, or -1 (nothing
-/// written) for a missing array or a count out of range; no memory is fatal.
+/// design is singular among its studies (a column within 1e-10 of the span of
+/// the others) and a voxel where no maximum can be established (the likelihood
+/// not finite where it must lie), told apart by its iter value. threads workers
+/// (0: one per core) share the voxels; the results are the same for any count.
+/// progress, when not null, is called from the calling thread. Returns the
+/// voxels fitted, or -1 (nothing written) for a missing array or a count out of
+/// range; no memory is fatal.
 int Zv_meta_maps(const Zv_meta_maps_out *out, int voxels, int studies, const float *const *effects,
                  const float *const *variances, int columns, const double *design, const float *mask,
                  int min_studies, int threads, Zv_progress_fn progress, void *context);
