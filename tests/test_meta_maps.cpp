@@ -815,7 +815,7 @@ std::vector<std::string> list_folder(const std::string &folder) {
 
 const char *kMaps[] = {"tau2", "q", "k", "beta0", "se0", "z0", "p0", "beta1", "se1", "z1", "p1", "iter"};
 
-TEST_F(MetaMapsStudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
+TEST_F(MetaMapsStudySet, ToolWritesTheSameDataWithOneThreadAndWithEight) {
   vt::TempDir out;
   for (const char *threads : {"1", "8"}) {
     vt::Child c = vt::run_program({kTool, folder_ + "/studies.csv", out.file(std::string("t") + threads),
@@ -826,10 +826,13 @@ TEST_F(MetaMapsStudySet, ToolWritesTheSameBytesWithOneThreadAndWithEight) {
     EXPECT_NE(c.out.find("Voxels fitted: "), std::string::npos) << c.out;
     EXPECT_EQ(c.err, "") << "no progress lines when standard error is not a terminal";
   }
+  // The same data in the same gzip members: the compressed bytes of a member
+  // may differ from run to run.
   for (const char *map : kMaps) {
-    std::string one = vt::read_file(out.file(std::string("t1_") + map + ".nii.gz"));
-    ASSERT_GT(one.size(), 352u) << map;
-    EXPECT_TRUE(one == vt::read_file(out.file(std::string("t8_") + map + ".nii.gz"))) << map << " differs";
+    std::vector<std::string> one = vt::gzip_members(vt::read_file(out.file(std::string("t1_") + map + ".nii.gz")));
+    ASSERT_GT(one.size(), 1u) << map << ": the header's member and the data's";
+    EXPECT_TRUE(one == vt::gzip_members(vt::read_file(out.file(std::string("t8_") + map + ".nii.gz"))))
+        << map << " differs";
   }
   EXPECT_EQ(list_folder(out.path()).size(), 2 * (sizeof kMaps / sizeof kMaps[0] + 1))
       << "each set and its record, no temporaries";
@@ -1227,10 +1230,12 @@ TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
   vt::write_file(dir_.file("plain.csv"), table());
   vt::Child p = vt::run_program({kTool, dir_.file("plain.csv"), plain.file("m"), "--moderators", "age"});
   ASSERT_EQ(p.status, 0) << p.out;
-  for (const char *map : kMaps)
-    EXPECT_TRUE(vt::read_file(out_ + "/m_" + map + ".nii.gz") ==
-                vt::read_file(plain.file(std::string("m_") + map + ".nii.gz")))
+  for (const char *map : kMaps) {
+    std::vector<std::string> quoted = vt::gzip_members(vt::read_file(out_ + "/m_" + map + ".nii.gz"));
+    ASSERT_FALSE(quoted.empty()) << map;
+    EXPECT_TRUE(quoted == vt::gzip_members(vt::read_file(plain.file(std::string("m_") + map + ".nii.gz"))))
         << map << " differs";
+  }
 }
 
 // The summary counts the voxels the safeguarded search fitted, and apart from
