@@ -775,6 +775,7 @@ void commit_staging(const std::vector<Output> &outputs) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  Zv_error_as_tool("meta_maps");
   std::set_new_handler(out_of_memory);
   Options o;
   int status = parse_arguments(argc, argv, &o);

@@ -19,6 +19,10 @@ namespace {
 // closing sentence (66 characters) and Zv_input_warning its prefix.
 constexpr int kMaxFatalMessage = ZV_TEXT_SIZE - 67;
 
+// The tool whose fatal errors Zv_error reports in the tools' form; empty for
+// the library's own form.
+char Zvs_ToolName[256];
+
 // Writes the whole text to descriptor 2, repeating writes cut by signals.
 void write_stderr(const char *text) {
   size_t left = strlen(text);
@@ -33,7 +37,39 @@ void write_stderr(const char *text) {
   }
 }
 
+// True when the environment asks the tools for a back-trace with their fatal
+// errors: VOVID_BACKTRACE set to anything but empty or 0.
+bool backtrace_requested() {
+  const char *setting = getenv("VOVID_BACKTRACE");
+  return setting != nullptr && setting[0] != '\0' && strcmp(setting, "0") != 0;
+}
+
+// A tool's fatal error: "tool: message" on standard error as one write, after
+// what standard output holds so far, so that a terminal shows them in order.
+[[noreturn]] void tool_error(const char *fmt, va_list ap) {
+  char line[ZV_TEXT_SIZE];
+  int prefix = snprintf(line, sizeof line, "%s: ", Zvs_ToolName);
+  // Cut rather than recurse, leaving room for the line feed.
+  vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix) - 1, fmt, ap);
+  size_t length = strlen(line);
+  while (length > static_cast<size_t>(prefix) && (line[length - 1] == '\n' || line[length - 1] == ' ')) length--;
+  line[length++] = '\n';
+  line[length] = '\0';
+  fflush(stdout);
+  write_stderr(line);
+  if (backtrace_requested()) print_backtrace();
+  exit(1);
+}
+
 }  // namespace
+
+void Zv_error_as_tool(const char *tool) {
+  if (tool == nullptr) {
+    Zvs_ToolName[0] = '\0';
+    return;
+  }
+  snprintf(Zvs_ToolName, sizeof Zvs_ToolName, "%s", tool);
+}
 
 const char *Zv_version() { return VOVID_VERSION_STRING; }
 
@@ -54,6 +90,7 @@ void Zv_error(const char *fmt, ...) {
   char message[ZV_TEXT_SIZE];
   va_list ap;
   va_start(ap, fmt);
+  if (Zvs_ToolName[0] != '\0') tool_error(fmt, ap);
   // Cut rather than recurse: the fatal path must always end.
   vsnprintf(message, sizeof message, fmt, ap);
   va_end(ap);

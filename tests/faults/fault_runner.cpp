@@ -11,6 +11,11 @@
 //   - and no partial output: every file left holds what the clean one holds,
 //     and a target whose outputs come all together or not at all leaves none
 //     when it fails.
+// Every fault point is visited twice: into an empty output folder, and into
+// one that holds a previous version of every output. A failed run must leave
+// each previous output byte for byte (or, where outputs are independent, the
+// clean run's whole one), and a successful one must give the new outputs the
+// previous ones' permissions.
 //
 // The targets are one table; a new tool or writer is one more entry.
 #include <gtest/gtest.h>
@@ -23,6 +28,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -62,6 +68,9 @@ struct Target {
   // Its outputs are written all together or not at all: a failed run leaves
   // none of them, not even whole ones.
   bool all_or_nothing = false;
+  // A failed run keeps every previous output, and a successful one gives each
+  // new output its previous one's permissions.
+  bool keeps_previous = true;
 };
 
 // The report's element ids are random (drawn afresh in every run): a page is
@@ -102,7 +111,9 @@ const Target kTargets[] = {
      },
      {"page.html"}, Ending::kFatal, true, without_element_ids},
     // Loads in child processes, fits in threads, writes each map and the
-    // report in a child process of its own, all or nothing.
+    // report in a child process of its own, all or nothing. Its commit renames
+    // the outputs one by one and removes those renamed when one rename fails:
+    // the previous outputs they replaced are gone by then.
     {"meta_maps",
      [](const Folders &s) -> std::vector<std::string> {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age", "--mask",
@@ -110,7 +121,7 @@ const Target kTargets[] = {
      },
      {"m_tau2.nii.gz", "m_q.nii.gz", "m_k.nii.gz", "m_beta0.nii.gz", "m_se0.nii.gz", "m_z0.nii.gz", "m_p0.nii.gz",
       "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_report.html"},
-     Ending::kFatal, true, without_element_ids, without_times, true},
+     Ending::kFatal, true, without_element_ids, without_times, true, false},
     // Library functions that write files.
     {"Zv_save_nifti", [](const Folders &s) { return s.driver("save_nifti"); }, {"image.nii.gz"}, Ending::kFatal, true},
     {"Zv_save_nifti_threads", [](const Folders &s) { return s.driver("save_nifti_threads"); }, {"image.nii.gz"},
@@ -243,6 +254,23 @@ void empty_folder(const std::string &folder) {
   for (const std::string &name : vt::folder_entries(folder)) unlink((folder + "/" + name).c_str());
 }
 
+// The previous version of an output, and its permissions, which differ from
+// those a new file gets.
+std::string previous_content(const std::string &name) { return "previous " + name + "\n"; }
+constexpr mode_t kPreviousMode = 0640;
+
+void write_previous(const Target &target, const Folders &setup) {
+  for (const std::string &name : target.outputs) {
+    vt::write_file(setup.out(name), previous_content(name));
+    chmod(setup.out(name).c_str(), kPreviousMode);
+  }
+}
+
+mode_t mode_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 // The fault points to visit: all of 1..count, or the first and last few and
 // a seeded sample between them.
 std::vector<long> points_to_visit(long count, const std::string &seed_text) {
@@ -350,17 +378,28 @@ std::string comparable(const Target &target, const std::string &bytes) {
 }
 
 // Judges one faulted run against the clean one; an empty text when it ended
-// as it must.
+// as it must. previous: the run started with a previous version of every
+// output in place.
 std::string judge(const Target &target, Family family, const Folders &setup, const Outcome &clean,
-                  const std::vector<std::string> &clean_outputs, const Outcome &r) {
+                  const std::vector<std::string> &clean_outputs, const Outcome &r, bool previous) {
   if (!r.exited) return "ended by signal " + std::to_string(r.signal) + (r.signal == SIGALRM ? " (a hang)" : "");
   if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error") != std::string::npos)
     return "a sanitizer report: " + tail(r.err);
-  // Nothing partial: every file left is the clean one, and nothing else is left.
+  if (previous && target.keeps_previous) {
+    for (const std::string &name : target.outputs) {
+      if (access(setup.out(name).c_str(), F_OK) != 0) return "the previous " + name + " is gone";
+      if (r.status == 0 && mode_of(setup.out(name)) != kPreviousMode)
+        return "the new " + name + " has the permissions " + std::to_string(mode_of(setup.out(name))) +
+               " instead of the previous one's";
+    }
+  }
+  // Nothing partial: every file left is the clean one (or the previous one,
+  // which a failed run keeps), and nothing else is left.
   for (const std::string &name : vt::folder_entries(setup.output)) {
-    if (r.status != 0 && target.all_or_nothing) return "a failed run left " + name;
     auto known = std::find(target.outputs.begin(), target.outputs.end(), name);
     if (known == target.outputs.end()) return "left an unexpected file " + name;
+    if (previous && r.status != 0 && vt::read_file(setup.out(name)) == previous_content(name)) continue;
+    if (r.status != 0 && target.all_or_nothing) return "a failed run left a new " + name;
     const std::string left = comparable(target, output_content(setup.out(name)));
     const std::string &whole = clean_outputs[known - target.outputs.begin()];
     if (left != whole) {
@@ -382,14 +421,17 @@ std::string judge(const Target &target, Family family, const Folders &setup, con
   }
   if (target.ending == Ending::kReturns && r.status == 3) return "";
   if (r.status != 1) return "ended with status " + std::to_string(r.status) + ": " + tail(r.out + r.err);
+  // The library's own fatal messages go to standard output, a tool's to
+  // standard error.
+  const std::string printed = r.out + r.err;
   if (family == kAlloc) {
-    if (r.out.find("Insufficient memory") == std::string::npos)
-      return "a failed allocation ended without \"Insufficient memory\": " + tail(r.out);
+    if (printed.find("Insufficient memory") == std::string::npos)
+      return "a failed allocation ended without \"Insufficient memory\": " + tail(printed);
     return "";
   }
   for (const std::string &name : target.outputs)
-    if (r.out.find(setup.out(name)) != std::string::npos) return "";
-  return "the message does not name the output: " + tail(r.out);
+    if (printed.find(setup.out(name)) != std::string::npos) return "";
+  return "the message does not name the output: " + tail(printed);
 }
 
 TEST_P(FaultInjection, EveryFaultPointEndsCleanly) {
@@ -420,20 +462,26 @@ TEST_P(FaultInjection, EveryFaultPointEndsCleanly) {
   const std::string family = std::string("VOVID_FAULT_CLASS=") + kFamilyNames[c.family];
   const std::vector<long> points = points_to_visit(count, std::string(target.name) + kFamilyNames[c.family]);
   std::vector<std::string> problems;
-  auto visit = [&](long n, bool persistent) {
+  auto visit = [&](long n, bool persistent, bool previous) {
     std::vector<std::string> settings = {watched, family, "VOVID_FAULT_AT=" + std::to_string(n)};
     if (persistent) settings.push_back("VOVID_FAULT_PERSIST=1");
     // Persistent write faults report a lost write (EIO) everywhere.
     if (persistent && c.family == kIo) settings.push_back("VOVID_FAULT_ERRNO=EIO");
+    if (previous) write_previous(target, setup);
     Outcome r = run_target(argv, settings, scratch.path());
-    std::string problem = judge(target, c.family, setup, clean, clean_outputs, r);
+    std::string problem = judge(target, c.family, setup, clean, clean_outputs, r, previous);
     if (!problem.empty())
       problems.push_back(std::string(persistent ? "from " : "at ") + kFamilyNames[c.family] + " call " +
-                         std::to_string(n) + " (" + (r.fault.empty() ? "no fault made" : r.fault) + "): " + problem);
+                         std::to_string(n) + (previous ? " over previous outputs" : "") + " (" +
+                         (r.fault.empty() ? "no fault made" : r.fault) + "): " + problem);
     empty_folder(setup.output);
   };
-  for (long n : points) visit(n, false);
-  for (long k = 0; k < kPersistentPoints && k < count; k++) visit(1 + k * count / std::min(count, kPersistentPoints), true);
+  for (bool previous : {false, true}) {
+    if (previous && target.outputs.empty()) continue;
+    for (long n : points) visit(n, false, previous);
+    for (long k = 0; k < kPersistentPoints && k < count; k++)
+      visit(1 + k * count / std::min(count, kPersistentPoints), true, previous);
+  }
 
   std::string report;
   for (size_t i = 0; i < problems.size() && i < 20; i++) report += "  " + problems[i] + "\n";

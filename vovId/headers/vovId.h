@@ -35,7 +35,8 @@
 
 /// \defgroup files Files
 /// Opening files by printf-style path, float-array files, directories, copying
-/// and paths (vovId/vovId_files.cpp).
+/// and paths (vovId/vovId_files.cpp); saving whole files by atomic replacement
+/// (vovId/vovId_files_save.cpp).
 
 /// \defgroup images Images
 /// NIfTI-1 reading and writing (vovId/vovId_nifti.cpp), a header's
@@ -195,8 +196,16 @@ constexpr int ZV_TEXT_SIZE = 50000;
 const char *Zv_version();
 
 /// Prints the formatted message as a warning with the closing sentence, the
-/// back-trace on standard error, and ends the process with status 1.
+/// back-trace on standard error, and ends the process with status 1 (in a tool
+/// that called Zv_error_as_tool, "tool: message" on standard error instead).
 [[noreturn]] void Zv_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Makes Zv_error report as the command-line tool named tool (copied, at most
+/// 255 bytes) from now on: one line "tool: message" on standard error (trailing
+/// line feeds of the message dropped), the back-trace only when the environment
+/// variable VOVID_BACKTRACE is set to anything but empty or 0, exit status 1.
+/// Null gives back the library's own form. Call it first in main, before any
+/// thread starts; a process made by fork inherits the choice.
+void Zv_error_as_tool(const char *tool);
 /// Writes the calling stack between two banners to file descriptor 2.
 void print_backtrace();
 /// GSL error handler: prints the report, sets gsl_zvlmba_error_found, returns.
@@ -415,8 +424,9 @@ FILE *Zv_opena_or_die(const char *fmt, ...) __attribute__((format(printf, 1, 2))
 /// \name Float-array files and packing under a mask (vovId_files)
 /// Float-array files hold 32-bit floats without a header, raw or as one zlib
 /// stream; the count is not stored. A voxel is inside a mask when its value is
-/// non-zero (NaN counts). A save that cannot write everything returns -1 and
-/// removes the incomplete file.
+/// non-zero (NaN counts). The saves replace their file atomically (see Saving
+/// whole files): one that cannot write everything returns -1 and leaves the
+/// previous file as it was.
 /// \{
 
 /// Writes the values of data inside mask (n each) raw; returns how many, -1 on failure.
@@ -468,9 +478,10 @@ void Zv_getdir(char *dst);
 void Zv_getprogdir(char *dst, char *argv0);
 
 /// Copies the file from (taken literally) to the formatted target in 256 KiB
-/// chunks; 0, or -1 after a read, write or close error, when the incomplete
-/// target is removed (Zv_remove_incomplete). A missing source, an unwritable
-/// target or no memory is fatal; a file copied onto itself is left untouched.
+/// chunks, replacing the target atomically (see Saving whole files); 0, or -1
+/// after a read, write, close or synchronisation error, when the target is as
+/// it was. A missing source, a target that cannot be made or no memory is
+/// fatal; a file copied onto itself is left untouched.
 int Zv_cp(const char *from, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /// Moves from to to with the shell's mv, both paths quoted so that they are
 /// taken literally; the status of system(). No length limit on the paths.
@@ -482,17 +493,6 @@ int Zv_chmod_x(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /// 1 when the formatted path opens for writing without truncation (a missing
 /// file is created empty), else 0. Never waits: a FIFO without a reader gives 0.
 int Zv_file_is_writable(char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/// Removes the file at path (taken literally) when it is a regular file, the
-/// clean-up after an output that could not be written whole; a device, FIFO,
-/// folder or symbolic link is left alone. 0 when removed, else -1.
-int Zv_remove_incomplete(const char *path);
-/// Guards an output just created at path (taken literally): if the process
-/// ends, through Zv_error or any exit, before Zv_output_complete(path), the
-/// file is removed by Zv_remove_incomplete. No memory to remember it is fatal
-/// (the file is removed first). For programs: it keeps a process-wide list.
-void Zv_remove_incomplete_at_exit(const char *path);
-/// Ends the guard of Zv_remove_incomplete_at_exit for path: the output is whole.
-void Zv_output_complete(const char *path);
 /// 1 when the listing of the folder of folder+name (glued, no separator added)
 /// holds an entry named exactly like its file part (case counts), else 0.
 int Zv_file_exists_2(char *folder, char *name);
@@ -510,6 +510,63 @@ void Zv_convert_path_to_windows(char *path);
 /// order; returns their number, 0 when the folder cannot be listed. names must
 /// have room for every match; release with Zv_free_vs_string.
 int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
+
+/// \}
+/// \}
+
+// ---------------------------------------------------------------------------
+// Files: saving whole files (vovId_files_save)
+// ---------------------------------------------------------------------------
+/// \addtogroup files
+/// \{
+/// \name Saving whole files (vovId_files_save)
+/// Every saver of the library and its tools replaces its target atomically: the
+/// new file is written under a temporary name in the target's folder (a dot, the
+/// target's name and six characters) and renamed over the target only once it
+/// was written, closed and synchronised to the disk without error, so that a
+/// failed save (a full disk, an exit) leaves the previous file byte for byte.
+/// A replaced file keeps its permissions, and its owner and group where the
+/// process may give them; a symbolic link stays and the file it names is
+/// replaced. A file with several hard links gets a new file under this name;
+/// the other names keep the previous one. Devices, FIFOs and paths under /dev
+/// and /proc are written as they are, and so is a writable file in a folder
+/// that admits no new file: there the previous content is lost when a write
+/// fails.
+/// \{
+
+/// Opaque record of one save, from Zv_replace_begin to Zv_replace_commit or
+/// Zv_replace_cancel.
+struct Zv_replacement;
+/// Begins saving the file at path (taken literally): creates the empty
+/// temporary file, with the target's permissions when it exists, and guards it
+/// like Zv_remove_incomplete_at_exit. Returns a new record, or null with errno
+/// set (nothing created) when the file cannot be made there, the target exists
+/// but may not be written, or memory runs out. Safe to call from several
+/// threads at once.
+Zv_replacement *Zv_replace_begin(const char *path);
+/// Where the caller writes (fopen "wb" and the like): the temporary file, or
+/// the target itself when it is written as it is. Valid until the record ends.
+const char *Zv_replace_path(const Zv_replacement *r);
+/// Ends a save whose every write and close succeeded: synchronises the file to
+/// the disk and renames it over the target. 0; or -1 with errno set, the
+/// temporary file removed and the target as it was. Releases r.
+int Zv_replace_commit(Zv_replacement *r);
+/// Ends a save that failed: removes the temporary file (a regular target
+/// written as it is is removed like Zv_remove_incomplete does) and releases r;
+/// errno is kept.
+void Zv_replace_cancel(Zv_replacement *r);
+/// Removes the file at path (taken literally) when it is a regular file, the
+/// clean-up after an output that could not be written whole; a device, FIFO,
+/// folder or symbolic link is left alone. 0 when removed, else -1.
+int Zv_remove_incomplete(const char *path);
+/// Guards an output just created at path (taken literally): if the process
+/// ends, through Zv_error or any exit, before Zv_output_complete(path), the
+/// file is removed by Zv_remove_incomplete. A child made by fork removes only
+/// what it guarded itself. No memory to remember it is fatal (the file is
+/// removed first). For programs: it keeps a process-wide list.
+void Zv_remove_incomplete_at_exit(const char *path);
+/// Ends the guard of Zv_remove_incomplete_at_exit for path: the output is whole.
+void Zv_output_complete(const char *path);
 
 /// \}
 /// \}
@@ -567,8 +624,9 @@ int Zv_nifti_grid_differs(const nifti_1_header *a, const nifti_1_header *b, char
 /// the header and its four zero bytes, then one per 128 KiB of each volume,
 /// compressed on the calling thread. length must equal dim[1] × dim[2] × dim[3]
 /// and volumes be 1 to 32767, else it is refused (fatal) before anything is
-/// created. Opening, writing or closing failures are fatal; an incomplete file
-/// is removed first.
+/// created. The file is replaced atomically (see Saving whole files): a failure
+/// to create, write, close or synchronise it is fatal, with the system's reason,
+/// and leaves the previous file as it was.
 void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length, float **data,
                    const char *fmt, ...) __attribute__((format(printf, 7, 8)));
 /// Zv_save_nifti with the gzip members compressed by threads threads (0: one
