@@ -89,6 +89,12 @@ doc=$usr/share/doc/vovid
 head -1 "$doc/copyright" 2>/dev/null | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
   fail "no DEP-5 copyright file /usr/share/doc/vovid/copyright"
 grep -q '^Copyright: .*vovId developers$' "$doc/copyright" || fail "the copyright file names no holder"
+# The project's licence: GPL-3 or later, as its LICENSE says and as GSL
+# (GPL-3+) and Rmath (GPL-2+), which it links, require.
+sed -n '/^Files: \*$/,/^$/p' "$doc/copyright" | grep -qx 'License: GPL-3+' ||
+  fail "the copyright file does not give vovId's files the licence GPL-3+"
+grep -q 'version 3 of the License' "$source_dir/LICENSE" 2>/dev/null || grep -q '^ *Version 3, 29 June 2007$' "$source_dir/LICENSE" ||
+  fail "LICENSE does not hold the GPL version 3"
 test -f "$doc/changelog.Debian.gz" || fail "no /usr/share/doc/vovid/changelog.Debian.gz"
 top=$(gzip -dc "$doc/changelog.Debian.gz" | head -1)
 [[ "$top" == "vovid ($package_version) "* ]] || fail "the changelog's newest entry '$top' is not for $package_version"
@@ -131,6 +137,7 @@ while IFS= read -r elf; do
     [ "$needed" = libvovId.so.0 ] && continue
     package=$(owner "$needed") || fail "no Debian package ships $needed, which $elf needs"
     echo ", $depends," | grep -q ", $package[ ,]" || fail "Depends lacks $package (for $needed): $depends"
+    grep -qw -- "$package" "$doc/copyright" || fail "the copyright file names no licence for $package (for $needed)"
     checked=$((checked + 1))
   done
 done < <(find "$usr" -type f \( -path '*/bin/*' -o -name 'libvovId.so*' \))

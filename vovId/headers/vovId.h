@@ -2,7 +2,8 @@
 /// vovId: neuroimaging support library.
 ///
 /// One public header, grouped by module in the order of the layers: runtime,
-/// memory, files, images, grid, clusters, statistics, matrices, system, console.
+/// memory, files, images, grid, clusters, reports, statistics, matrices,
+/// meta-analysis, system, text, console.
 /// Every function that allocates for its caller hands the block over; release it
 /// with free() unless the declaration says otherwise. Functions whose name ends
 /// in _or_die report failure through Zv_error (message on standard output,
@@ -69,6 +70,18 @@
 /// \defgroup meta Meta-analysis
 /// Whole-brain meta-analysis maps: voxelwise random-effects meta-regression by
 /// REML on all cores (vovId/vovId_meta_maps.cpp).
+///
+/// The model, at every voxel: the random-effects meta-regression
+/// y_i = x_i'beta + u_i + e_i with u_i ~ N(0, tau2) and e_i ~ N(0, v_i) over
+/// the studies that count there (effect and variance finite, variance > 0,
+/// design row finite). tau2 is the REML estimate by Fisher scoring in double
+/// precision from max(0, var(y) - mean(v)), steps that would make it negative
+/// halved (the estimator of Zv_reml, at O(k p^2) per step, stopped when the
+/// step is below 1e-10 of tau2 + mean(v), no longer changes tau2 or repeats, or
+/// after 1000 steps). The coefficients, standard errors, z = beta / se and
+/// p = 2 Phi(-|z|) are those at that tau2; Q is Cochran's statistic of the
+/// fixed-effect fit (weights 1 / v), as metafor's rma(method = "REML") reports
+/// them.
 
 /// \defgroup system System
 /// Shell commands, direct execution and the browser (vovId/vovId_system.cpp).
@@ -1160,16 +1173,7 @@ float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix 
 // Meta-analysis: whole-brain maps (vovId_meta_maps)
 // ---------------------------------------------------------------------------
 
-// At every voxel, the random-effects meta-regression y_i = x_i'beta + u_i + e_i
-// with u_i ~ N(0, tau2) and e_i ~ N(0, v_i) over the studies that count there:
-// effect and variance finite, variance > 0, design row finite. tau2 is the REML
-// estimate by Fisher scoring in double precision from max(0, var(y) - mean(v)),
-// steps that would make it negative halved (the estimator of Zv_reml, at O(k p^2)
-// per step, stopped when the step is below 1e-10 of tau2 + mean(v), no longer
-// changes tau2 or repeats, or after 1000 steps). The coefficients, standard
-// errors, z = beta / se and p = 2 Phi(-|z|) are those at that tau2; Q is
-// Cochran's statistic of the fixed-effect fit (weights 1 / v), as metafor's
-// rma(method = "REML") reports them.
+// The model these maps fit is described with the group above.
 /// \addtogroup meta
 /// \{
 /// \name Whole-brain maps (vovId_meta_maps)
