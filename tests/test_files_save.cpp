@@ -324,12 +324,14 @@ TEST(SaveWhole, TemporaryFileGoesWhenTheProcessEndsFirst) {
   for (const Case &c : cases) {
     vt::write_file(target, "old");
     vt::Child child = vt::run_in_child([&] {
-      Zv_replacement *r = Zv_replace_begin(target.c_str());
+      // Held where a leak checker sees it at the exit: the save is still on.
+      static Zv_replacement *r;
+      r = Zv_replace_begin(target.c_str());
       if (r == nullptr) _exit(90);
       vt::write_file(Zv_replace_path(r), "half");
       c.end();
     });
-    EXPECT_EQ(child.status, c.status) << c.name;
+    EXPECT_EQ(child.status, c.status) << c.name << ": " << child.err;
     EXPECT_EQ(vt::read_file(target), "old") << c.name;
     EXPECT_EQ(vt::folder_entries(dir.path()), std::vector<std::string>{"target.bin"}) << c.name;
   }

@@ -296,7 +296,7 @@ TEST(Allocators, ProductBeyondThirtyTwoBitsIsNeverASmallerBlock) {
     innerZv_malloc(1 << 16, 1 << 16);
   });
   EXPECT_EQ(c.status, 1);
-  EXPECT_EQ(c.out, "\n\nWARNING: Insufficient memory\n" + std::string(kClosing));
+  EXPECT_EQ(c.out, "\n\nWARNING: Insufficient memory\n" + std::string(kClosing)) << c.err;
 }
 
 TEST(ByteOrder, SwapsReverseBytesAndTwiceIsIdentity) {

@@ -44,9 +44,14 @@ bool backtrace_requested() {
   return setting != nullptr && setting[0] != '\0' && strcmp(setting, "0") != 0;
 }
 
-// A tool's fatal error: "tool: message" on standard error as one write, after
-// what standard output holds so far, so that a terminal shows them in order.
-[[noreturn]] void tool_error(const char *fmt, va_list ap) {
+// The two forms of a fatal message. Each has its buffer in a frame of its
+// own that has ended before the back-trace is taken, so that only one buffer
+// is on the stack (which may not be able to grow when memory has run out) and
+// the back-trace starts at Zv_error.
+
+// The tools' form: "tool: message" on standard error as one write, after what
+// standard output holds so far, so that a terminal shows them in order.
+__attribute__((noinline)) void write_tool_message(const char *fmt, va_list ap) {
   char line[ZV_TEXT_SIZE];
   int prefix = snprintf(line, sizeof line, "%s: ", Zvs_ToolName);
   // Cut rather than recurse, leaving room for the line feed.
@@ -57,8 +62,16 @@ bool backtrace_requested() {
   line[length] = '\0';
   fflush(stdout);
   write_stderr(line);
-  if (backtrace_requested()) print_backtrace();
-  exit(1);
+}
+
+// The library's own form: the message as a warning with the closing sentence
+// on standard output.
+__attribute__((noinline)) void write_library_message(const char *fmt, va_list ap) {
+  char message[ZV_TEXT_SIZE];
+  // Cut rather than recurse: the fatal path must always end.
+  vsnprintf(message, sizeof message, fmt, ap);
+  message[kMaxFatalMessage] = '\0';
+  Zv_input_warning("%s.\nThe program will close as this problem could cause fatal errors.", message);
 }
 
 }  // namespace
@@ -87,16 +100,15 @@ void innerZv_format(char *buf, const char *fmt, ...) {
 }
 
 void Zv_error(const char *fmt, ...) {
-  char message[ZV_TEXT_SIZE];
   va_list ap;
   va_start(ap, fmt);
-  if (Zvs_ToolName[0] != '\0') tool_error(fmt, ap);
-  // Cut rather than recurse: the fatal path must always end.
-  vsnprintf(message, sizeof message, fmt, ap);
+  const bool tool = Zvs_ToolName[0] != '\0';
+  if (tool)
+    write_tool_message(fmt, ap);
+  else
+    write_library_message(fmt, ap);
   va_end(ap);
-  message[kMaxFatalMessage] = '\0';
-  Zv_input_warning("%s.\nThe program will close as this problem could cause fatal errors.", message);
-  print_backtrace();
+  if (!tool || backtrace_requested()) print_backtrace();
   exit(1);
 }
 

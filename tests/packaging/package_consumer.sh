@@ -137,7 +137,10 @@ while IFS= read -r elf; do
     [ "$needed" = libvovId.so.0 ] && continue
     package=$(owner "$needed") || fail "no Debian package ships $needed, which $elf needs"
     echo ", $depends," | grep -q ", $package[ ,]" || fail "Depends lacks $package (for $needed): $depends"
-    grep -qw -- "$package" "$doc/copyright" || fail "the copyright file names no licence for $package (for $needed)"
+    # The sanitizers' runtimes come only with the instrumented test builds.
+    case $needed in lib[alt]san.so* | libubsan.so*) ;; *)
+      grep -qw -- "$package" "$doc/copyright" || fail "the copyright file names no licence for $package (for $needed)" ;;
+    esac
     checked=$((checked + 1))
   done
 done < <(find "$usr" -type f \( -path '*/bin/*' -o -name 'libvovId.so*' \))
