@@ -32,7 +32,14 @@ if [ "$(cache CMAKE_INSTALL_PREFIX "$build")" != /usr ]; then
   options=()
   for variable in CMAKE_BUILD_TYPE BUILD_SHARED_LIBS CMAKE_C_COMPILER CMAKE_CXX_COMPILER CMAKE_C_FLAGS \
       CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS CMAKE_SHARED_LINKER_FLAGS VOVID_PACKAGE_CONTACT; do
-    options+=("-D$variable=$(cache "$variable" "$build")")
+    value=$(cache "$variable" "$build")
+    # The package is built as a distribution builds one: without the
+    # sanitizers of an instrumented test build, whose runtimes no package
+    # carries (and which would slow the package's build several times over).
+    case $variable in
+      *FLAGS) value=$({ tr ' ' '\n' <<<"$value" | grep -v -e '^-fsanitize' -e '^-fno-sanitize' || true; } | paste -sd ' ') ;;
+    esac
+    options+=("-D$variable=$value")
   done
   { cmake -S "$source_dir" -B "$tree" "${options[@]}" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF &&
     cmake --build "$tree" -j 4; } >"$work/tree.log" 2>&1 || { cat "$work/tree.log"; fail "the package tree did not build"; }
