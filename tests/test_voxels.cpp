@@ -403,6 +403,32 @@ TEST(NeighbourIndexTool, WriteFailuresEndWithStatusOneAndLeaveNoPartialFile) {
   EXPECT_EQ(vt::folder_entries(dir.path()), (std::vector<std::string>{"former.bin", "full.bin", "small.nii"}));
 }
 
+// The summary of an index counts the mask voxels by their number of previous
+// neighbours, read here from the index file itself, in words that agree with
+// each number.
+TEST(NeighbourSummary, CountsVoxelsByPreviousNeighboursInTheRightNumber) {
+  vt::TempDir dir;
+  nifti_1_header h = vt::make_header(6, 6, 6, 1, 2);
+  std::string image = vt::write_image(dir.file("mask"), vt::Form::Nii, h, std::vector<double>(216, 1.0));
+  ASSERT_EQ(vt::run_program({kTool, image, dir.file("c3.bin"), "3"}).status, 0);
+  const std::string index = vt::read_file(dir.file("c3.bin"));
+  ASSERT_EQ(index.size(), 24u * 216u);
+  long counts[4] = {0, 0, 0, 0};
+  for (size_t v = 0; v < 216; v++) {
+    int32_t record[6];
+    memcpy(record, index.data() + 24 * v, sizeof record);
+    counts[(record[0] != -1) + (record[2] != -1) + (record[4] != -1)]++;
+  }
+  vt::Child c = vt::run_program({VOVID_NEIGHBOUR_SUMMARY, image, dir.file("c3.bin")});
+  ASSERT_EQ(c.status, 0) << c.err;
+  const char *words[4] = {"with 0 previous neighbours: ", "with 1 previous neighbour: ", "with 2 previous neighbours: ",
+                          "with 3 previous neighbours: "};
+  for (int n = 0; n < 4; n++)
+    EXPECT_NE(c.out.find(std::string("  ") + words[n] + std::to_string(counts[n]) + "\n"), std::string::npos)
+        << n << " previous neighbours:\n" << c.out;
+  EXPECT_GT(counts[1], 0) << "the fixture must have voxels with one previous neighbour";
+}
+
 TEST(NeighbourIndexTool, AcceptsAPathWithoutExtension) {
   vt::TempDir dir;
   nifti_1_header h = vt::make_header(5, 5, 5, 13, 2);
