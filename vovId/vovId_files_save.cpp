@@ -107,8 +107,9 @@ void Zv_output_complete(const char *path) { unguard_output(path); }
 struct Zv_replacement {
   char *target;  // the file the save replaces: the given path, its links followed
   char *path;    // where the writer writes: a temporary file, or the target itself
-  bool direct;   // the writer writes to the target itself
-  bool guarded;  // path is removed at exit unless the save ends first
+  bool direct;    // the writer writes to the target itself
+  bool guarded;   // path is removed at exit unless the save ends first
+  bool replaces;  // a previous file is there, which the commit replaces
 };
 
 namespace {
@@ -283,6 +284,7 @@ Zv_replacement *Zv_replace_begin(const char *path) {
     errno = error;
     return nullptr;
   }
+  r->replaces = exists;
   r->path = create_temporary(r->target, exists ? &st : nullptr);
   if (r->path == nullptr) {
     int error = errno;
@@ -314,16 +316,22 @@ int Zv_replace_commit(Zv_replacement *r) {
     release(r);
     return 0;
   }
-  // The data reach the disk before the name moves: the target never names a
-  // file whose data were lost, and a write-back error the close could not
-  // report (a full disk behind a network file system, say) fails the save
-  // here, while the previous file is still in place. The folder is not
-  // synchronised: after a crash the name may still give the previous file,
-  // which is whole too.
-  int fd = open(r->path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  bool ok = fd >= 0 && fsync(fd) == 0;
-  int error = errno;
-  if (fd >= 0) close(fd);
+  // Where the new file replaces a previous one, its data reach the disk
+  // before the name moves: after a crash the name gives either the previous
+  // file or the new one whole, never a new one whose data were lost (some file
+  // systems write the data of a renamed file later than the rename), and a
+  // write-back error the close could not report fails the save here, while
+  // the previous file is still in place. A new file has nothing to protect and
+  // is not synchronised. Nor is the folder: after a crash the name may still
+  // give the previous file, which is whole too.
+  bool ok = true;
+  int error = 0;
+  if (r->replaces) {
+    int fd = open(r->path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    ok = fd >= 0 && fsync(fd) == 0;
+    error = errno;
+    if (fd >= 0) close(fd);
+  }
   if (ok && rename(r->path, r->target) == 0) {
     release(r);
     return 0;

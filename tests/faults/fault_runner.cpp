@@ -460,34 +460,51 @@ TEST_P(FaultInjection, EveryFaultPointEndsCleanly) {
   empty_folder(setup.output);
 
   const std::string family = std::string("VOVID_FAULT_CLASS=") + kFamilyNames[c.family];
-  const std::vector<long> points = points_to_visit(count, std::string(target.name) + kFamilyNames[c.family]);
   std::vector<std::string> problems;
-  auto visit = [&](long n, bool persistent, bool previous) {
-    std::vector<std::string> settings = {watched, family, "VOVID_FAULT_AT=" + std::to_string(n)};
-    if (persistent) settings.push_back("VOVID_FAULT_PERSIST=1");
-    // Persistent write faults report a lost write (EIO) everywhere.
-    if (persistent && c.family == kIo) settings.push_back("VOVID_FAULT_ERRNO=EIO");
-    if (previous) write_previous(target, setup);
-    Outcome r = run_target(argv, settings, scratch.path());
-    std::string problem = judge(target, c.family, setup, clean, clean_outputs, r, previous);
-    if (!problem.empty())
-      problems.push_back(std::string(persistent ? "from " : "at ") + kFamilyNames[c.family] + " call " +
-                         std::to_string(n) + (previous ? " over previous outputs" : "") + " (" +
-                         (r.fault.empty() ? "no fault made" : r.fault) + "): " + problem);
-    empty_folder(setup.output);
-  };
+  size_t visited = 0;
+  // Over previous outputs a run may make other calls (a replaced file is
+  // synchronised before it takes the name): their fault points are counted by
+  // a clean run of their own, which must give the same outputs with the
+  // previous outputs' permissions.
   for (bool previous : {false, true}) {
     if (previous && target.outputs.empty()) continue;
-    for (long n : points) visit(n, false, previous);
+    long count = clean.counts[c.family];
+    if (previous) {
+      write_previous(target, setup);
+      Outcome over = run_target(argv, {watched}, scratch.path());
+      std::string problem = judge(target, c.family, setup, clean, clean_outputs, over, true);
+      ASSERT_TRUE(problem.empty()) << "clean run over previous outputs: " << problem;
+      count = over.counts[c.family];
+      empty_folder(setup.output);
+    }
+    const std::vector<long> points = points_to_visit(
+        count, std::string(target.name) + kFamilyNames[c.family] + (previous ? " over previous outputs" : ""));
+    auto visit = [&](long n, bool persistent) {
+      std::vector<std::string> settings = {watched, family, "VOVID_FAULT_AT=" + std::to_string(n)};
+      if (persistent) settings.push_back("VOVID_FAULT_PERSIST=1");
+      // Persistent write faults report a lost write (EIO) everywhere.
+      if (persistent && c.family == kIo) settings.push_back("VOVID_FAULT_ERRNO=EIO");
+      if (previous) write_previous(target, setup);
+      Outcome r = run_target(argv, settings, scratch.path());
+      std::string problem = judge(target, c.family, setup, clean, clean_outputs, r, previous);
+      if (!problem.empty())
+        problems.push_back(std::string(persistent ? "from " : "at ") + kFamilyNames[c.family] + " call " +
+                           std::to_string(n) + (previous ? " over previous outputs" : "") + " (" +
+                           (r.fault.empty() ? "no fault made" : r.fault) + "): " + problem);
+      empty_folder(setup.output);
+    };
+    for (long n : points) visit(n, false);
     for (long k = 0; k < kPersistentPoints && k < count; k++)
-      visit(1 + k * count / std::min(count, kPersistentPoints), true, previous);
+      visit(1 + k * count / std::min(count, kPersistentPoints), true);
+    visited += points.size();
+    printf("%s: %zu %s fault points of %ld visited%s\n", target.name, points.size(), kFamilyNames[c.family], count,
+           previous ? " over previous outputs" : "");
   }
 
   std::string report;
   for (size_t i = 0; i < problems.size() && i < 20; i++) report += "  " + problems[i] + "\n";
-  EXPECT_TRUE(problems.empty()) << problems.size() << " of " << points.size() << " + persistent fault points of "
-                                << count << " ended wrongly:\n" << report;
-  printf("%s: %zu %s fault points of %ld visited\n", target.name, points.size(), kFamilyNames[c.family], count);
+  EXPECT_TRUE(problems.empty()) << problems.size() << " of " << visited << " + persistent fault points ended wrongly:\n"
+                                << report;
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case> &info) {

@@ -536,8 +536,10 @@ int Zv_ls(char **names, char *folder, char *prefix, char *suffix);
 /// Every saver of the library and its tools replaces its target atomically: the
 /// new file is written under a temporary name in the target's folder (a dot, the
 /// target's name and six characters) and renamed over the target only once it
-/// was written, closed and synchronised to the disk without error, so that a
-/// failed save (a full disk, an exit) leaves the previous file byte for byte.
+/// was written and closed without error, so that a failed save (a full disk, an
+/// exit) leaves the previous file byte for byte. A file that replaces a
+/// previous one is synchronised to the disk first, so that after a crash the
+/// name gives the previous file or the new one, whole.
 /// A replaced file keeps its permissions, and its owner and group where the
 /// process may give them; a symbolic link stays and the file it names is
 /// replaced. A file with several hard links gets a new file under this name;
@@ -561,8 +563,9 @@ Zv_replacement *Zv_replace_begin(const char *path);
 /// the target itself when it is written as it is. Valid until the record ends.
 const char *Zv_replace_path(const Zv_replacement *r);
 /// Ends a save whose every write and close succeeded: synchronises the file to
-/// the disk and renames it over the target. 0; or -1 with errno set, the
-/// temporary file removed and the target as it was. Releases r.
+/// the disk where it replaces a previous one, and renames it over the target.
+/// 0; or -1 with errno set, the temporary file removed and the target as it
+/// was. Releases r.
 int Zv_replace_commit(Zv_replacement *r);
 /// Ends a save that failed: removes the temporary file (a regular target
 /// written as it is is removed like Zv_remove_incomplete does) and releases r;
