@@ -355,7 +355,6 @@ int axis_position(voxel v, int axis, const float *pixdim, const float *nifti0) {
   return Zv_index_from_voxel(along, sizes, step, origin, 0);
 }
 
-
 }  // namespace
 
 namespace {
