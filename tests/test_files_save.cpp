@@ -237,6 +237,35 @@ TEST(SaveWhole, PermissionsOfTheTargetAndItsFolderAreRespected) {
   chmod(dir.file("closed").c_str(), 0755);
 }
 
+// A relative path names a file of the current folder, whose temporary file is
+// made there too; an empty path names no file, and nothing is made for it.
+TEST(SaveWhole, RelativeAndEmptyPaths) {
+  vt::TempDir dir;
+  vt::Child child = vt::run_in_child([&] {
+    if (chdir(dir.path().c_str()) != 0) _exit(90);
+    float values[] = {1.0f, 2.0f};
+    printf("%d %d", Zv_save_binary(values, 2, "relative.bin"), Zv_save_binary(values, 2, "%s", ""));
+  });
+  EXPECT_EQ(child.out, "2 -1");
+  EXPECT_EQ(vt::read_file(dir.file("relative.bin")), float_bytes({1.0f, 2.0f}));
+  EXPECT_EQ(vt::folder_entries(dir.path()), std::vector<std::string>{"relative.bin"});
+  errno = 0;
+  EXPECT_EQ(Zv_replace_begin(""), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// A file with a second hard link: the saved name gets the new file, and the
+// other name keeps the previous one.
+TEST(SaveWhole, HardLinkedFileKeepsThePreviousContentUnderItsOtherName) {
+  vt::TempDir dir;
+  vt::write_file(dir.file("a.bin"), "previous");
+  ASSERT_EQ(link(dir.file("a.bin").c_str(), dir.file("b.bin").c_str()), 0);
+  float values[] = {3.0f};
+  ASSERT_EQ(Zv_save_binary(values, 1, "%s", dir.file("a.bin").c_str()), 1);
+  EXPECT_EQ(vt::read_file(dir.file("a.bin")), float_bytes({3.0f}));
+  EXPECT_EQ(vt::read_file(dir.file("b.bin")), "previous");
+}
+
 // Root may hand a replaced file back to its owner and group.
 TEST(SaveWhole, ReplacedFileKeepsItsOwnerWherePermitted) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";

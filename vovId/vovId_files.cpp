@@ -316,7 +316,8 @@ int Zv_cp(const char *from, const char *fmt, ...) {
     int error = errno;
     fclose(in);
     errno = error;
-    open_failed("Copy: target file '%s' not writable", target);
+    if (errno == ENOMEM) innerZv_no_memory();
+    Zv_error("Copy: target file '%s' not writable (%s)", target, strerror(errno));
   }
   // Chunks are handed to the kernel to copy, without passing through this
   // process, where the file systems allow it; otherwise read and written here.

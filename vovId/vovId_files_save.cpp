@@ -253,6 +253,12 @@ void release(Zv_replacement *r) {
 }  // namespace
 
 Zv_replacement *Zv_replace_begin(const char *path) {
+  // An empty path names no file, as for fopen (and no temporary file is made
+  // in the current folder for it).
+  if (path[0] == '\0') {
+    errno = ENOENT;
+    return nullptr;
+  }
   auto *r = static_cast<Zv_replacement *>(calloc(1, sizeof(Zv_replacement)));
   if (r == nullptr) return nullptr;
   // Devices, FIFOs and the streams under /dev and /proc (/dev/stdout) are
