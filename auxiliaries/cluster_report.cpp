@@ -117,7 +117,7 @@ int main(int argc, char **argv) {
   // once it is whole: a failed run leaves the previous page.
   const char *page_path = positional[2];
   Zv_replacement *output = Zv_replace_begin(page_path);
-  FILE *page = output != nullptr ? fopen(Zv_replace_path(output), "w") : nullptr;
+  FILE *page = output != nullptr ? Zv_replace_fopen(output, "w") : nullptr;
   if (page == nullptr) {
     int error = errno;
     if (output != nullptr) Zv_replace_cancel(output);

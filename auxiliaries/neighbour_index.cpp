@@ -33,7 +33,7 @@ int main(int argc, char **argv) {
   // The index is written under a temporary name and replaces the output only
   // once it is whole: whatever ends the run first leaves the previous file.
   Zv_replacement *output = Zv_replace_begin(argv[2]);
-  FILE *fid = output != nullptr ? fopen(Zv_replace_path(output), "wb") : nullptr;
+  FILE *fid = output != nullptr ? Zv_replace_fopen(output, "wb") : nullptr;
   if (fid == nullptr) {
     int error = errno;
     if (output != nullptr) Zv_replace_cancel(output);

@@ -174,8 +174,12 @@ TEST(SaveWhole, TargetChangesOnlyAtTheCommit) {
   struct Case {
     const char *name;
     bool commit;
+    bool stream;  // written through Zv_replace_fopen, else by path
     std::string after;
-  } cases[] = {{"committed", true, "new"}, {"cancelled", false, "old"}};
+  } cases[] = {{"committed", true, false, "new"},
+               {"committed, written through its stream", true, true, "new"},
+               {"cancelled", false, false, "old"},
+               {"cancelled, written through its stream", false, true, "old"}};
   for (const Case &c : cases) {
     vt::write_file(target, "old");
     Zv_replacement *r = Zv_replace_begin(target.c_str());
@@ -184,7 +188,14 @@ TEST(SaveWhole, TargetChangesOnlyAtTheCommit) {
     EXPECT_NE(path, target) << c.name;
     EXPECT_EQ(path.rfind(dir.file(".target.txt."), 0), 0u) << c.name << ": " << path;
     EXPECT_EQ(vt::read_file(path), "") << c.name << ": the temporary file starts empty";
-    vt::write_file(path, "new");
+    if (c.stream) {
+      FILE *f = Zv_replace_fopen(r, "w");
+      ASSERT_NE(f, nullptr) << c.name;
+      EXPECT_GE(fputs("new", f), 0) << c.name;
+      EXPECT_EQ(fclose(f), 0) << c.name;
+    } else {
+      vt::write_file(path, "new");
+    }
     EXPECT_EQ(vt::read_file(target), "old") << c.name << ": replaced before the end";
     if (c.commit)
       EXPECT_EQ(Zv_replace_commit(r), 0) << c.name;

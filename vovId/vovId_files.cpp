@@ -96,7 +96,7 @@ constexpr int kBlock = 16384;
 FILE *open_save(const char *path, Zv_replacement **r) {
   *r = Zv_replace_begin(path);
   if (*r == nullptr) return nullptr;
-  FILE *f = fopen(Zv_replace_path(*r), "wb");
+  FILE *f = Zv_replace_fopen(*r, "wb");
   if (f == nullptr) Zv_replace_cancel(*r);
   return f;
 }

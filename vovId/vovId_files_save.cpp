@@ -317,6 +317,24 @@ Zv_replacement *Zv_replace_begin(const char *path) {
 
 const char *Zv_replace_path(const Zv_replacement *r) { return r->path; }
 
+FILE *Zv_replace_fopen(Zv_replacement *r, const char *mode) {
+  if (r->direct) return fopen(r->path, mode);
+  // The temporary file is opened as it is, empty: truncating it (as fopen's
+  // "w" would) makes some file systems start writing it back at the close,
+  // which costs the save time for nothing.
+  int flags = (strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY) | O_CLOEXEC | O_NOFOLLOW;
+  if (mode[0] == 'a') flags |= O_APPEND;
+  int fd = open(r->path, flags);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, mode);
+  if (f == nullptr) {
+    int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return f;
+}
+
 int Zv_replace_commit(Zv_replacement *r) {
   if (r->direct) {
     release(r);

@@ -559,9 +559,15 @@ struct Zv_replacement;
 /// but may not be written, or memory runs out. Safe to call from several
 /// threads at once.
 Zv_replacement *Zv_replace_begin(const char *path);
-/// Where the caller writes (fopen "wb" and the like): the temporary file, or
-/// the target itself when it is written as it is. Valid until the record ends.
+/// Where the caller writes: the temporary file, or the target itself when it
+/// is written as it is. Valid until the record ends. A writer that opens files
+/// by path opens this one; a stdio writer is better served by Zv_replace_fopen.
 const char *Zv_replace_path(const Zv_replacement *r);
+/// Opens the file to write as fopen would with mode ("w", "wb", "w+b", ...),
+/// without truncating the empty temporary file (which makes some file systems
+/// write it back at the close); the caller closes it with fclose before the
+/// commit. Null with errno set on failure.
+FILE *Zv_replace_fopen(Zv_replacement *r, const char *mode);
 /// Ends a save whose every write and close succeeded: synchronises the file to
 /// the disk where it replaces a previous one, and renames it over the target.
 /// 0; or -1 with errno set, the temporary file removed and the target as it
