@@ -277,6 +277,29 @@ TEST(SaveWhole, HardLinkedFileKeepsThePreviousContentUnderItsOtherName) {
   EXPECT_EQ(vt::read_file(dir.file("b.bin")), "previous");
 }
 
+// An image written in place (its folder admits no new file) over a longer
+// file holds the new bytes only, as a fresh save of it does.
+TEST(SaveWhole, ImageWrittenInPlaceLeavesNothingOfTheLongerFormerFile) {
+  vt::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("closed").c_str(), 0755), 0);
+  const std::string target = dir.file("closed/image.nii.gz"), fresh = dir.file("fresh.nii.gz");
+  vt::write_file(target, std::string(200000, 'x'));
+  chmod(target.c_str(), 0666);
+  if (geteuid() == 0)
+    for (const char *name : {"closed", "closed/image.nii.gz"}) ASSERT_EQ(chown(dir.file(name).c_str(), 65534, 65534), 0);
+  chmod(dir.file("closed").c_str(), 0555);
+  const nifti_1_header h = vt::make_header(6, 5, 4);
+  std::vector<float> values(120);
+  for (size_t i = 0; i < values.size(); i++) values[i] = static_cast<float>(i) * 0.5f;
+  float *data[1] = {values.data()};
+  Zv_save_nifti(h, 0, 0.0f, 1, 120, data, "%s", fresh.c_str());
+  vt::Child child = as_unprivileged(dir, [&] { Zv_save_nifti(h, 0, 0.0f, 1, 120, data, "%s", target.c_str()); });
+  chmod(dir.file("closed").c_str(), 0755);
+  EXPECT_EQ(child.status, 0) << child.out;
+  EXPECT_EQ(vt::read_file(target), vt::read_file(fresh));
+  EXPECT_EQ(vt::folder_entries(dir.file("closed")), std::vector<std::string>{"image.nii.gz"});
+}
+
 // Root may hand a replaced file back to its owner and group.
 TEST(SaveWhole, ReplacedFileKeepsItsOwnerWherePermitted) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
