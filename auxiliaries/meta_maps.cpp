@@ -209,6 +209,7 @@ int write_report(const char *path, const void *context) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  Zv_error_as_tool("meta_maps");
   std::set_new_handler(out_of_memory);
   Options o;
   int status = parse_arguments(argc, argv, &o);
