@@ -7,10 +7,12 @@
 // shared libvovId does not export them: this test program compiles them in.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -160,6 +162,865 @@ TEST(MetaPermutationLanes, KeptLanesGiveTheScalarFitsBits) {
     }
     EXPECT_GE(kept, g.kept_at_least * lanes) << g.name << ": " << kept << " of " << lanes << " lanes kept";
   }
+}
+
+// On hard data (one study 10 to 1000 times more precise than the others,
+// variance ratios up to 1e12), every one of the 1,024 sign flips that a lane
+// keeps holds the scalar fit's bits, and what the lanes and the scalar fit
+// give together is the likelihood's maximum (the tests' own maximiser, in
+// quadruple precision).
+TEST(MetaPermutationLanes, SignFlipsOfHardDataAreFittedAtTheMaximum) {
+  if (!innerZv_meta_reml_lanes_available()) GTEST_SKIP() << "the processor lacks AVX2: every refit is scalar";
+  const std::vector<double> effects = {-0.0787, 0.238, 0.198, 0.171, 0.362, 0.113, 0.47, 0.442, 0.243, -0.05};
+  auto ratio = [](double r) {
+    return std::vector<double>{0.2 / r, 0.0471, 0.0727, 0.0755, 0.0563, 0.2, 0.0755, 0.105, 0.148, 0.0444};
+  };
+  struct Case {
+    const char *name;
+    std::vector<double> y, v;
+  } cases[] = {
+      {"one study 10 times more precise", effects, {0.00426, 0.0471, 0.0727, 0.0755, 0.0563, 0.2, 0.0755, 0.105, 0.148, 0.0444}},
+      {"one study 100 times more precise", effects, {0.000426, 0.0471, 0.0727, 0.0755, 0.0563, 0.2, 0.0755, 0.105, 0.148, 0.0444}},
+      {"one study 1000 times more precise", effects, {4.26e-05, 0.0471, 0.0727, 0.0755, 0.0563, 0.2, 0.0755, 0.105, 0.148, 0.0444}},
+      {"variance ratio 1e6", effects, ratio(1e6)},
+      {"variance ratio 1e12", effects, ratio(1e12)},
+      {"balanced, for the lanes", effects, ratio(4.5)},
+  };
+  for (const Case &c : cases) {
+    std::vector<double> y, v;
+    for (size_t i = 0; i < c.y.size(); i++) {
+      y.push_back(static_cast<float>(c.y[i]));
+      v.push_back(static_cast<float>(c.v[i]));
+    }
+    int kept = 0;
+    double worst = 0.0;
+    for (unsigned a = 0; a < 1024; a += L) {
+      LaneVoxel voxel{y, v, {}};
+      for (int l = 0; l < L; l++) {
+        std::vector<double> signs;
+        for (int i = 0; i < 10; i++) signs.push_back(((a + l) >> i & 1) ? -1.0 : 1.0);
+        voxel.signs.push_back(signs);
+      }
+      LanesFit f = lanes_fit(voxel);
+      for (int l = 0; l < L; l++) {
+        std::vector<double> flipped = signed_effects(voxel, l);
+        ScalarFit s = scalar_fit(flipped, v);
+        double tau2 = s.tau2;
+        if (f.fitted[l]) {
+          kept++;
+          ASSERT_TRUE(same_bits(f.tau2[l], s.tau2) && same_bits(f.z[l], s.z)) << c.name << ", flip " << a + l;
+          tau2 = f.tau2[l];
+        }
+        vt::MetaStudies st = vt::intercept_only(flipped, v);
+        vt::RemlMaximum best = vt::reml_maximum(st, true, 8);
+        double shortfall = best.loglik - vt::reml_loglik(st, tau2, true);
+        worst = std::max(worst, shortfall);
+        ASSERT_LE(shortfall, 1e-6) << c.name << ", flip " << a + l << ": tau2 " << tau2 << ", maximum at "
+                                   << best.tau2;
+      }
+    }
+    SCOPED_TRACE(std::string(c.name) + ": " + std::to_string(kept) + " of 1024 kept by the lanes");
+    EXPECT_LE(worst, 1e-6);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The engine on small maps
+// ---------------------------------------------------------------------------
+
+// Studies over a small grid, packed under a mask, with their design.
+struct Maps {
+  short dims[3] = {1, 1, 1};
+  std::vector<int> index;  // the packed voxels' grid indexes
+  int k = 0, p = 1;
+  std::vector<std::vector<float>> effect, variance;  // k x voxels
+  std::vector<double> design;                        // k x p
+  int min_studies = 3;
+
+  int voxels() const { return static_cast<int>(index.size()); }
+  double &x(int study, int column) { return design[static_cast<size_t>(study * p + column)]; }
+};
+
+// A grid of nx x ny x nz whose voxels are packed where keep(x, y, z); k
+// studies of noise around effect(x, y, z) with variances from 0.02 to 0.2,
+// and an intercept (p = 1) or p - 1 moderators drawn from `levels` values.
+template <typename Keep, typename Effect>
+Maps make_maps(short nx, short ny, short nz, int k, int p, Keep keep, Effect effect, unsigned long long seed,
+               int levels = 1000) {
+  Maps m;
+  m.dims[0] = nx;
+  m.dims[1] = ny;
+  m.dims[2] = nz;
+  m.k = k;
+  m.p = p;
+  Lcg r(seed);
+  for (int z = 0; z < nz; z++)
+    for (int y = 0; y < ny; y++)
+      for (int x = 0; x < nx; x++)
+        if (keep(x, y, z)) m.index.push_back(x + nx * (y + ny * z));
+  m.design.assign(static_cast<size_t>(k * p), 1.0);
+  for (int i = 0; i < k; i++)
+    for (int j = 1; j < p; j++) m.x(i, j) = std::floor(levels * r.uniform());
+  m.effect.assign(static_cast<size_t>(k), std::vector<float>(m.index.size()));
+  m.variance = m.effect;
+  for (size_t v = 0; v < m.index.size(); v++) {
+    int g = m.index[v], x = g % nx, y = (g / nx) % ny, z = g / (nx * ny);
+    for (int i = 0; i < k; i++) {
+      double var = 0.02 + 0.18 * r.uniform(), mean = effect(x, y, z);
+      if (p > 1) mean += 0.2 * effect(x, y, z) * (m.x(i, 1) / levels - 0.5);
+      m.variance[static_cast<size_t>(i)][v] = static_cast<float>(var);
+      m.effect[static_cast<size_t>(i)][v] = static_cast<float>(mean + std::sqrt(var) * r.normal());
+    }
+  }
+  return m;
+}
+
+// What the engine gives, for every tested coefficient.
+struct Result {
+  int status = -1;
+  std::string why;
+  Zv_meta_permutation_plan plan;
+  std::vector<std::vector<float>> pperm, pfwe, tfce, ptfce, pclust, max_tfce;
+  std::vector<std::vector<double>> max_z;
+  std::vector<std::vector<int>> max_cluster;
+};
+
+Result permute(const Maps &m, const Zv_meta_permutation_options &options) {
+  Result r;
+  Zv_packed_grid *grid = Zv_packed_grid_new(m.dims, m.voxels(), m.index.data());
+  std::vector<const float *> effects, variances;
+  for (int i = 0; i < m.k; i++) {
+    effects.push_back(m.effect[static_cast<size_t>(i)].data());
+    variances.push_back(m.variance[static_cast<size_t>(i)].data());
+  }
+  Zv_meta_permutation_model model;
+  model.voxels = m.voxels();
+  model.studies = m.k;
+  model.effects = effects.data();
+  model.variances = variances.data();
+  model.columns = m.p;
+  model.design = m.design.data();
+  model.min_studies = m.min_studies;
+  model.grid = grid;
+  char why[1024] = "";
+  if (Zv_meta_permutation_plan_of(&model, &options, &r.plan, why, sizeof why) != 0) {
+    r.why = why;
+    Zv_packed_grid_free(grid);
+    return r;
+  }
+  const size_t tested = static_cast<size_t>(r.plan.tested), n = m.index.size(),
+               N = static_cast<size_t>(r.plan.assignments);
+  r.pperm.assign(tested, std::vector<float>(n, -7.0f));
+  r.pfwe = r.tfce = r.ptfce = r.pclust = r.pperm;
+  r.max_z.assign(tested, std::vector<double>(N, -7.0));
+  r.max_tfce.assign(tested, std::vector<float>(N, -7.0f));
+  r.max_cluster.assign(tested, std::vector<int>(N, -7));
+  std::vector<float *> pperm, pfwe, tfce, ptfce, pclust, max_tfce;
+  std::vector<double *> max_z;
+  std::vector<int *> max_cluster;
+  for (size_t t = 0; t < tested; t++) {
+    pperm.push_back(r.pperm[t].data());
+    pfwe.push_back(r.pfwe[t].data());
+    tfce.push_back(r.tfce[t].data());
+    ptfce.push_back(r.ptfce[t].data());
+    pclust.push_back(r.pclust[t].data());
+    max_z.push_back(r.max_z[t].data());
+    max_tfce.push_back(r.max_tfce[t].data());
+    max_cluster.push_back(r.max_cluster[t].data());
+  }
+  Zv_meta_permutation_out out;
+  out.pperm = pperm.data();
+  out.pfwe = pfwe.data();
+  out.tfce = tfce.data();
+  out.ptfce = ptfce.data();
+  out.pclust = pclust.data();
+  out.max_z = max_z.data();
+  out.max_tfce = max_tfce.data();
+  out.max_cluster = max_cluster.data();
+  Zv_meta_permutation_plan plan;
+  r.status = Zv_meta_permutation(&model, &options, &out, &plan, why, sizeof why);
+  r.why = why;
+  Zv_packed_grid_free(grid);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// A brute-force model of the test: every assignment written out, every voxel
+// refitted by the scalar fit one at a time, maps held whole, TFCE summed
+// level by level over components found by flood fill, clusters by flood fill.
+// ---------------------------------------------------------------------------
+
+// An assignment: the sign of each study, or the study whose design row each
+// study takes.
+struct Assignment {
+  std::vector<double> sign;
+  std::vector<int> row;
+};
+
+// The z of coefficient j at each voxel under an assignment (NaN where the
+// model has no fit).
+std::vector<double> refitted_map(const Maps &m, const Assignment &a, int j) {
+  const int needed = std::max(m.min_studies, m.p + 2);
+  std::vector<double> z(m.index.size(), NAN);
+  std::vector<double> block(static_cast<size_t>(innerZv_meta_scratch_doubles(m.k, m.p)));
+  innerZv_meta_scratch s = innerZv_meta_scratch_carve(block.data(), m.k, m.p);
+  for (size_t v = 0; v < m.index.size(); v++) {
+    std::vector<double> y, var, x;
+    for (int i = 0; i < m.k; i++) {
+      float e = m.effect[static_cast<size_t>(i)][v], w = m.variance[static_cast<size_t>(i)][v];
+      if (!(std::isfinite(e) && std::isfinite(w) && w > 0.0f)) continue;
+      y.push_back(a.sign.empty() ? e : a.sign[static_cast<size_t>(i)] * e);
+      var.push_back(w);
+      int row = a.row.empty() ? i : a.row[static_cast<size_t>(i)];
+      for (int c = 0; c < m.p; c++) x.push_back(m.design[static_cast<size_t>(row * m.p + c)]);
+    }
+    const int k = static_cast<int>(y.size());
+    if (k < needed) continue;
+    innerZv_meta_fit f = innerZv_meta_reml({k, m.p, y.data(), var.data(), x.data(), m.p}, s);
+    if (f.status == innerZv_meta_status::ok) z[v] = s.beta[j] / std::sqrt(s.inverse[j * m.p + j]);
+  }
+  return z;
+}
+
+// The voxels (packed positions) of each component of the packed voxels where
+// `inside`, neighbours by faces (6), faces and edges (18) or all (26).
+template <typename Inside>
+std::vector<std::vector<int>> components(const Maps &m, Inside inside, int connectivity) {
+  std::vector<int> at(static_cast<size_t>(m.dims[0] * m.dims[1] * m.dims[2]), -1);
+  for (size_t v = 0; v < m.index.size(); v++) at[static_cast<size_t>(m.index[v])] = static_cast<int>(v);
+  std::vector<char> seen(m.index.size(), 0);
+  std::vector<std::vector<int>> found;
+  for (size_t start = 0; start < m.index.size(); start++) {
+    if (seen[start] || !inside(static_cast<int>(start))) continue;
+    std::vector<int> comp{static_cast<int>(start)};
+    seen[start] = 1;
+    for (size_t q = 0; q < comp.size(); q++) {
+      int g = m.index[static_cast<size_t>(comp[q])];
+      int x = g % m.dims[0], y = (g / m.dims[0]) % m.dims[1], z = g / (m.dims[0] * m.dims[1]);
+      for (int dz = -1; dz <= 1; dz++)
+        for (int dy = -1; dy <= 1; dy++)
+          for (int dx = -1; dx <= 1; dx++) {
+            int order = std::abs(dx) + std::abs(dy) + std::abs(dz);
+            if (order == 0 || (connectivity == 6 && order > 1) || (connectivity == 18 && order > 2)) continue;
+            int X = x + dx, Y = y + dy, Z = z + dz;
+            if (X < 0 || Y < 0 || Z < 0 || X >= m.dims[0] || Y >= m.dims[1] || Z >= m.dims[2]) continue;
+            int w = at[static_cast<size_t>(X + m.dims[0] * (Y + m.dims[1] * Z))];
+            if (w < 0 || seen[static_cast<size_t>(w)] || !inside(w)) continue;
+            seen[static_cast<size_t>(w)] = 1;
+            comp.push_back(w);
+          }
+    }
+    found.push_back(comp);
+  }
+  return found;
+}
+
+// TFCE by its definition: for each sign, at each distinct value h_j of the
+// map's part of that sign, every voxel of a component of {value >= h_j} of e
+// voxels adds e^E (h_j^(H+1) - h_(j-1)^(H+1)) / (H+1).
+std::vector<double> tfce_by_levels(const Maps &m, const std::vector<float> &map, const Zv_tfce_options &o) {
+  std::vector<double> tfce(map.size(), 0.0);
+  for (double sign : {1.0, -1.0}) {
+    std::vector<double> levels;
+    for (float value : map)
+      if (std::isfinite(value) && sign * value > 0.0) levels.push_back(sign * value);
+    std::sort(levels.begin(), levels.end());
+    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+    double below = 0.0;
+    for (double h : levels) {
+      double piece = (std::pow(h, o.H + 1.0) - std::pow(below, o.H + 1.0)) / (o.H + 1.0);
+      for (const std::vector<int> &c : components(
+               m, [&](int v) { return std::isfinite(map[static_cast<size_t>(v)]) && sign * map[static_cast<size_t>(v)] >= h; },
+               o.connectivity))
+        for (int v : c) tfce[static_cast<size_t>(v)] += sign * std::pow(static_cast<double>(c.size()), o.E) * piece;
+      below = h;
+    }
+  }
+  return tfce;
+}
+
+// Each voxel's cluster size at |z| >= threshold (26-connected, signs apart).
+std::vector<int> cluster_sizes(const Maps &m, const std::vector<float> &map, double threshold) {
+  std::vector<int> sizes(map.size(), 0);
+  for (double sign : {1.0, -1.0})
+    for (const std::vector<int> &c :
+         components(m, [&](int v) { return sign * map[static_cast<size_t>(v)] >= threshold; }, 26))
+      for (int v : c) sizes[static_cast<size_t>(v)] = static_cast<int>(c.size());
+  return sizes;
+}
+
+// The p-values of the brute-force model for coefficient j over the
+// assignments (the identity first).
+struct Model {
+  std::vector<double> pperm, pfwe, tfce, ptfce, pclust;
+  std::vector<double> max_z, max_tfce, max_cluster;
+};
+
+Model brute_force(const Maps &m, const std::vector<Assignment> &assignments, int j, const Zv_tfce_options &o,
+                  double cluster_z) {
+  const double tol = 1.4901161193847656e-08;
+  const size_t n = m.index.size();
+  std::vector<std::vector<double>> z;
+  for (const Assignment &a : assignments) z.push_back(refitted_map(m, a, j));
+  Model r;
+  std::vector<float> observed(n);
+  for (size_t v = 0; v < n; v++) observed[v] = static_cast<float>(z[0][v]);
+  std::vector<double> tfce0 = tfce_by_levels(m, observed, o);
+  std::vector<int> size0 = cluster_sizes(m, observed, cluster_z);
+  for (const std::vector<double> &map : z) {
+    std::vector<float> f(n);
+    double top = -1.0;
+    for (size_t v = 0; v < n; v++) {
+      f[v] = static_cast<float>(map[v]);
+      if (!std::isnan(map[v])) top = std::max(top, std::fabs(map[v]));
+    }
+    r.max_z.push_back(top < 0.0 ? NAN : top);
+    // TFCE maps are single precision, as the engine's are.
+    double top_tfce = 0.0;
+    for (double t : tfce_by_levels(m, f, o)) top_tfce = std::max(top_tfce, std::fabs(static_cast<double>(static_cast<float>(t))));
+    std::vector<int> sizes = cluster_sizes(m, f, cluster_z);
+    r.max_tfce.push_back(top_tfce);
+    r.max_cluster.push_back(*std::max_element(sizes.begin(), sizes.end()));
+  }
+  const double count = static_cast<double>(assignments.size());
+  for (size_t v = 0; v < n; v++) {
+    const double z0 = z[0][v];
+    if (std::isnan(z0)) {
+      for (auto *out : {&r.pperm, &r.pfwe, &r.tfce, &r.ptfce, &r.pclust}) out->push_back(NAN);
+      continue;
+    }
+    double exceed = 0, refitted = 0, fwe = 0, tfce = 0, clust = 0;
+    for (size_t a = 0; a < assignments.size(); a++) {
+      if (!std::isnan(z[a][v])) {
+        refitted++;
+        exceed += std::fabs(z[a][v]) >= std::fabs(z0) - tol;
+      }
+      fwe += r.max_z[a] >= std::fabs(z0) - tol;
+      tfce += r.max_tfce[a] >= std::fabs(static_cast<double>(static_cast<float>(tfce0[v]))) - tol;
+      clust += r.max_cluster[a] >= size0[v];
+    }
+    r.pperm.push_back(exceed / refitted);
+    r.pfwe.push_back(fwe / count);
+    r.tfce.push_back(tfce0[v]);
+    r.ptfce.push_back(tfce / count);
+    r.pclust.push_back(size0[v] > 0 ? clust / count : 1.0);
+  }
+  return r;
+}
+
+// Every sign vector of the k studies: bit i of the index negates study i.
+std::vector<Assignment> all_sign_flips(int k) {
+  std::vector<Assignment> all;
+  for (long a = 0; a < (1L << k); a++) {
+    Assignment s;
+    for (int i = 0; i < k; i++) s.sign.push_back((a >> i & 1) ? -1.0 : 1.0);
+    all.push_back(s);
+  }
+  return all;
+}
+
+// Every distinct order of the studies' moderator rows (each found once among
+// all k! orders), the identity first.
+std::vector<Assignment> all_row_orders(const Maps &m) {
+  std::vector<int> order(static_cast<size_t>(m.k));
+  for (int i = 0; i < m.k; i++) order[static_cast<size_t>(i)] = i;
+  std::vector<std::vector<double>> seen;
+  std::vector<Assignment> all;
+  do {
+    std::vector<double> rows;
+    for (int i = 0; i < m.k; i++)
+      for (int c = 1; c < m.p; c++) rows.push_back(m.design[static_cast<size_t>(order[static_cast<size_t>(i)] * m.p + c)]);
+    if (std::find(seen.begin(), seen.end(), rows) != seen.end()) continue;
+    seen.push_back(rows);
+    all.push_back({{}, order});
+  } while (std::next_permutation(order.begin(), order.end()));
+  return all;
+}
+
+// The engine's p-values and null distribution against the model: equal
+// p-values; maxima the same up to the order of the assignments.
+void expect_model(const Result &r, const Model &model, size_t t, const std::string &name) {
+  ASSERT_EQ(r.status, 0) << name << ": " << r.why;
+  auto expect_map = [&](const std::vector<float> &ours, const std::vector<double> &theirs, const char *what) {
+    for (size_t v = 0; v < ours.size(); v++) {
+      float expected = static_cast<float>(theirs[v]);
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(ours[v])) << name << ", " << what << " at voxel " << v;
+      } else {
+        EXPECT_EQ(ours[v], expected) << name << ", " << what << " at voxel " << v;
+      }
+    }
+  };
+  expect_map(r.pperm[t], model.pperm, "pperm");
+  expect_map(r.pfwe[t], model.pfwe, "pfwe");
+  expect_map(r.ptfce[t], model.ptfce, "ptfce");
+  expect_map(r.pclust[t], model.pclust, "pclust");
+  for (size_t v = 0; v < r.tfce[t].size(); v++)
+    if (!std::isnan(model.tfce[v])) EXPECT_NEAR(r.tfce[t][v], model.tfce[v], 1e-5 * std::fabs(model.tfce[v]) + 1e-6) << name;
+  auto sorted = [](std::vector<double> a) {
+    std::sort(a.begin(), a.end());
+    return a;
+  };
+  std::vector<double> max_tfce(r.max_tfce[t].begin(), r.max_tfce[t].end()),
+      max_cluster(r.max_cluster[t].begin(), r.max_cluster[t].end());
+  EXPECT_EQ(sorted(r.max_z[t]), sorted(model.max_z)) << name << ": the maxima of |z|";
+  EXPECT_EQ(sorted(max_cluster), sorted(model.max_cluster)) << name << ": the largest clusters";
+  std::vector<double> ours = sorted(max_tfce), theirs = sorted(model.max_tfce);
+  ASSERT_EQ(ours.size(), theirs.size()) << name;
+  for (size_t a = 0; a < ours.size(); a++) EXPECT_NEAR(ours[a], theirs[a], 1e-5 * theirs[a] + 1e-6) << name;
+}
+
+// A blob of effects in a corner of the grid, another of negative effects in
+// the opposite corner, noise elsewhere.
+double two_blobs(int x, int y, int z) {
+  double a = std::exp(-((x - 1) * (x - 1) + (y - 1) * (y - 1) + (z - 1) * (z - 1)) / 3.0);
+  double b = std::exp(-((x - 5) * (x - 5) + (y - 4) * (y - 4) + (z - 3) * (z - 3)) / 3.0);
+  return 1.2 * a - 1.0 * b;
+}
+
+// Every exhaustive test against the model: sign flips of an intercept, and
+// moderator rows with ties; studies missing at some voxels, voxels with too
+// few studies, a mask with holes; TFCE of each connectivity.
+TEST(MetaPermutationMaps, ExhaustiveTestsMatchTheBruteForceModel) {
+  struct Case {
+    const char *name;
+    int k, p, levels;
+    Zv_tfce_options tfce;
+    double cluster_z;
+  } cases[] = {
+      {"sign flips of 8 studies, faces", 8, 1, 0, {0.5, 2.0, 6}, 2.3},
+      {"sign flips of 7 studies, E 1 H 1.5, edges", 7, 1, 0, {1.0, 1.5, 18}, 3.1},
+      {"a moderator over 6 studies, 3 values", 6, 2, 3, {0.5, 2.0, 26}, 2.0},
+      {"a moderator over 5 studies, all different", 5, 2, 1000, {0.5, 2.0, 6}, 2.0},
+      {"two moderators over 6 studies, 2 values each", 6, 3, 2, {0.5, 2.0, 6}, 2.0},
+  };
+  for (const Case &c : cases) {
+    Maps m = make_maps(7, 6, 5, c.k, c.p, [](int x, int y, int z) { return (x * 7 + y * 3 + z) % 11 != 0; },
+                       two_blobs, 40 + c.k + c.p);
+    // Studies missing here and there: a voxel with too few, one where a
+    // study's variance is 0, one whose effect is NaN.
+    m.effect[0][3] = NAN;
+    m.variance[1][5] = 0.0f;
+    for (int i = 0; i + 2 < m.k; i++) m.effect[static_cast<size_t>(i)][9] = NAN;
+    Zv_meta_permutation_options options;
+    options.permutations = 1000000;
+    options.tfce = c.tfce;
+    options.cluster_z = c.cluster_z;
+    Result r = permute(m, options);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.why;
+    EXPECT_EQ(r.plan.exhaustive, 1) << c.name;
+    std::vector<Assignment> all = c.p == 1 ? all_sign_flips(c.k) : all_row_orders(m);
+    EXPECT_EQ(r.plan.assignments, static_cast<long>(all.size())) << c.name;
+    EXPECT_EQ(r.plan.distinct, static_cast<double>(all.size())) << c.name;
+    for (int t = 0; t < r.plan.tested; t++) {
+      Model model = brute_force(m, all, r.plan.first_tested + t, c.tfce, c.cluster_z);
+      expect_model(r, model, static_cast<size_t>(t), std::string(c.name) + ", coefficient " + std::to_string(t));
+      // The identity comes first.
+      EXPECT_EQ(r.max_z[static_cast<size_t>(t)][0], model.max_z[0]) << c.name;
+    }
+    EXPECT_TRUE(std::isnan(r.pperm[0][9])) << c.name << ": a voxel with too few studies";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Assignments
+// ---------------------------------------------------------------------------
+
+// The documented generator, written here from its description: SplitMix64,
+// Lemire's bounded draws, Fisher and Yates's shuffle.
+struct SplitMix64 {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  uint64_t below(uint64_t n) {
+    for (;;) {
+      unsigned __int128 m = static_cast<unsigned __int128>(next()) * n;
+      uint64_t low = static_cast<uint64_t>(m);
+      if (low >= n || low >= (0 - n) % n) return static_cast<uint64_t>(m >> 64);
+    }
+  }
+};
+
+// The identity, then count - 1 sign vectors of k studies drawn from seed.
+std::vector<Assignment> drawn_sign_flips(int k, int count, uint64_t seed) {
+  SplitMix64 g{seed};
+  std::vector<Assignment> all{{std::vector<double>(static_cast<size_t>(k), 1.0), {}}};
+  for (int a = 1; a < count; a++) {
+    Assignment s;
+    uint64_t word = 0;
+    for (int i = 0; i < k; i++) {
+      if (i % 64 == 0) word = g.next();
+      s.sign.push_back((word >> (i % 64) & 1) ? -1.0 : 1.0);
+    }
+    all.push_back(s);
+  }
+  return all;
+}
+
+// The identity, then count - 1 shuffles of k studies' rows drawn from seed.
+std::vector<Assignment> drawn_row_orders(int k, int count, uint64_t seed) {
+  SplitMix64 g{seed};
+  std::vector<Assignment> all;
+  for (int a = 0; a < count; a++) {
+    std::vector<int> order(static_cast<size_t>(k));
+    for (int i = 0; i < k; i++) order[static_cast<size_t>(i)] = i;
+    if (a > 0)
+      for (int i = k - 1; i >= 1; i--) std::swap(order[static_cast<size_t>(i)], order[g.below(static_cast<uint64_t>(i) + 1)]);
+    all.push_back({{}, order});
+  }
+  return all;
+}
+
+// The generator gives SplitMix64's published outputs, and random tests use
+// the assignments it draws, in order: each assignment's largest |z| is the
+// model's for the same assignment, and every p-value is the model's.
+TEST(MetaPermutationAssignments, RandomOnesAreTheDocumentedGeneratorsDraws) {
+  SplitMix64 zero{0}, published{1234567};
+  EXPECT_EQ(zero.next(), 0xE220A8397B1DCDAFull);
+  EXPECT_EQ(published.next(), 6457827717110365317ull);
+  EXPECT_EQ(published.next(), 3203168211198807973ull);
+  EXPECT_EQ(published.next(), 9817491932198370423ull);
+  struct Case {
+    const char *name;
+    int k, p;
+    uint64_t seed;
+  } cases[] = {
+      {"sign flips, the default seed", 11, 1, ZV_PERMUTATION_SEED},
+      {"sign flips, seed 2^64 - 1", 11, 1, ~0ull},
+      {"sign flips of 70 studies: two draws each", 70, 1, 99},
+      {"rows of a moderator", 9, 2, 5},
+  };
+  for (const Case &c : cases) {
+    Maps m = make_maps(4, 3, 3, c.k, c.p, [](int, int, int) { return true; }, two_blobs, 7 + c.k);
+    Zv_meta_permutation_options options;
+    options.permutations = 60;
+    options.seed = c.seed;
+    Result r = permute(m, options);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.why;
+    EXPECT_EQ(r.plan.exhaustive, 0) << c.name;
+    EXPECT_EQ(r.plan.assignments, 60) << c.name;
+    std::vector<Assignment> drawn = c.p == 1 ? drawn_sign_flips(c.k, 60, c.seed) : drawn_row_orders(c.k, 60, c.seed);
+    Model model = brute_force(m, drawn, r.plan.first_tested, options.tfce, options.cluster_z);
+    expect_model(r, model, 0, c.name);
+    for (size_t a = 0; a < drawn.size(); a++)
+      EXPECT_EQ(r.max_z[0][a], model.max_z[a]) << c.name << ", assignment " << a;
+  }
+}
+
+// The distinct assignments counted as metafor counts them (2^k sign vectors;
+// k! / prod n_g! orders of rows, n_g the studies sharing a row), the test
+// exhaustive when they are at most the N asked, and the smallest p.
+TEST(MetaPermutationAssignments, DistinctAssignmentsAreCountedAsMetaforCountsThem) {
+  struct Case {
+    const char *name;
+    int k;
+    std::vector<std::vector<double>> moderators;  // per study; empty: sign flips
+    long asked;
+    double distinct;
+    long assignments;
+    double smallest_p;
+  } cases[] = {
+      {"10 studies, 1000 flips asked", 10, {}, 1000, 1024, 1000, 1.0 / 1000},
+      {"10 studies, 1024 flips asked", 10, {}, 1024, 1024, 1024, 2.0 / 1024},
+      {"5 studies: 32 flips, p at least 1/16", 5, {}, 1000, 32, 32, 2.0 / 32},
+      {"70 studies: uncounted", 70, {}, 5000, INFINITY, 5000, 1.0 / 5000},
+      {"5 distinct values", 5, {{1}, {2}, {3}, {4}, {5}}, 1000, 120, 120, 1.0 / 120},
+      {"5 values, two pairs tied", 5, {{1}, {1}, {2}, {2}, {3}}, 1000, 30, 30, 1.0 / 30},
+      {"5 values, four tied", 5, {{3}, {3}, {3}, {7}, {3}}, 1000, 5, 5, 1.0 / 5},
+      {"two moderators, rows tied 3, 2, 1", 6, {{1, 0}, {1, 0}, {2, 0}, {2, 1}, {2, 1}, {1, 0}}, 1000, 60, 60, 1.0 / 60},
+      {"rows equal in one column only", 6, {{1, 0}, {1, 1}, {1, 2}, {1, 3}, {2, 0}, {2, 1}}, 1000, 720, 720, 1.0 / 720},
+      {"7 distinct values, fewer asked", 7, {{1}, {2}, {3}, {4}, {5}, {6}, {7}}, 2000, 5040, 2000, 1.0 / 2000},
+      {"30 distinct values: uncounted", 30, {}, 1000, INFINITY, 1000, 1.0 / 1000},
+  };
+  for (Case &c : cases) {
+    const int p = c.moderators.empty() ? (std::string(c.name).find("30 distinct") == 0 ? 2 : 1)
+                                       : 1 + static_cast<int>(c.moderators[0].size());
+    Maps m = make_maps(2, 2, 1, c.k, p, [](int, int, int) { return true; }, two_blobs, 3);
+    for (int i = 0; i < c.k; i++)
+      for (int j = 1; j < p; j++) m.x(i, j) = c.moderators.empty() ? i : c.moderators[static_cast<size_t>(i)][static_cast<size_t>(j - 1)];
+    Zv_meta_permutation_options options;
+    options.permutations = c.asked;
+    Result r;
+    char why[512];
+    Zv_packed_grid *grid = Zv_packed_grid_new(m.dims, m.voxels(), m.index.data());
+    std::vector<const float *> effects, variances;
+    for (int i = 0; i < m.k; i++) {
+      effects.push_back(m.effect[static_cast<size_t>(i)].data());
+      variances.push_back(m.variance[static_cast<size_t>(i)].data());
+    }
+    Zv_meta_permutation_model model;
+    model.voxels = m.voxels();
+    model.studies = m.k;
+    model.effects = effects.data();
+    model.variances = variances.data();
+    model.columns = m.p;
+    model.design = m.design.data();
+    model.grid = grid;
+    ASSERT_EQ(Zv_meta_permutation_plan_of(&model, &options, &r.plan, why, sizeof why), 0) << c.name << ": " << why;
+    Zv_packed_grid_free(grid);
+    EXPECT_EQ(r.plan.sign_flips, p == 1 ? 1 : 0) << c.name;
+    EXPECT_EQ(r.plan.tested, p == 1 ? 1 : p - 1) << c.name;
+    EXPECT_EQ(r.plan.first_tested, p == 1 ? 0 : 1) << c.name;
+    EXPECT_EQ(r.plan.participants, c.k) << c.name;
+    EXPECT_EQ(r.plan.distinct, c.distinct) << c.name;
+    EXPECT_EQ(r.plan.exhaustive, c.distinct <= c.asked ? 1 : 0) << c.name;
+    EXPECT_EQ(r.plan.assignments, c.assignments) << c.name;
+    EXPECT_DOUBLE_EQ(r.plan.smallest_p, c.smallest_p) << c.name;
+  }
+}
+
+// A study whose design row is not finite never counts and is not assigned:
+// the test is that of the other studies.
+TEST(MetaPermutationAssignments, StudiesWithoutAFiniteDesignRowTakeNoPart) {
+  Maps full = make_maps(5, 4, 3, 7, 2, [](int, int, int) { return true; }, two_blobs, 21, 4);
+  Maps part = full;
+  part.k = 8;
+  part.design.push_back(1.0);
+  part.design.push_back(NAN);
+  part.effect.push_back(std::vector<float>(full.index.size(), 5.0f));
+  part.variance.push_back(std::vector<float>(full.index.size(), 0.1f));
+  Zv_meta_permutation_options options;
+  options.permutations = 100000;
+  Result a = permute(full, options), b = permute(part, options);
+  ASSERT_EQ(a.status, 0) << a.why;
+  ASSERT_EQ(b.status, 0) << b.why;
+  EXPECT_EQ(b.plan.participants, 7);
+  EXPECT_EQ(b.plan.assignments, a.plan.assignments);
+  EXPECT_EQ(b.pperm, a.pperm);
+  EXPECT_EQ(b.pfwe, a.pfwe);
+  EXPECT_EQ(b.max_z, a.max_z);
+}
+
+// ---------------------------------------------------------------------------
+// Threads, progress and refusals
+// ---------------------------------------------------------------------------
+
+struct Progress {
+  std::vector<long> done;
+  long total = 0;
+  pthread_t caller;
+  bool other_thread = false;
+};
+
+void record_progress(long done, long total, void *context) {
+  Progress &p = *static_cast<Progress *>(context);
+  p.done.push_back(done);
+  p.total = total;
+  if (!pthread_equal(pthread_self(), p.caller)) p.other_thread = true;
+}
+
+// The same seed gives the same bytes for 1, 2, 3 and 8 threads, over several
+// batches of assignments; progress comes from the calling thread, rises and
+// ends at N.
+TEST(MetaPermutationThreads, AnyThreadCountGivesTheSameBytes) {
+  struct Case {
+    const char *name;
+    int p;
+    long permutations;
+  } cases[] = {{"sign flips", 1, 300}, {"rows of a moderator", 2, 90}};
+  for (const Case &c : cases) {
+    Maps m = make_maps(14, 12, 10, 12, c.p, [](int x, int y, int z) { return (x + 2 * y + 3 * z) % 7 != 0; },
+                       [](int x, int y, int z) { return two_blobs(x / 2, y / 2, z / 2); }, 77);
+    for (int i = 0; i < 4; i++) m.effect[static_cast<size_t>(i)][static_cast<size_t>(i * 97)] = NAN;
+    Result first;
+    for (int threads : {1, 2, 3, 8}) {
+      Zv_meta_permutation_options options;
+      options.permutations = c.permutations;
+      options.seed = 12345;
+      options.threads = threads;
+      Progress progress;
+      progress.caller = pthread_self();
+      options.progress = record_progress;
+      options.context = &progress;
+      Result r = permute(m, options);
+      ASSERT_EQ(r.status, 0) << c.name << ": " << r.why;
+      EXPECT_FALSE(progress.other_thread) << c.name;
+      ASSERT_FALSE(progress.done.empty()) << c.name;
+      EXPECT_TRUE(std::is_sorted(progress.done.begin(), progress.done.end())) << c.name;
+      EXPECT_EQ(progress.done.back(), c.permutations) << c.name;
+      EXPECT_EQ(progress.total, c.permutations) << c.name;
+      if (threads == 1) {
+        first = r;
+        continue;
+      }
+      std::string name = std::string(c.name) + ", " + std::to_string(threads) + " threads";
+      auto same = [](const auto &a, const auto &b) {
+        return a.size() == b.size() && (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
+      };
+      for (int t = 0; t < r.plan.tested; t++) {
+        size_t u = static_cast<size_t>(t);
+        EXPECT_TRUE(same(r.pperm[u], first.pperm[u]) && same(r.pfwe[u], first.pfwe[u]) &&
+                    same(r.tfce[u], first.tfce[u]) && same(r.ptfce[u], first.ptfce[u]) &&
+                    same(r.pclust[u], first.pclust[u]))
+            << name;
+        EXPECT_TRUE(same(r.max_z[u], first.max_z[u]) && same(r.max_tfce[u], first.max_tfce[u]) &&
+                    same(r.max_cluster[u], first.max_cluster[u]))
+            << name;
+      }
+    }
+  }
+}
+
+// Arguments out of range are refused with the reason, and nothing is
+// written.
+TEST(MetaPermutationArguments, AreRefusedWithTheirReasonAndNothingWritten) {
+  Maps base = make_maps(4, 4, 2, 6, 1, [](int, int, int) { return true; }, two_blobs, 8);
+  struct Case {
+    const char *name;
+    void (*spoil)(Maps &, Zv_meta_permutation_options &);
+    const char *reason;
+  } cases[] = {
+      {"one assignment", [](Maps &, Zv_meta_permutation_options &o) { o.permutations = 1; }, "at least 2 assignments"},
+      {"E below 0", [](Maps &, Zv_meta_permutation_options &o) { o.tfce.E = -0.5; }, "TFCE needs"},
+      {"H of -1", [](Maps &, Zv_meta_permutation_options &o) { o.tfce.H = -1.0; }, "TFCE needs"},
+      {"connectivity 8", [](Maps &, Zv_meta_permutation_options &o) { o.tfce.connectivity = 8; }, "TFCE needs"},
+      {"cluster threshold 0", [](Maps &, Zv_meta_permutation_options &o) { o.cluster_z = 0.0; }, "threshold"},
+      {"cluster threshold NaN", [](Maps &, Zv_meta_permutation_options &o) { o.cluster_z = NAN; }, "threshold"},
+      {"threads below 0", [](Maps &, Zv_meta_permutation_options &o) { o.threads = -1; }, "thread count"},
+      {"fewer studies than needed", [](Maps &m, Zv_meta_permutation_options &) { m.min_studies = 7; },
+       "needs 7 studies"},
+      {"too few finite design rows",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         for (int i = 0; i < 4; i++) m.design[static_cast<size_t>(i)] = INFINITY;
+       },
+       "needs 3 studies"},
+  };
+  for (const Case &c : cases) {
+    Maps m = base;
+    Zv_meta_permutation_options options;
+    c.spoil(m, options);
+    Result r = permute(m, options);
+    EXPECT_EQ(r.status, -1) << c.name;
+    EXPECT_NE(r.why.find(c.reason), std::string::npos) << c.name << ": " << r.why;
+    for (const std::vector<float> &map : r.pperm)
+      for (float value : map) EXPECT_EQ(value, -7.0f) << c.name;
+  }
+  // A grid of another count, and no grid at all.
+  Maps m = base;
+  std::vector<const float *> effects, variances;
+  for (int i = 0; i < m.k; i++) {
+    effects.push_back(m.effect[static_cast<size_t>(i)].data());
+    variances.push_back(m.variance[static_cast<size_t>(i)].data());
+  }
+  std::vector<int> fewer(m.index.begin(), m.index.end() - 1);
+  Zv_packed_grid *grid = Zv_packed_grid_new(m.dims, static_cast<int>(fewer.size()), fewer.data());
+  Zv_meta_permutation_model model;
+  model.voxels = m.voxels();
+  model.studies = m.k;
+  model.effects = effects.data();
+  model.variances = variances.data();
+  model.design = m.design.data();
+  Zv_meta_permutation_options options;
+  Zv_meta_permutation_out out;
+  char why[256];
+  for (const Zv_packed_grid *g : {static_cast<const Zv_packed_grid *>(grid), static_cast<const Zv_packed_grid *>(nullptr)}) {
+    model.grid = g;
+    EXPECT_EQ(Zv_meta_permutation(&model, &options, &out, nullptr, why, sizeof why), -1);
+    EXPECT_NE(std::string(why).find("grid"), std::string::npos) << why;
+  }
+  Zv_packed_grid_free(grid);
+  EXPECT_EQ(Zv_meta_permutation(nullptr, &options, &out, nullptr, why, sizeof why), -1);
+  EXPECT_EQ(Zv_meta_permutation(&model, &options, nullptr, nullptr, why, sizeof why), -1);
+}
+
+// The critical value at a level: the statistic a voxel must exceed for a
+// family-wise p of at most alpha, worked out by hand on 40 maxima 1..40
+// (and NaN ones left out).
+TEST(MetaPermutationCritical, IsTheMaximumThatTheLevelLetsThrough) {
+  std::vector<double> maxima;
+  for (int a = 40; a >= 1; a--) maxima.push_back(a);
+  maxima.insert(maxima.begin() + 7, NAN);
+  struct Case {
+    double alpha, critical;
+  } cases[] = {
+      {0.05, 38},      // p = 2/40 for a statistic above 38: at most 0.05; above 37, 3/40 is not
+      {0.025, 39},     // 1/40
+      {0.02, 40},      // not even 1/40: beyond every maximum
+      {0.5, 20},       // 20/40
+      {1.0, -INFINITY},  // every statistic
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(Zv_fwe_critical(static_cast<long>(maxima.size()), maxima.data(), c.alpha), c.critical) << c.alpha;
+  double none[2] = {NAN, NAN};
+  EXPECT_TRUE(std::isnan(Zv_fwe_critical(2, none, 0.05)));
+  EXPECT_TRUE(std::isnan(Zv_fwe_critical(0, maxima.data(), 0.05)));
+}
+
+// ---------------------------------------------------------------------------
+// One voxel against metafor's permutest
+// ---------------------------------------------------------------------------
+
+// permutest(rma(yi, vi, method = "REML"), exact = TRUE), with and without a
+// moderator, on small tables: the distinct assignments metafor counts and
+// its p-value, equal to the engine's at a voxel holding those studies.
+TEST(MetaPermutationMetafor, OneVoxelGivesPermutestsExactP) {
+  const char kRscript[] = "/usr/bin/Rscript";
+  if (access(kRscript, X_OK) != 0) GTEST_SKIP() << kRscript << " is not installed (Debian package r-base-core)";
+  struct Case {
+    const char *name;
+    std::vector<double> y, v, x;  // x empty: intercept only
+  } cases[] = {
+      {"5 studies: too few for 0.05", {0.32, 0.11, 0.58, -0.05, 0.41}, {0.02, 0.05, 0.03, 0.04, 0.025}, {}},
+      {"8 studies, tau2 > 0", {0.32, 0.11, 0.58, -0.05, 0.41, 0.27, 0.9, 0.05}, {0.02, 0.05, 0.03, 0.04, 0.025, 0.06, 0.08, 0.03}, {}},
+      {"9 studies, tau2 = 0", {0.30, 0.28, 0.35, 0.22, 0.31, 0.26, 0.33, 0.29, 0.27}, {0.04, 0.05, 0.03, 0.06, 0.05, 0.04, 0.07, 0.05, 0.04}, {}},
+      {"10 studies, an effect near 0", {0.12, -0.31, 0.25, -0.08, 0.41, -0.2, 0.05, 0.33, -0.15, 0.02}, {0.03, 0.05, 0.04, 0.06, 0.05, 0.02, 0.07, 0.04, 0.03, 0.05}, {}},
+      {"12 studies", {0.32, 0.11, 0.58, -0.05, 0.41, 0.27, 0.9, 0.05, 0.36, 0.12, 0.44, 0.2}, {0.02, 0.05, 0.03, 0.04, 0.025, 0.06, 0.08, 0.03, 0.045, 0.05, 0.07, 0.035}, {}},
+      {"5 studies, a moderator", {0.32, 0.11, 0.58, -0.05, 0.41}, {0.02, 0.05, 0.03, 0.04, 0.025}, {30, 45, 22, 61, 38}},
+      {"6 studies, a moderator with ties", {0.2, 0.45, 0.1, 0.6, 0.35, 0.05}, {0.03, 0.04, 0.05, 0.03, 0.06, 0.04}, {1, 2, 1, 3, 2, 1}},
+      {"7 studies, a moderator with one tie", {0.32, 0.11, 0.58, -0.05, 0.41, 0.27, 0.9}, {0.02, 0.05, 0.03, 0.04, 0.025, 0.06, 0.08}, {1, 2, 2, 3, 5, 8, 9}},
+  };
+  std::string script = "suppressMessages(library(metafor))\nsuppressMessages(library(parallel))\ncases <- list(\n";
+  for (size_t c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+    std::vector<double> y, v;
+    for (double e : cases[c].y) y.push_back(static_cast<float>(e));
+    for (double e : cases[c].v) v.push_back(static_cast<float>(e));
+    script += std::string(c ? ",\n" : "") + "list(yi = " + vt::r_vector(y) + ", vi = " + vt::r_vector(v) +
+              (cases[c].x.empty() ? "" : ", x = " + vt::r_vector(cases[c].x)) + ")";
+  }
+  script += R"(
+)
+results <- mclapply(cases, function(d) {
+  fit <- if (is.null(d$x)) rma(d$yi, d$vi, method = "REML") else rma(d$yi, d$vi, mods = ~ d$x, method = "REML")
+  r <- suppressWarnings(permutest(fit, exact = TRUE, progbar = FALSE))
+  sprintf("%.17g %.17g", r$pval[length(r$pval)], r$exact.iter)
+}, mc.cores = 4)
+cat(unlist(results), sep = "\n")
+cat("\n")
+)";
+  vt::TempDir dir;
+  vt::write_file(dir.file("permutest.R"), script);
+  vt::Child r = vt::run_program({kRscript, "--vanilla", dir.file("permutest.R")});
+  if (r.status != 0 && r.err.find("metafor") != std::string::npos) GTEST_SKIP() << "metafor is not installed";
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  double worst = 0.0;
+  for (const Case &c : cases) {
+    double p_metafor = NAN, exact_iter = NAN;
+    ASSERT_TRUE(in >> p_metafor >> exact_iter) << c.name << ": " << r.out;
+    Maps m;
+    m.k = static_cast<int>(c.y.size());
+    m.p = c.x.empty() ? 1 : 2;
+    m.index = {0};
+    for (int i = 0; i < m.k; i++) {
+      m.effect.push_back({static_cast<float>(c.y[static_cast<size_t>(i)])});
+      m.variance.push_back({static_cast<float>(c.v[static_cast<size_t>(i)])});
+      m.design.push_back(1.0);
+      if (m.p == 2) m.design.push_back(c.x[static_cast<size_t>(i)]);
+    }
+    Zv_meta_permutation_options options;
+    options.permutations = 100000;
+    Result ours = permute(m, options);
+    ASSERT_EQ(ours.status, 0) << c.name << ": " << ours.why;
+    EXPECT_EQ(ours.plan.exhaustive, 1) << c.name;
+    EXPECT_EQ(static_cast<double>(ours.plan.assignments), exact_iter) << c.name;
+    EXPECT_EQ(ours.pperm[0][0], static_cast<float>(p_metafor)) << c.name << ": metafor's p " << p_metafor;
+    worst = std::max(worst, std::fabs(ours.pperm[0][0] - p_metafor));
+  }
+  RecordProperty("worst_difference", std::to_string(worst));
 }
 
 }  // namespace
