@@ -361,6 +361,63 @@ int tfce() {
   return report_digest(h);
 }
 
+// A permutation test of meta-analysis maps, sign flips and permuted moderator
+// rows, on threads: a refused allocation is the -1 it returns.
+int meta_permutation() {
+  short dims[3] = {10, 9, 8};
+  const int n = 10 * 9 * 8, k = 8;
+  float *mask = noise(n);
+  Zv_packed_grid *grid = Zv_packed_grid_from_mask(dims, mask);
+  const int voxels = Zv_packed_grid_count(grid);
+  float *effects[k], *variances[k];
+  double design[2 * k];
+  for (int i = 0; i < k; i++) {
+    effects[i] = noise(voxels);
+    variances[i] = noise(voxels);
+    for (int v = 0; v < voxels; v++) variances[i][v] = 0.05f + 0.05f * variances[i][v];
+    design[2 * i] = 1.0;
+    design[2 * i + 1] = i % 3;
+  }
+  bool failed = grid == nullptr;
+  uint64_t h = 1469598103934665603ull;
+  for (int columns = 1; columns <= 2 && !failed; columns++) {
+    double intercept[k];
+    for (double &x : intercept) x = 1.0;
+    Zv_meta_permutation_model model;
+    model.voxels = voxels;
+    model.studies = k;
+    model.effects = effects;
+    model.variances = variances;
+    model.columns = columns;
+    model.design = columns == 1 ? intercept : design;
+    model.grid = grid;
+    Zv_meta_permutation_options options;
+    options.permutations = 50;
+    options.threads = 3;
+    float *pperm = Zv_malloc_float(voxels), *pfwe = Zv_malloc_float(voxels), *ptfce = Zv_malloc_float(voxels),
+          *pclust = Zv_malloc_float(voxels);
+    Zv_meta_permutation_out out;
+    out.pperm = &pperm;
+    out.pfwe = &pfwe;
+    out.ptfce = &ptfce;
+    out.pclust = &pclust;
+    char why[256];
+    if (Zv_meta_permutation(&model, &options, &out, nullptr, why, sizeof why) != 0) {
+      printf("%s\n", why);
+      failed = true;
+    } else {
+      float *maps[] = {pperm, pfwe, ptfce, pclust};
+      for (float *map : maps) h = digest(map, sizeof(float) * voxels, h);
+    }
+    Zv_free_floats(pperm, pfwe, ptfce, pclust, nullptr);
+  }
+  for (int i = 0; i < k; i++) Zv_free_floats(effects[i], variances[i], nullptr);
+  free(mask);
+  Zv_packed_grid_free(grid);
+  if (failed) return returned(-1, true);
+  return report_digest(h);
+}
+
 int p_adjust_bh() {
   const int n = 3000;
   double *p = static_cast<double *>(innerZv_malloc(n, sizeof(double)));
@@ -522,6 +579,7 @@ const Operation kOperations[] = {
     {"components", components},
     {"reml", reml},
     {"tfce", tfce},
+    {"meta_permutation", meta_permutation},
     {"p_adjust_bh", p_adjust_bh},
     {"read_table", read_table},
     {"study_list", study_list},

@@ -1114,6 +1114,12 @@ int Zv_cluster_report_page_parts(FILE *stream, const char *title, int parts, Zv_
 /// not be written (an incomplete page is removed); no memory is fatal.
 int Zv_z_map_report_page(const char *path, const char *title, int n, const float *z, float *background,
                          double threshold, const nifti_1_header *grid, int clusters[2], char *why, int size);
+/// As Zv_z_map_report_page, the parts headed by headings[0] (positive z) and
+/// headings[1] (negative z) rather than by the threshold: for a map whose
+/// voxels were chosen by another rule (a corrected p), the others set to 0.
+int Zv_z_map_report_page_headed(const char *path, const char *title, const char *const headings[2], int n,
+                                const float *z, float *background, double threshold, const nifti_1_header *grid,
+                                int clusters[2], char *why, int size);
 
 /// \}
 /// \}
