@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1021,6 +1023,254 @@ cat("\n")
     worst = std::max(worst, std::fabs(ours.pperm[0][0] - p_metafor));
   }
   RecordProperty("worst_difference", std::to_string(worst));
+}
+
+// ---------------------------------------------------------------------------
+// The tool
+// ---------------------------------------------------------------------------
+
+const std::string kTool = VOVID_META_MAPS;
+
+// A folder of studies on an 8 x 7 x 6 grid (two blobs, noise, a moderator)
+// and their table, for the tool.
+class MetaPermutationTool : public ::testing::Test {
+ protected:
+  vt::TempDir dir_;
+  std::string out_;
+  static constexpr int kX = 8, kY = 7, kZ = 6, kN = kX * kY * kZ;
+
+  void SetUp() override {
+    out_ = dir_.file("out");
+    ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+    write_studies(8);
+  }
+  void write_studies(int k) {
+    Lcg r(31);
+    nifti_1_header h = vt::make_header(kX, kY, kZ);
+    std::string table = "study,effect,variance,age\n";
+    for (int i = 0; i < k; i++) {
+      std::vector<double> e(kN), v(kN);
+      for (int g = 0; g < kN; g++) {
+        int x = g % kX, y = (g / kX) % kY, z = g / (kX * kY);
+        v[static_cast<size_t>(g)] = 0.03 + 0.1 * r.uniform();
+        e[static_cast<size_t>(g)] = 1.5 * two_blobs(x, y, z) + std::sqrt(v[static_cast<size_t>(g)]) * r.normal();
+      }
+      vt::write_image(dir_.file("e" + std::to_string(i)), vt::Form::Gz, h, e);
+      vt::write_image(dir_.file("v" + std::to_string(i)), vt::Form::Gz, h, v);
+      table += "s" + std::to_string(i) + ",e" + std::to_string(i) + ".nii.gz,v" + std::to_string(i) + ".nii.gz," +
+               std::to_string(20 + (7 * i) % 11) + "\n";
+    }
+    vt::write_file(dir_.file("t.csv"), table);
+  }
+  vt::Child run(std::vector<std::string> extra, const std::string &prefix = "m") {
+    std::vector<std::string> argv = {kTool, dir_.file("t.csv"), out_ + "/" + prefix};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return vt::run_program(argv);
+  }
+  std::vector<float> map(const std::string &name) {
+    std::vector<float> values(kN);
+    nifti_1_header h;
+    char why[512];
+    EXPECT_EQ(Zv_load_nifti_one_e((out_ + "/" + name + ".nii.gz").c_str(), &h, values.data(), kN, why, sizeof why), 0)
+        << why;
+    return values;
+  }
+};
+
+// The test's maps and null distribution join the output set: a run without
+// a test after it removes them, a run with one brings them back.
+TEST_F(MetaPermutationTool, OutputsComeAndGoWithTheSet) {
+  const std::vector<std::string> kTestOutputs = {"m_null.csv",       "m_pclust0.nii.gz", "m_pfwe0.nii.gz",
+                                                 "m_pperm0.nii.gz",  "m_ptfce0.nii.gz",  "m_tfce0.nii.gz"};
+  const std::vector<std::string> kAlways = {"m_beta0.nii.gz", "m_iter.nii.gz", "m_k.nii.gz",    "m_outputs.txt",
+                                            "m_p0.nii.gz",    "m_pfdr0.nii.gz", "m_q.nii.gz",   "m_se0.nii.gz",
+                                            "m_tau2.nii.gz",  "m_z0.nii.gz"};
+  auto expected = [&](bool test) {
+    std::vector<std::string> all = kAlways;
+    if (test) all.insert(all.end(), kTestOutputs.begin(), kTestOutputs.end());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  vt::Child c = run({"--permutations", "40"});
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_EQ(vt::folder_entries(out_), expected(true));
+  c = run({});
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_EQ(vt::folder_entries(out_), expected(false));
+  EXPECT_EQ(c.out.find("Permutation test"), std::string::npos) << c.out;
+  c = run({"--permutations", "40", "--moderators", "age"});
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  std::vector<std::string> entries = vt::folder_entries(out_);
+  for (const char *name : {"m_pperm1.nii.gz", "m_pfwe1.nii.gz", "m_tfce1.nii.gz", "m_ptfce1.nii.gz",
+                           "m_pclust1.nii.gz", "m_pfdr0.nii.gz", "m_pfdr1.nii.gz", "m_null.csv"})
+    EXPECT_NE(std::find(entries.begin(), entries.end(), name), entries.end()) << name;
+  EXPECT_EQ(std::find(entries.begin(), entries.end(), "m_pperm0.nii.gz"), entries.end())
+      << "the intercept keeps its parametric maps alone";
+  EXPECT_NE(vt::read_file(out_ + "/m_null.csv").find("assignment,max_abs_z1,max_abs_tfce1,max_cluster1\n0,"),
+            std::string::npos);
+}
+
+// The summary says whether the test was exact or random and with how many
+// assignments, and the critical |z|, |TFCE| and cluster size at family-wise
+// p 0.05, which are those of the null distribution it wrote (worked out
+// here); with too few studies it says so and writes the maps all the same.
+TEST_F(MetaPermutationTool, SummaryGivesTheTestAndItsCriticalValues) {
+  struct Case {
+    const char *name;
+    int studies;
+    std::vector<std::string> options;
+    std::string says;
+    long assignments;
+    bool too_few;
+  } cases[] = {
+      {"exact", 8, {"--permutations", "256"}, "Permutation test of the intercept: exact, 256 sign flips of the 8 studies (every distinct one)", 256, false},
+      {"random", 8, {"--permutations", "100", "--seed", "77"}, "Permutation test of the intercept: random, 100 sign flips of the 8 studies (the identity and 99 drawn from seed 77)", 100, false},
+      {"a moderator", 8, {"--permutations", "60", "--moderators", "age"}, "Permutation test of the moderators: random, 60 orders of the moderator rows of the 8 studies", 60, false},
+      {"five studies", 5, {"--permutations", "1000"}, "Permutation test of the intercept: exact, 32 sign flips of the 5 studies", 32, true},
+  };
+  for (const Case &c : cases) {
+    write_studies(c.studies);
+    vt::Child child = run(c.options);
+    ASSERT_EQ(child.status, 0) << c.name << ": " << child.out << child.err;
+    EXPECT_NE(child.out.find(c.says), std::string::npos) << c.name << ": " << child.out;
+    EXPECT_EQ(child.out.find("Too few studies for a permutation p of 0.05: the smallest p 32 sign flips can give is "
+                             "0.0625; the maps are written all the same") != std::string::npos,
+              c.too_few)
+        << c.name << ": " << child.out;
+    // The null distribution: one row per assignment.
+    std::istringstream null(vt::read_file(out_ + "/m_null.csv"));
+    std::string line;
+    std::getline(null, line);
+    std::vector<double> z, tfce, cluster;
+    long rows = 0;
+    while (std::getline(null, line)) {
+      std::vector<std::string> field;
+      std::stringstream fields(line);
+      for (std::string f; std::getline(fields, f, ',');) field.push_back(f);
+      ASSERT_EQ(field.size(), 4u) << line;
+      EXPECT_EQ(field[0], std::to_string(rows)) << c.name;
+      z.push_back(std::stod(field[1]));
+      tfce.push_back(std::stod(field[2]));
+      cluster.push_back(std::stod(field[3]));
+      rows++;
+    }
+    EXPECT_EQ(rows, c.assignments) << c.name;
+    // The (c + 1)-th largest of each, c the most a p of at most 0.05 allows.
+    auto critical = [](std::vector<double> m) {
+      std::sort(m.begin(), m.end(), std::greater<double>());
+      size_t most = 0;
+      while (most + 1 <= m.size() && static_cast<double>(most + 1) / m.size() <= 0.05) most++;
+      return m[most];
+    };
+    char expected[512];
+    const char *coefficient = std::string(c.name) == "a moderator" ? "1 (age)" : "0 (intercept)";
+    snprintf(expected, sizeof expected,
+             "Family-wise p <= 0.05 for coefficient %s where |z| > %.6g, |TFCE| > %.6g, or in a cluster of |z| >= "
+             "3.1 of more than %.0f voxels\n",
+             coefficient, critical(z), critical(tfce), critical(cluster));
+    EXPECT_NE(child.out.find(expected), std::string::npos) << c.name << ": " << expected << "\n" << child.out;
+    if (c.too_few) {
+      for (float p : map("m_pperm0"))
+        if (!std::isnan(p)) EXPECT_GE(p, 2.0f / 32) << "no voxel beyond what 32 flips can give";
+    }
+  }
+}
+
+// The same seed gives the same data in every map and the same null
+// distribution for 1, 2, 3 and 8 threads; another seed draws other flips.
+TEST_F(MetaPermutationTool, TheSameSeedGivesTheSameBytesForAnyThreadCount) {
+  const char *kMaps[] = {"z0", "pfdr0", "pperm0", "pfwe0", "tfce0", "ptfce0", "pclust0"};
+  std::string first_null;
+  std::vector<std::vector<std::string>> first;
+  for (const char *threads : {"1", "2", "3", "8"}) {
+    vt::Child c = run({"--permutations", "90", "--seed", "5", "--threads", threads, "--cluster-z", "2"});
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    std::string null = vt::read_file(out_ + "/m_null.csv");
+    std::vector<std::vector<std::string>> members;
+    for (const char *name : kMaps) members.push_back(vt::gzip_members(vt::read_file(out_ + "/m_" + name + ".nii.gz")));
+    if (first.empty()) {
+      first = members;
+      first_null = null;
+      continue;
+    }
+    EXPECT_EQ(null, first_null) << threads << " threads";
+    for (size_t m = 0; m < members.size(); m++) EXPECT_TRUE(members[m] == first[m]) << kMaps[m] << ", " << threads;
+  }
+  ASSERT_EQ(run({"--permutations", "90", "--seed", "6", "--cluster-z", "2"}).status, 0);
+  EXPECT_NE(vt::read_file(out_ + "/m_null.csv"), first_null) << "another seed";
+}
+
+// --report fwe and --report tfce report the voxels whose corrected p is at
+// most 0.05: as many clusters of each sign as the maps hold, 26-connected;
+// the page's title says which p chose them.
+TEST_F(MetaPermutationTool, ReportsTheVoxelsACorrectedPSelects) {
+  Maps grid = make_maps(kX, kY, kZ, 1, 1, [](int, int, int) { return true; }, two_blobs, 1);
+  for (const char *rule : {"fwe", "tfce"}) {
+    vt::Child c = run({"--permutations", "256", "--report", rule});
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
+    const std::string p_name = std::string(rule) == "fwe" ? "pfwe0" : "ptfce0";
+    std::vector<float> z = map("m_z0"), p = map("m_" + p_name);
+    int clusters[2];
+    for (int sign = 0; sign < 2; sign++)
+      clusters[sign] = static_cast<int>(components(grid, [&](int v) {
+                                          size_t u = static_cast<size_t>(v);
+                                          return p[u] <= 0.05f && (sign == 0 ? z[u] > 0.0f : z[u] < 0.0f);
+                                        }, 26).size());
+    EXPECT_GT(clusters[0] + clusters[1], 0) << rule << ": the blobs are significant";
+    char says[512];
+    snprintf(says, sizeof says,
+             "Report: %s/m_report.html: %d %s of positive z, %d of negative z, where the %s family-wise p <= 0.05",
+             out_.c_str(), clusters[0], clusters[0] == 1 ? "cluster" : "clusters", clusters[1],
+             std::string(rule) == "fwe" ? "voxel" : "TFCE");
+    EXPECT_NE(c.out.find(says), std::string::npos) << says << "\n" << c.out;
+    std::string page = vt::read_file(out_ + "/m_report.html");
+    std::string title = std::string("where its ") + (std::string(rule) == "fwe" ? "voxel" : "TFCE") +
+                        " family-wise p (m_" + p_name + ") \u2264 0.05";
+    EXPECT_NE(page.find(title), std::string::npos) << rule;
+  }
+}
+
+// Options of the test are refused with the reason and the usage, before
+// anything is read or written.
+TEST_F(MetaPermutationTool, OptionsOutOfRangeAreRefused) {
+  struct Case {
+    std::vector<std::string> options;
+    const char *reason;
+  } cases[] = {
+      {{"--permutations", "1"}, "--permutations needs a whole number from 2, not '1'"},
+      {{"--permutations", "ten"}, "--permutations needs a whole number from 2"},
+      {{"--permutations", "-5"}, "--permutations needs a whole number from 2"},
+      {{"--permutations", "9", "--seed", "-1"}, "--seed needs a whole number from 0"},
+      {{"--permutations", "9", "--seed", "x"}, "--seed needs a whole number from 0"},
+      {{"--permutations", "9", "--seed", "18446744073709551616"}, "--seed needs a whole number from 0"},
+      {{"--permutations", "9", "--tfce", "0.5,2"}, "--tfce needs E,H,C"},
+      {{"--permutations", "9", "--tfce", "0.5,2,7"}, "--tfce needs E,H,C"},
+      {{"--permutations", "9", "--tfce", "-1,2,6"}, "--tfce needs E,H,C"},
+      {{"--permutations", "9", "--tfce", "0.5,-1,6"}, "--tfce needs E,H,C"},
+      {{"--permutations", "9", "--tfce", "0.5,2,6,1"}, "--tfce needs E,H,C"},
+      {{"--permutations", "9", "--cluster-z", "0"}, "--cluster-z needs a |z| greater than 0"},
+      {{"--permutations", "9", "--cluster-z", "inf"}, "--cluster-z needs a |z| greater than 0"},
+      {{"--seed", "3"}, "--seed needs --permutations"},
+      {{"--tfce", "0.5,2,6"}, "--tfce needs --permutations"},
+      {{"--cluster-z", "2"}, "--cluster-z needs --permutations"},
+      {{"--report", "fwe"}, "--report fwe needs --permutations"},
+      {{"--report", "tfce"}, "--report tfce needs --permutations"},
+      {{"--permutations", "9", "--report", "fdr"}, "--report needs a z threshold greater than 0, not 'fdr'"},
+  };
+  for (const Case &c : cases) {
+    vt::Child child = run(c.options);
+    std::string name;
+    for (const std::string &o : c.options) name += o + " ";
+    EXPECT_EQ(child.status, 2) << name;
+    EXPECT_NE(child.err.find(c.reason), std::string::npos) << name << ": " << child.err;
+    EXPECT_EQ(child.out, "") << name;
+    EXPECT_TRUE(vt::folder_entries(out_).empty()) << name;
+  }
+  vt::Child help = vt::run_program({kTool, "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char *option : {"--permutations N", "--seed S", "--tfce E,H,C", "--cluster-z Z", "--report fwe|tfce",
+                             "pperm", "pfwe", "ptfce", "pclust", "pfdr", "null.csv"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
 }  // namespace
