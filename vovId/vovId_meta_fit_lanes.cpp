@@ -31,10 +31,78 @@ namespace {
 #define ZV_LANES __attribute__((target("avx2")))
 #define ZV_LANES_INLINE __attribute__((target("avx2"), always_inline)) inline
 
+// The lanes are G AVX2 registers of four doubles side by side, so that the
+// sums over studies of one register overlap with the other's; arithmetic goes
+// lane by lane.
 constexpr int L = innerZv_lanes;
-static_assert(L == 4, "four doubles to an AVX2 register");
-typedef double Lanes __attribute__((vector_size(32)));
-typedef long long Mask __attribute__((vector_size(32)));
+constexpr int G = L / 4;
+static_assert(L % 4 == 0, "whole AVX2 registers of four doubles");
+typedef double Quad __attribute__((vector_size(32)));
+typedef long long QuadMask __attribute__((vector_size(32)));
+
+struct Mask {
+  QuadMask q[G];
+};
+struct Lanes {
+  Quad q[G];
+  ZV_LANES_INLINE double &operator[](int l) { return q[l / 4][l % 4]; }
+  ZV_LANES_INLINE double operator[](int l) const { return q[l / 4][l % 4]; }
+};
+
+#define ZV_LANEWISE(op)                                               \
+  ZV_LANES_INLINE Lanes operator op(const Lanes &a, const Lanes &b) { \
+    Lanes r;                                                          \
+    for (int g = 0; g < G; g++) r.q[g] = a.q[g] op b.q[g];            \
+    return r;                                                         \
+  }
+ZV_LANEWISE(+)
+ZV_LANEWISE(-)
+ZV_LANEWISE(*)
+ZV_LANEWISE(/)
+#undef ZV_LANEWISE
+#define ZV_LANEWISE_COMPARE(op)                                      \
+  ZV_LANES_INLINE Mask operator op(const Lanes &a, const Lanes &b) { \
+    Mask r;                                                          \
+    for (int g = 0; g < G; g++) r.q[g] = a.q[g] op b.q[g];           \
+    return r;                                                        \
+  }
+ZV_LANEWISE_COMPARE(<)
+ZV_LANEWISE_COMPARE(>)
+ZV_LANEWISE_COMPARE(==)
+#undef ZV_LANEWISE_COMPARE
+ZV_LANES_INLINE Mask operator&(const Mask &a, const Mask &b) {
+  Mask r;
+  for (int g = 0; g < G; g++) r.q[g] = a.q[g] & b.q[g];
+  return r;
+}
+ZV_LANES_INLINE Lanes &operator+=(Lanes &a, const Lanes &b) { return a = a + b; }
+ZV_LANES_INLINE Lanes &operator*=(Lanes &a, const Lanes &b) { return a = a * b; }
+
+ZV_LANES_INLINE Lanes splat(double x) {
+  Lanes r;
+  for (int g = 0; g < G; g++) r.q[g] = Quad{x, x, x, x};
+  return r;
+}
+ZV_LANES_INLINE Lanes load(const double *p) {
+  Lanes r;
+  for (int g = 0; g < G; g++) r.q[g] = reinterpret_cast<Quad>(_mm256_loadu_pd(p + 4 * g));
+  return r;
+}
+ZV_LANES_INLINE void store(double *p, const Lanes &v) {
+  for (int g = 0; g < G; g++) _mm256_storeu_pd(p + 4 * g, reinterpret_cast<__m256d>(v.q[g]));
+}
+ZV_LANES_INLINE Lanes square_root(const Lanes &x) {
+  Lanes r;
+  for (int g = 0; g < G; g++) r.q[g] = reinterpret_cast<Quad>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x.q[g])));
+  return r;
+}
+// Bit l set where lane l of m is set.
+ZV_LANES_INLINE int bits(const Mask &m) {
+  int b = 0;
+  for (int g = 0; g < G; g++) b |= _mm256_movemask_pd(reinterpret_cast<__m256d>(m.q[g])) << (4 * g);
+  return b;
+}
+ZV_LANES_INLINE Mask finite(const Lanes &x) { return (x - x) == (x - x); }
 
 // The scalar fit's rules, as that fit states them.
 constexpr double kTolerance = 1e-10;
@@ -45,14 +113,6 @@ constexpr double kTrustedSpread = 1e6;
 constexpr double kSingular = 1e-10;
 constexpr double kTie = 1e-9;
 constexpr double kUnbalanced = 0.5;
-
-ZV_LANES_INLINE Lanes splat(double x) { return Lanes{x, x, x, x}; }
-ZV_LANES_INLINE Lanes load(const double *p) { return reinterpret_cast<Lanes>(_mm256_loadu_pd(p)); }
-ZV_LANES_INLINE void store(double *p, Lanes v) { _mm256_storeu_pd(p, reinterpret_cast<__m256d>(v)); }
-ZV_LANES_INLINE Lanes square_root(Lanes x) { return reinterpret_cast<Lanes>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x))); }
-// Bit l set where lane l of m is set.
-ZV_LANES_INLINE int bits(Mask m) { return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)); }
-ZV_LANES_INLINE Mask finite(Lanes x) { return (x - x) == (x - x); }
 
 inline bool trusted(const innerZv_lane_voxel &vx, double tau2) {
   return tau2 + vx.v_max <= kTrustedSpread * (tau2 + vx.v_min);
@@ -213,13 +273,14 @@ ZV_LANES void innerZv_meta_reml_lanes(const innerZv_lane_voxel &vx, const double
       const double at = s.tau2;
       if (step > 0.0) s.rising = s.rising < at ? at : s.rising;
       if (step < 0.0) s.falling = at < s.falling ? at : s.falling;
-      s.gap = model_gap(at, step, trace_pp[l]);
+      const double lane_trace_pp = trace_pp[l], lane_inverse = fit.inverse[l];
+      s.gap = model_gap(at, step, lane_trace_pp);
       s.toward_zero = at + step < 0.0;
       auto stop = [&]() {
         s.scoring = false;
         s.stopped = true;
-        s.bends_up = s.toward_zero && -0.5 * step * trace_pp[l] <
-                                          slope_derivative(k, l, w, r, fit.inverse[l], trace_pp[l]) * vx.v_min;
+        s.bends_up = s.toward_zero && -0.5 * step * lane_trace_pp <
+                                          slope_derivative(k, l, w, r, lane_inverse, lane_trace_pp) * vx.v_min;
       };
       if (at + step < 0.0) {
         if (at == 0.0) {
@@ -261,33 +322,30 @@ ZV_LANES void innerZv_meta_reml_lanes(const innerZv_lane_voxel &vx, const double
   }
   if (!any) return;
 
-  // Cochran's Q at tau2 = 0.
-  Lanes xwy0 = splat(0.0);
-  for (int i = 0; i < k; i++) xwy0 += splat(vx.w0[i]) * load(y + i * L);
-  const Lanes fitted0 = splat(0.0) + (splat(0.0) + splat(vx.inverse0) * xwy0);
-  Lanes q = splat(0.0);
-  for (int i = 0; i < k; i++) {
-    Lanes ri = load(y + i * L) - fitted0;
-    q += splat(vx.w0[i]) * ri * ri;
-  }
-
-  // The fit at the estimate, and the likelihood there against that at 0.
+  // Cochran's fit at tau2 = 0 and the fit at the estimate, side by side:
+  // the sums of each, then the residuals of each, with the likelihood's sum
+  // of logs where some lane's estimate is above 0.
   Lanes tau2;
   for (int l = 0; l < L; l++) tau2[l] = lane[l].tau2;
-  Lanes m1 = splat(0.0), xwy = m1;
+  Lanes xwy0 = splat(0.0), m1 = xwy0, xwy = xwy0;
   for (int i = 0; i < k; i++) {
-    Lanes wi = splat(1.0) / (tau2 + splat(vx.v[i]));
+    const Lanes yi = load(y + i * L), wi = splat(1.0) / (tau2 + splat(vx.v[i]));
     store(w + i * L, wi);
+    xwy0 += splat(vx.w0[i]) * yi;
     m1 += wi;
-    xwy += wi * load(y + i * L);
+    xwy += wi * yi;
   }
+  const Lanes fitted0 = splat(0.0) + (splat(0.0) + splat(vx.inverse0) * xwy0);
   const Weighted fit = weighted(m1, xwy);
-  const int kept = fit.fits & bits(finite(q));
-  Lanes rss = splat(0.0), product = splat(1.0);
+  Lanes q = splat(0.0), rss = q, product = splat(1.0);
   long exponent[L] = {};
+  bool interior = false;
+  for (int l = 0; l < L; l++) interior = interior || (lane[l].stopped && lane[l].tau2 > 0.0);
   for (int i = 0; i < k; i++) {
-    Lanes ri = load(y + i * L) - fit.fitted;
+    const Lanes yi = load(y + i * L), r0 = yi - fitted0, ri = yi - fit.fitted;
+    q += splat(vx.w0[i]) * r0 * r0;
     rss += load(w + i * L) * ri * ri;
+    if (!interior) continue;
     product *= splat(1.0) + tau2 / splat(vx.v[i]);
     if (bits((product < splat(0x1p500)) & (product > splat(0x1p-500))) != (1 << L) - 1)
       for (int l = 0; l < L; l++)
@@ -297,6 +355,7 @@ ZV_LANES void innerZv_meta_reml_lanes(const innerZv_lane_voxel &vx, const double
           exponent[l] += e;
         }
   }
+  const int kept = fit.fits & bits(finite(q));
   const Lanes z = fit.beta / square_root(fit.inverse);
   for (int l = 0; l < L; l++) {
     const Lane &s = lane[l];

@@ -270,7 +270,7 @@ double innerZv_meta_loglik(const innerZv_studies &studies, double tau2, bool res
 // ---------------------------------------------------------------------------
 
 // The sets fitted at once.
-constexpr int innerZv_lanes = 4;
+constexpr int innerZv_lanes = 8;
 
 // Whether the processor runs the lanes (they are built for AVX2); where it
 // does not, every set is to be fitted by innerZv_meta_reml.
