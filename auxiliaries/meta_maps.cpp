@@ -332,64 +332,82 @@ int write_report(const char *path, const void *context) {
   return result;
 }
 
-// The permutation test's null distribution: one row per assignment.
-struct Null {
-  long assignments;
-  std::vector<int> coefficients;
-  std::vector<std::vector<double>> max_z;
-  std::vector<std::vector<float>> max_tfce;
-  std::vector<std::vector<int>> max_cluster;
-};
-
-int write_null(const char *path, const void *context) {
-  const Null &n = *static_cast<const Null *>(context);
-  FILE *f = fopen(path, "w");
-  if (f == nullptr) Zv_error("The null distribution '%s' could not be created (%s)", path, strerror(errno));
-  fputs("assignment", f);
-  for (int j : n.coefficients) fprintf(f, ",max_abs_z%d,max_abs_tfce%d,max_cluster%d", j, j, j);
-  fputc('\n', f);
-  for (long a = 0; a < n.assignments; a++) {
-    fprintf(f, "%ld", a);
-    for (size_t t = 0; t < n.coefficients.size(); t++) {
-      const double z = n.max_z[t][static_cast<size_t>(a)];
-      if (std::isnan(z))
-        fputs(",NA,NA,NA", f);
-      else
-        fprintf(f, ",%.17g,%.9g,%d", z, static_cast<double>(n.max_tfce[t][static_cast<size_t>(a)]),
-                n.max_cluster[t][static_cast<size_t>(a)]);
-    }
-    fputc('\n', f);
-  }
-  int error = ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-  if (fclose(f) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-  if (error != 0) Zv_error("The null distribution '%s' could not be written (%s)", path, strerror(error));
-  return 0;
-}
-
-// The critical values at family-wise p 0.05 of each tested coefficient,
-// worked out before the outputs are committed (nothing may fail after).
+// The critical values at family-wise p 0.05 of a tested coefficient.
 struct Critical {
   double z, tfce, cluster;
 };
 
-std::vector<Critical> critical_values(const Null &null) {
+// A permutation test: its plan, what the library fills, and the critical
+// values, worked out before the outputs are committed (nothing may fail
+// after).
+struct Test {
+  Zv_meta_permutation_plan plan;
+  std::vector<std::vector<double>> max_z;
+  std::vector<std::vector<float>> max_tfce;
+  std::vector<std::vector<int>> max_cluster;
+  std::vector<float *> pperm, pfwe, tfce, ptfce, pclust, max_tfce_of;
+  std::vector<double *> max_z_of;
+  std::vector<int *> max_cluster_of;
+  std::vector<size_t> pfwe_map, ptfce_map;  // the maps of the first tested coefficient's corrected p
+  Zv_meta_permutation_out out;
   std::vector<Critical> critical;
-  for (size_t t = 0; t < null.coefficients.size(); t++) {
-    std::vector<double> tfce(null.max_tfce[t].begin(), null.max_tfce[t].end()),
-        cluster(null.max_cluster[t].begin(), null.max_cluster[t].end());
-    for (size_t a = 0; a < tfce.size(); a++)
-      if (std::isnan(null.max_z[t][a])) tfce[a] = cluster[a] = NAN;
-    const long N = null.assignments;
-    critical.push_back({Zv_fwe_critical(N, null.max_z[t].data(), kLevel), Zv_fwe_critical(N, tfce.data(), kLevel),
-                        Zv_fwe_critical(N, cluster.data(), kLevel)});
+
+  // Room for the results of each tested coefficient, its maps added by
+  // add_map(name, intent), which returns the map's index.
+  template <typename AddMap, typename Packed>
+  void prepare(AddMap add_map, Packed packed) {
+    const size_t tested = static_cast<size_t>(plan.tested), N = static_cast<size_t>(plan.assignments);
+    max_z.assign(tested, std::vector<double>(N));
+    max_tfce.assign(tested, std::vector<float>(N));
+    max_cluster.assign(tested, std::vector<int>(N));
+    for (size_t t = 0; t < tested; t++) {
+      const std::string j = std::to_string(plan.first_tested + static_cast<int>(t));
+      pperm.push_back(packed(add_map("pperm" + j, 22)));
+      pfwe_map.push_back(add_map("pfwe" + j, 22));
+      pfwe.push_back(packed(pfwe_map.back()));
+      tfce.push_back(packed(add_map("tfce" + j, 0)));
+      ptfce_map.push_back(add_map("ptfce" + j, 22));
+      ptfce.push_back(packed(ptfce_map.back()));
+      pclust.push_back(packed(add_map("pclust" + j, 22)));
+      max_z_of.push_back(max_z[t].data());
+      max_tfce_of.push_back(max_tfce[t].data());
+      max_cluster_of.push_back(max_cluster[t].data());
+    }
+    out.pperm = pperm.data();
+    out.pfwe = pfwe.data();
+    out.tfce = tfce.data();
+    out.ptfce = ptfce.data();
+    out.pclust = pclust.data();
+    out.max_z = max_z_of.data();
+    out.max_tfce = max_tfce_of.data();
+    out.max_cluster = max_cluster_of.data();
   }
-  return critical;
+
+  void work_out_critical_values() {
+    for (size_t t = 0; t < max_z.size(); t++) {
+      // An assignment without a fitted voxel counts in none of the three.
+      std::vector<double> tfce_t(max_tfce[t].begin(), max_tfce[t].end()),
+          cluster_t(max_cluster[t].begin(), max_cluster[t].end());
+      for (size_t a = 0; a < tfce_t.size(); a++)
+        if (std::isnan(max_z[t][a])) tfce_t[a] = cluster_t[a] = NAN;
+      const long N = plan.assignments;
+      critical.push_back({Zv_fwe_critical(N, max_z[t].data(), kLevel), Zv_fwe_critical(N, tfce_t.data(), kLevel),
+                          Zv_fwe_critical(N, cluster_t.data(), kLevel)});
+    }
+  }
+};
+
+int write_null(const char *path, const void *context) {
+  const Test &test = *static_cast<const Test *>(context);
+  char why[4096];
+  if (Zv_meta_permutation_write_null(path, &test.plan, &test.out, why, sizeof why) != 0) Zv_error("%s", why);
+  return 0;
 }
 
 // The permutation test in the summary: what was done, the critical values
 // at family-wise p 0.05, and a plain word when no voxel can reach it.
-void print_permutation_summary(const Zv_meta_permutation_plan &plan, const Null &null,
-                               const std::vector<Critical> &critical, const Options &o, const Zv_studies *studies) {
+void print_permutation_summary(const Test &test, const Options &o, const Zv_studies *studies) {
+  const Zv_meta_permutation_plan &plan = test.plan;
   const long N = plan.assignments;
   if (plan.sign_flips)
     printf("Permutation test of the intercept: %s, %ld sign flips of the %d studies", plan.exhaustive ? "exact" : "random",
@@ -401,12 +419,12 @@ void print_permutation_summary(const Zv_meta_permutation_plan &plan, const Null 
     printf(" (every distinct one)\n");
   else
     printf(" (the identity and %ld drawn from seed %llu)\n", N - 1, o.permutation.seed);
-  for (size_t t = 0; t < null.coefficients.size(); t++) {
-    const int j = null.coefficients[t];
+  for (int t = 0; t < plan.tested; t++) {
+    const int j = plan.first_tested + t;
+    const Critical &c = test.critical[static_cast<size_t>(t)];
     printf("Family-wise p <= %g for coefficient %d (%s) where |z| > %.6g, |TFCE| > %.6g, or in a cluster of |z| >= %g "
            "of more than %.0f voxels\n",
-           kLevel, j, Zv_studies_column_name(studies, j), critical[t].z, critical[t].tfce, o.permutation.cluster_z,
-           critical[t].cluster);
+           kLevel, j, Zv_studies_column_name(studies, j), c.z, c.tfce, o.permutation.cluster_z, c.cluster);
   }
   if (plan.smallest_p > kLevel)
     printf("Too few studies for a permutation p of %g: the smallest p %ld %s can give is %.4g; the maps are written "
@@ -524,9 +542,7 @@ int main(int argc, char **argv) {
   }
 
   // The permutation test, on the voxels held.
-  Zv_meta_permutation_plan plan;
-  Null null;
-  std::vector<size_t> pfwe_map, ptfce_map;
+  Test test;
   double permuted = fit_done;
   if (o.permutations > 0) {
     Zv_packed_grid *grid = Zv_packed_grid_new(&block.grid.dim[1], n, block.index);
@@ -548,49 +564,14 @@ int main(int argc, char **argv) {
       options.progress = report_permutations;
       options.context = &permuting;
     }
-    if (Zv_meta_permutation_plan_of(&model, &options, &plan, why, sizeof why) != 0) Zv_error("%s", why);
-    null.assignments = plan.assignments;
-    std::vector<float *> pperm, pfwe, tfce, ptfce, pclust;
-    std::vector<double *> max_z;
-    std::vector<float *> max_tfce;
-    std::vector<int *> max_cluster;
-    null.max_z.resize(static_cast<size_t>(plan.tested));
-    null.max_tfce.resize(static_cast<size_t>(plan.tested));
-    null.max_cluster.resize(static_cast<size_t>(plan.tested));
-    for (int t = 0; t < plan.tested; t++) {
-      const int j = plan.first_tested + t;
-      const std::string J = std::to_string(j);
-      null.coefficients.push_back(j);
-      pperm.push_back(packed(add_map("pperm" + J, 22, NAN)));
-      pfwe_map.push_back(add_map("pfwe" + J, 22, NAN));
-      pfwe.push_back(packed(pfwe_map.back()));
-      tfce.push_back(packed(add_map("tfce" + J, 0, NAN)));
-      ptfce_map.push_back(add_map("ptfce" + J, 22, NAN));
-      ptfce.push_back(packed(ptfce_map.back()));
-      pclust.push_back(packed(add_map("pclust" + J, 22, NAN)));
-      null.max_z[static_cast<size_t>(t)].resize(static_cast<size_t>(plan.assignments));
-      null.max_tfce[static_cast<size_t>(t)].resize(static_cast<size_t>(plan.assignments));
-      null.max_cluster[static_cast<size_t>(t)].resize(static_cast<size_t>(plan.assignments));
-      max_z.push_back(null.max_z[static_cast<size_t>(t)].data());
-      max_tfce.push_back(null.max_tfce[static_cast<size_t>(t)].data());
-      max_cluster.push_back(null.max_cluster[static_cast<size_t>(t)].data());
-    }
-    Zv_meta_permutation_out results;
-    results.pperm = pperm.data();
-    results.pfwe = pfwe.data();
-    results.tfce = tfce.data();
-    results.ptfce = ptfce.data();
-    results.pclust = pclust.data();
-    results.max_z = max_z.data();
-    results.max_tfce = max_tfce.data();
-    results.max_cluster = max_cluster.data();
-    if (Zv_meta_permutation(&model, &options, &results, &plan, why, sizeof why) != 0) Zv_error("%s", why);
+    if (Zv_meta_permutation_plan_of(&model, &options, &test.plan, why, sizeof why) != 0) Zv_error("%s", why);
+    test.prepare([&](const std::string &name, short intent) { return add_map(name, intent, NAN); }, packed);
+    if (Zv_meta_permutation(&model, &options, &test.out, &test.plan, why, sizeof why) != 0) Zv_error("%s", why);
     if (progress) fprintf(stderr, "\r%60s\r", "");
     Zv_packed_grid_free(grid);
+    test.work_out_critical_values();
     permuted = now();
   }
-
-  const std::vector<Critical> critical = critical_values(null);
 
   // The outputs: the report first (the longest to write), then the maps.
   std::vector<Zv_output> outputs;
@@ -598,7 +579,7 @@ int main(int argc, char **argv) {
   names.reserve(2 + maps.size());
   const bool reporting = o.report_z > 0.0 || !o.report_rule.empty();
   // The report's z map: the intercept's, or by a rule the first tested coefficient's.
-  const int reported = o.report_rule.empty() ? 0 : plan.first_tested;
+  const int reported = o.report_rule.empty() ? 0 : test.plan.first_tested;
   Report report{&maps[z_map[static_cast<size_t>(reported)]], nullptr, block.mask, o.report_z, "", {}, nullptr};
   if (reporting) {
     void *shared = mmap(nullptr, 2 * sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -615,7 +596,7 @@ int main(int argc, char **argv) {
                o.report_z);
     } else {
       const bool fwe = o.report_rule == "fwe";
-      report.p = &maps[(fwe ? pfwe_map : ptfce_map)[0]];
+      report.p = &maps[(fwe ? test.pfwe_map : test.ptfce_map)[0]];
       const char *rule = fwe ? "voxel" : "TFCE";
       snprintf(title, sizeof title, "Clusters of %s z map %s where its %s family-wise p (%s_%s%d) \u2264 %g",
                whose.c_str(), map_name.c_str(), rule, base.c_str(), fwe ? "pfwe" : "ptfce", reported, kLevel);
@@ -628,7 +609,7 @@ int main(int argc, char **argv) {
   }
   if (o.permutations > 0) {
     names.push_back(base + "_null.csv");
-    outputs.push_back({names.back().c_str(), "null distribution", write_null, &null});
+    outputs.push_back({names.back().c_str(), "null distribution", write_null, &test});
   }
   for (const Map &m : maps) {
     names.push_back(base + "_" + m.name + ".nii.gz");
@@ -652,7 +633,7 @@ int main(int argc, char **argv) {
   printf("Voxels fitted: %d; with fewer than %d studies: %ld; singular: %ld; no maximum: %ld\n", fitted, needed,
          too_few, n - too_few - fitted - no_maximum, no_maximum);
   printf("Voxels fitted by the safeguarded search: %ld\n", searched);
-  if (o.permutations > 0) print_permutation_summary(plan, null, critical, o, studies);
+  if (o.permutations > 0) print_permutation_summary(test, o, studies);
   printf("Time: %.2f s (loading %.2f s, fitting %.2f s on %d thread%s", written - start, loaded - start,
          fit_done - loaded, threads, threads == 1 ? "" : "s");
   if (o.permutations > 0) printf(", permuting %.2f s", permuted - fit_done);
@@ -661,7 +642,10 @@ int main(int argc, char **argv) {
   for (int j = 0; j < p; j++) printf(", beta%d, se%d, z%d, p%d", j, j, j, j);
   printf(", iter");
   for (int j = 0; j < p; j++) printf(", pfdr%d", j);
-  for (int j : null.coefficients) printf(", pperm%d, pfwe%d, tfce%d, ptfce%d, pclust%d", j, j, j, j, j);
+  for (int t = 0; t < (o.permutations > 0 ? test.plan.tested : 0); t++) {
+    const int j = test.plan.first_tested + t;
+    printf(", pperm%d, pfwe%d, tfce%d, ptfce%d, pclust%d", j, j, j, j, j);
+  }
   printf("\n");
   if (o.permutations > 0) printf("Null distribution: %s_null.csv\n", o.prefix.c_str());
   if (report.clusters != nullptr) {

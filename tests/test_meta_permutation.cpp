@@ -952,6 +952,56 @@ TEST(MetaPermutationCritical, IsTheMaximumThatTheLevelLetsThrough) {
   EXPECT_TRUE(std::isnan(Zv_fwe_critical(0, maxima.data(), 0.05)));
 }
 
+// The null distribution's CSV reads back to the same values, NA where an
+// assignment had no fitted voxel; a plan or maxima missing are refused.
+TEST(MetaPermutationNull, CsvReadsBackToTheSameValues) {
+  Zv_meta_permutation_plan plan;
+  plan.tested = 2;
+  plan.first_tested = 1;
+  plan.assignments = 4;
+  std::vector<double> z1 = {4.123456789012345, 0.1 + 0.2, NAN, 1e-300}, z2 = {2.5, 1.0 / 3.0, 7.0, 3.0};
+  std::vector<float> t1 = {1234.5678f, 0.0f, 9.0f, 3.4e38f}, t2 = {1.0f / 3.0f, 2.0f, 3.0f, 4.0f};
+  std::vector<int> c1 = {17, 0, -1, 902629}, c2 = {1, 2, 3, 4};
+  double *z[] = {z1.data(), z2.data()};
+  float *t[] = {t1.data(), t2.data()};
+  int *c[] = {c1.data(), c2.data()};
+  Zv_meta_permutation_out out;
+  out.max_z = z;
+  out.max_tfce = t;
+  out.max_cluster = c;
+  vt::TempDir dir;
+  char why[512];
+  ASSERT_EQ(Zv_meta_permutation_write_null(dir.file("null.csv").c_str(), &plan, &out, why, sizeof why), 0) << why;
+  std::istringstream in(vt::read_file(dir.file("null.csv")));
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "assignment,max_abs_z1,max_abs_tfce1,max_cluster1,max_abs_z2,max_abs_tfce2,max_cluster2");
+  for (long a = 0; a < 4; a++) {
+    ASSERT_TRUE(std::getline(in, line));
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+    ASSERT_EQ(f.size(), 7u) << line;
+    EXPECT_EQ(f[0], std::to_string(a));
+    for (int m = 0; m < 2; m++) {
+      if (std::isnan(z[m][a])) {
+        EXPECT_EQ(f[1 + 3 * m] + f[2 + 3 * m] + f[3 + 3 * m], "NANANA") << line;
+        continue;
+      }
+      EXPECT_TRUE(same_bits(strtod(f[1 + 3 * m].c_str(), nullptr), z[m][a])) << line;
+      EXPECT_EQ(strtof(f[2 + 3 * m].c_str(), nullptr), t[m][a]) << line;
+      EXPECT_EQ(std::stoi(f[3 + 3 * m]), c[m][a]) << line;
+    }
+  }
+  EXPECT_FALSE(std::getline(in, line));
+  out.max_tfce = nullptr;
+  EXPECT_EQ(Zv_meta_permutation_write_null(dir.file("other.csv").c_str(), &plan, &out, why, sizeof why), -1);
+  EXPECT_NE(access(dir.file("other.csv").c_str(), F_OK), 0);
+  out.max_tfce = t;
+  EXPECT_EQ(Zv_meta_permutation_write_null(dir.file("no/such/folder.csv").c_str(), &plan, &out, why, sizeof why), -1);
+  EXPECT_NE(std::string(why).find("no/such/folder.csv"), std::string::npos) << why;
+}
+
 // ---------------------------------------------------------------------------
 // One voxel against metafor's permutest
 // ---------------------------------------------------------------------------

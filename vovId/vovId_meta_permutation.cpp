@@ -660,6 +660,50 @@ int Zv_meta_permutation(const Zv_meta_permutation_model *model, const Zv_meta_pe
   }
 }
 
+int Zv_meta_permutation_write_null(const char *path, const Zv_meta_permutation_plan *plan,
+                                   const Zv_meta_permutation_out *out, char *why, int size) {
+  if (path == nullptr || plan == nullptr || out == nullptr || plan->tested < 1 || plan->assignments < 1 ||
+      out->max_z == nullptr || out->max_tfce == nullptr || out->max_cluster == nullptr) {
+    innerZv_why(why, size, "No null distribution to write");
+    return -1;
+  }
+  for (int t = 0; t < plan->tested; t++)
+    if (out->max_z[t] == nullptr || out->max_tfce[t] == nullptr || out->max_cluster[t] == nullptr) {
+      innerZv_why(why, size, "No null distribution to write");
+      return -1;
+    }
+  FILE *f = fopen(path, "w");
+  if (f == nullptr) {
+    innerZv_why(why, size, "The null distribution '%s' could not be created (%s)", path, innerZv_reason(errno));
+    return -1;
+  }
+  fputs("assignment", f);
+  for (int t = 0; t < plan->tested; t++) {
+    const int j = plan->first_tested + t;
+    fprintf(f, ",max_abs_z%d,max_abs_tfce%d,max_cluster%d", j, j, j);
+  }
+  fputc('\n', f);
+  for (long a = 0; a < plan->assignments; a++) {
+    fprintf(f, "%ld", a);
+    for (int t = 0; t < plan->tested; t++) {
+      const double z = out->max_z[t][a];
+      if (std::isnan(z))
+        fputs(",NA,NA,NA", f);
+      else
+        fprintf(f, ",%.17g,%.9g,%d", z, static_cast<double>(out->max_tfce[t][a]), out->max_cluster[t][a]);
+    }
+    fputc('\n', f);
+  }
+  int error = ferror(f) ? (errno != 0 ? errno : EIO) : 0;
+  if (fclose(f) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  if (error != 0) {
+    innerZv_why(why, size, "The null distribution '%s' could not be written (%s)", path, innerZv_reason(error));
+    Zv_remove_incomplete(path);
+    return -1;
+  }
+  return 0;
+}
+
 double Zv_fwe_critical(long count, const double *maxima, double alpha) {
   if (count < 1 || maxima == nullptr || !(alpha >= 0.0)) return NAN;
   std::vector<double> sorted;

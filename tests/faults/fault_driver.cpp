@@ -9,6 +9,7 @@
 // failure value, 2 for a wrong invocation; the library's fatal route ends
 // with 1. Everything the driver itself needs comes from the library's
 // allocators, so that its own allocations fail the library's way too.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -418,6 +419,43 @@ int meta_permutation() {
   return report_digest(h);
 }
 
+// The null distribution of a test of two moderators over 3000 assignments
+// (some without a fitted voxel), written as CSV.
+int permutation_null() {
+  const long N = 3000;
+  Zv_meta_permutation_plan plan;
+  plan.tested = 2;
+  plan.first_tested = 1;
+  plan.assignments = N;
+  double *z[2];
+  float *tfce[2];
+  int *cluster[2];
+  for (int t = 0; t < 2; t++) {
+    z[t] = static_cast<double *>(innerZv_malloc(N, sizeof(double)));
+    tfce[t] = Zv_malloc_float(N);
+    cluster[t] = Zv_malloc_int(N);
+    for (long a = 0; a < N; a++) {
+      z[t][a] = a % 500 == 7 ? NAN : 3.0 + uniform();
+      tfce[t][a] = 100.0f * uniform();
+      cluster[t][a] = static_cast<int>(a % 313);
+    }
+  }
+  Zv_meta_permutation_out out;
+  out.max_z = z;
+  out.max_tfce = tfce;
+  out.max_cluster = cluster;
+  char path[ZV_TEXT_SIZE], why[ZV_TEXT_SIZE];
+  snprintf(path, sizeof path, "%s/null.csv", output_folder);
+  int result = Zv_meta_permutation_write_null(path, &plan, &out, why, sizeof why);
+  if (result != 0) printf("%s\n", why);
+  for (int t = 0; t < 2; t++) {
+    free(z[t]);
+    free(tfce[t]);
+    free(cluster[t]);
+  }
+  return returned(result, result == -1);
+}
+
 int p_adjust_bh() {
   const int n = 3000;
   double *p = static_cast<double *>(innerZv_malloc(n, sizeof(double)));
@@ -580,6 +618,7 @@ const Operation kOperations[] = {
     {"reml", reml},
     {"tfce", tfce},
     {"meta_permutation", meta_permutation},
+    {"permutation_null", permutation_null},
     {"p_adjust_bh", p_adjust_bh},
     {"read_table", read_table},
     {"study_list", study_list},

@@ -206,6 +206,8 @@ const Target kTargets[] = {
     {"Zv_tfce_and_cluster_extents", [](const Folders &s) { return s.driver("tfce"); }, {}, Ending::kReturns, false},
     {"Zv_meta_permutation", [](const Folders &s) { return s.driver("meta_permutation"); }, {}, Ending::kReturns,
      false},
+    {"Zv_meta_permutation_write_null", [](const Folders &s) { return s.driver("permutation_null"); }, {"null.csv"},
+     Ending::kReturns, true},
     {"Zv_p_adjust_bh", [](const Folders &s) { return s.driver("p_adjust_bh"); }, {}, Ending::kReturns, false},
     {"Zv_table_read", [](const Folders &s) { return s.driver("read_table"); }, {}, Ending::kReturns, false},
     {"Zv_studies_from_table", [](const Folders &s) { return s.driver("study_list"); }, {}, Ending::kReturns, false},

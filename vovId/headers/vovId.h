@@ -1651,6 +1651,15 @@ int Zv_meta_permutation_plan_of(const Zv_meta_permutation_model *model, const Zv
 /// Zv_meta_permutation_plan_of, or no memory.
 int Zv_meta_permutation(const Zv_meta_permutation_model *model, const Zv_meta_permutation_options *options,
                         const Zv_meta_permutation_out *out, Zv_meta_permutation_plan *plan, char *why, int size);
+/// Writes the null distribution of a test run with plan into the file path
+/// (created or truncated), as CSV: a header row "assignment", then for each
+/// tested coefficient j "max_abs_z<j>,max_abs_tfce<j>,max_cluster<j>"; one row
+/// per assignment, 0 (the identity) first, with out's maxima (NA for an
+/// assignment without a fitted voxel), written so that they read back to the
+/// same values. 0, or -1 with the reason naming the file in why (an
+/// incomplete file is removed), or for a plan or maxima missing.
+int Zv_meta_permutation_write_null(const char *path, const Zv_meta_permutation_plan *plan,
+                                   const Zv_meta_permutation_out *out, char *why, int size);
 /// The critical value at family-wise level alpha of count maxima (NaN ones
 /// left out): a statistic gets a family-wise p of at most alpha exactly where
 /// it exceeds this value by more than ZV_PERMUTATION_TOLERANCE. It is the
