@@ -462,8 +462,13 @@ Model brute_force(const Maps &m, const std::vector<Assignment> &assignments, int
                   double cluster_z) {
   const double tol = 1.4901161193847656e-08;
   const size_t n = m.index.size();
+  // The voxels tested are those where the observed model is fitted.
   std::vector<std::vector<double>> z;
-  for (const Assignment &a : assignments) z.push_back(refitted_map(m, a, j));
+  for (const Assignment &a : assignments) {
+    z.push_back(refitted_map(m, a, j));
+    for (size_t v = 0; v < n; v++)
+      if (std::isnan(z[0][v])) z.back()[v] = NAN;
+  }
   Model r;
   std::vector<float> observed(n);
   for (size_t v = 0; v < n; v++) observed[v] = static_cast<float>(z[0][v]);
@@ -589,21 +594,29 @@ TEST(MetaPermutationMaps, ExhaustiveTestsMatchTheBruteForceModel) {
     int k, p, levels;
     Zv_tfce_options tfce;
     double cluster_z;
+    std::vector<double> moderator;  // when given, the values of the first moderator
   } cases[] = {
-      {"sign flips of 8 studies, faces", 8, 1, 0, {0.5, 2.0, 6}, 2.3},
-      {"sign flips of 7 studies, E 1 H 1.5, edges", 7, 1, 0, {1.0, 1.5, 18}, 3.1},
-      {"a moderator over 6 studies, 3 values", 6, 2, 3, {0.5, 2.0, 26}, 2.0},
-      {"a moderator over 5 studies, all different", 5, 2, 1000, {0.5, 2.0, 6}, 2.0},
-      {"two moderators over 6 studies, 2 values each", 6, 3, 2, {0.5, 2.0, 6}, 2.0},
+      {"sign flips of 8 studies, faces", 8, 1, 0, {0.5, 2.0, 6}, 2.3, {}},
+      {"sign flips of 7 studies, E 1 H 1.5, edges", 7, 1, 0, {1.0, 1.5, 18}, 3.1, {}},
+      {"a moderator over 6 studies, 3 values", 6, 2, 3, {0.5, 2.0, 26}, 2.0, {}},
+      {"a moderator over 5 studies, all different", 5, 2, 1000, {0.5, 2.0, 6}, 2.0, {}},
+      {"two moderators over 6 studies, 2 values each", 6, 3, 2, {0.5, 2.0, 6}, 2.0, {}},
+      // Where only the first four studies count, the observed design is
+      // singular, and many orders of the rows are not: that voxel is not
+      // tested.
+      {"a moderator shared by four of 6 studies", 6, 2, 0, {0.5, 2.0, 6}, 2.0, {5, 5, 5, 5, 1, 9}},
   };
   for (const Case &c : cases) {
     Maps m = make_maps(7, 6, 5, c.k, c.p, [](int x, int y, int z) { return (x * 7 + y * 3 + z) % 11 != 0; },
                        two_blobs, 40 + c.k + c.p);
+    for (size_t i = 0; i < c.moderator.size(); i++) m.x(static_cast<int>(i), 1) = c.moderator[i];
     // Studies missing here and there: a voxel with too few, one where a
-    // study's variance is 0, one whose effect is NaN.
+    // study's variance is 0, one whose effect is NaN, one where only the
+    // first four count.
     m.effect[0][3] = NAN;
     m.variance[1][5] = 0.0f;
     for (int i = 0; i + 2 < m.k; i++) m.effect[static_cast<size_t>(i)][9] = NAN;
+    for (int i = 4; i < m.k; i++) m.effect[static_cast<size_t>(i)][11] = NAN;
     Zv_meta_permutation_options options;
     options.permutations = 1000000;
     options.tfce = c.tfce;
@@ -621,6 +634,11 @@ TEST(MetaPermutationMaps, ExhaustiveTestsMatchTheBruteForceModel) {
       EXPECT_EQ(r.max_z[static_cast<size_t>(t)][0], model.max_z[0]) << c.name;
     }
     EXPECT_TRUE(std::isnan(r.pperm[0][9])) << c.name << ": a voxel with too few studies";
+    if (!c.moderator.empty()) {
+      EXPECT_TRUE(std::isnan(r.pperm[0][11])) << c.name << ": the voxel of a singular design";
+      Assignment swap{{}, {4, 1, 2, 3, 0, 5}};
+      EXPECT_FALSE(std::isnan(refitted_map(m, swap, 1)[11])) << c.name << ": fitted once the rows move";
+    }
   }
 }
 

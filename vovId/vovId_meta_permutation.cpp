@@ -13,8 +13,8 @@
 // observed maps are a batch of the identity alone, refitted the same way.
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -374,10 +374,17 @@ void run_block(Worker &w, Batch &batch, int block) {
     for (int t = 0; t < tested; t++) {
       const double *stat = w.statistic.data() + static_cast<long>(t) * count;
       float *maps = batch.maps + static_cast<long>(t) * count * m.voxels + voxel;
-      for (int b = 0; b < count; b++) maps[static_cast<long>(b) * m.voxels] = static_cast<float>(stat[b]);
       if (batch.observed_out != nullptr) batch.observed_out[static_cast<long>(t) * m.voxels + voxel] = stat[0];
+      // The voxels tested are those where the observed model is fitted: the
+      // others take no part in the maps, the counts or the maxima.
+      const double observed =
+          batch.observed == nullptr ? stat[0] : std::fabs(batch.observed[static_cast<long>(t) * m.voxels + voxel]);
+      if (std::isnan(observed)) {
+        for (int b = 0; b < count; b++) maps[static_cast<long>(b) * m.voxels] = NAN;
+        continue;
+      }
+      for (int b = 0; b < count; b++) maps[static_cast<long>(b) * m.voxels] = static_cast<float>(stat[b]);
       if (batch.observed == nullptr) continue;
-      const double observed = std::fabs(batch.observed[static_cast<long>(t) * m.voxels + voxel]);
       double *maxima = w.maxima.data() + static_cast<long>(t) * batch.width;
       int exceed = 0, refitted = 0;
       for (int b = 0; b < count; b++) {

@@ -1549,11 +1549,11 @@ int Zv_studies_line(const Zv_studies *studies, int study);
 // z = beta / se of each tested coefficient, two-sided: a voxel's permutation p
 // is the fraction of the assignments refitted there whose |z| is at least its
 // observed |z| less ZV_PERMUTATION_TOLERANCE; a refit with no result is left
-// out, as metafor leaves out a refit that fails. Family-wise p-values compare
-// with the maximum over the voxels of each assignment: of |z|, of |TFCE|
-// (Zv_tfce_packed of the z map), and of the size of the largest cluster of
-// |z| >= cluster_z (26-connected, each sign apart); a cluster's voxels share
-// its p.
+// out, as metafor leaves out a refit that fails. The voxels tested are those
+// where the observed model is fitted. Family-wise p-values compare with the
+// maximum over them of each assignment: of |z|, of |TFCE| (Zv_tfce_packed of
+// the z map), and of the size of the largest cluster of |z| >= cluster_z
+// (26-connected, each sign apart); a cluster's voxels share its p.
 //
 // Random assignments come from SplitMix64 (state += 0x9E3779B97F4A7C15,
 // output mixed by the multipliers 0xBF58476D1CE4E5B9 and 0x94D049BB133111EB)
