@@ -1,12 +1,12 @@
 // Permutation tests of meta-analysis maps. The refit of one voxel under sign
 // flips (k = 50 studies, an intercept alone), by the scalar REML fit and by
-// the lanes that fit four sign vectors at once; and the whole test on the
+// the lanes that fit eight sign vectors at once; and the whole test on the
 // bundled 2 mm brain mask (196,751 voxels), k = 50 studies without a
-// moderator: 1,000 sign flips with the voxel, TFCE and cluster statistics, on
-// all cores (/0) and on one (/1), and with fewer flips to show what a flip
-// costs. The studies are made here in memory. bench/peers/meta_permutation.sh
-// times the meta_maps tool end to end beside a NumPy REML fit of the same
-// studies.
+// moderator, with the voxel, TFCE and cluster statistics: 100 sign flips on
+// all cores (/0/100) and 20 on one (/1/20), what a flip costs. The studies
+// are made here in memory. bench/peers/meta_permutation.sh times the
+// meta_maps tool end to end with 1,000 sign flips beside a NumPy REML fit of
+// the same studies.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -196,9 +196,8 @@ void BM_PermutationWholeBrain(benchmark::State &state) {
   state.counters["voxels"] = static_cast<double>(model.voxels);
 }
 BENCHMARK(BM_PermutationWholeBrain)
-    ->Args({0, 1000})
     ->Args({0, 100})
-    ->Args({1, 100})
+    ->Args({1, 20})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -45,8 +45,8 @@ struct Mask {
 };
 struct Lanes {
   Quad q[G];
-  ZV_LANES_INLINE double &operator[](int l) { return q[l / 4][l % 4]; }
   ZV_LANES_INLINE double operator[](int l) const { return q[l / 4][l % 4]; }
+  ZV_LANES_INLINE void set(int l, double x) { q[l / 4][l % 4] = x; }
 };
 
 #define ZV_LANEWISE(op)                                               \
@@ -237,7 +237,7 @@ ZV_LANES void innerZv_meta_reml_lanes(const innerZv_lane_voxel &vx, const double
     for (int l = 0; l < L; l++) {
       if (lane[l].scoring && !trusted(vx, lane[l].tau2)) lane[l].scoring = false;
       any = any || lane[l].scoring;
-      tau2[l] = lane[l].tau2;
+      tau2.set(l, lane[l].tau2);
     }
     if (!any) break;
     Lanes sw = splat(0.0), sw2 = sw, sw3 = sw, swy = sw;
@@ -326,7 +326,7 @@ ZV_LANES void innerZv_meta_reml_lanes(const innerZv_lane_voxel &vx, const double
   // the sums of each, then the residuals of each, with the likelihood's sum
   // of logs where some lane's estimate is above 0.
   Lanes tau2;
-  for (int l = 0; l < L; l++) tau2[l] = lane[l].tau2;
+  for (int l = 0; l < L; l++) tau2.set(l, lane[l].tau2);
   Lanes xwy0 = splat(0.0), m1 = xwy0, xwy = xwy0;
   for (int i = 0; i < k; i++) {
     const Lanes yi = load(y + i * L), wi = splat(1.0) / (tau2 + splat(vx.v[i]));
@@ -351,7 +351,7 @@ ZV_LANES void innerZv_meta_reml_lanes(const innerZv_lane_voxel &vx, const double
       for (int l = 0; l < L; l++)
         if (!(product[l] < 0x1p500 && product[l] > 0x1p-500)) {
           int e;
-          product[l] = std::frexp(product[l], &e);
+          product.set(l, std::frexp(product[l], &e));
           exponent[l] += e;
         }
   }
