@@ -437,6 +437,7 @@ void print_permutation_summary(const Test &test, const Options &o, const Zv_stud
 }  // namespace
 
 int main(int argc, char **argv) {
+  Zv_error_as_tool("meta_maps");
   std::set_new_handler(out_of_memory);
   Options o;
   int status = parse_arguments(argc, argv, &o);

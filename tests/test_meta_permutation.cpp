@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -1090,7 +1091,10 @@ cat("\n")
     EXPECT_EQ(ours.pperm[0][0], static_cast<float>(p_metafor)) << c.name << ": metafor's p " << p_metafor;
     worst = std::max(worst, std::fabs(ours.pperm[0][0] - p_metafor));
   }
-  RecordProperty("worst_difference", std::to_string(worst));
+  // The p-values are stored as floats: what is left is their rounding.
+  char worst_text[32];
+  snprintf(worst_text, sizeof worst_text, "%.3g", worst);
+  RecordProperty("worst_difference", worst_text);
 }
 
 // ---------------------------------------------------------------------------

@@ -233,7 +233,7 @@ ZV_LANES void innerZv_meta_reml_lanes(const innerZv_lane_voxel &vx, const double
   // Fisher scoring, every lane until it stops.
   for (int iteration = 1; iteration <= kMaxIterations; iteration++) {
     bool any = false;
-    Lanes tau2;
+    Lanes tau2 = splat(0.0);
     for (int l = 0; l < L; l++) {
       if (lane[l].scoring && !trusted(vx, lane[l].tau2)) lane[l].scoring = false;
       any = any || lane[l].scoring;
@@ -325,7 +325,7 @@ ZV_LANES void innerZv_meta_reml_lanes(const innerZv_lane_voxel &vx, const double
   // Cochran's fit at tau2 = 0 and the fit at the estimate, side by side:
   // the sums of each, then the residuals of each, with the likelihood's sum
   // of logs where some lane's estimate is above 0.
-  Lanes tau2;
+  Lanes tau2 = splat(0.0);
   for (int l = 0; l < L; l++) tau2.set(l, lane[l].tau2);
   Lanes xwy0 = splat(0.0), m1 = xwy0, xwy = xwy0;
   for (int i = 0; i < k; i++) {

@@ -679,9 +679,14 @@ int Zv_meta_permutation_write_null(const char *path, const Zv_meta_permutation_p
       innerZv_why(why, size, "No null distribution to write");
       return -1;
     }
-  FILE *f = fopen(path, "w");
+  // Saved beside the target and renamed over it, so that a failure costs no
+  // previous file.
+  Zv_replacement *r = Zv_replace_begin(path);
+  FILE *f = r == nullptr ? nullptr : Zv_replace_fopen(r, "w");
   if (f == nullptr) {
-    innerZv_why(why, size, "The null distribution '%s' could not be created (%s)", path, innerZv_reason(errno));
+    const int error = errno;
+    if (r != nullptr) Zv_replace_cancel(r);
+    innerZv_why(why, size, "The null distribution '%s' could not be created (%s)", path, innerZv_reason(error));
     return -1;
   }
   fputs("assignment", f);
@@ -704,8 +709,12 @@ int Zv_meta_permutation_write_null(const char *path, const Zv_meta_permutation_p
   int error = ferror(f) ? (errno != 0 ? errno : EIO) : 0;
   if (fclose(f) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   if (error != 0) {
+    Zv_replace_cancel(r);
     innerZv_why(why, size, "The null distribution '%s' could not be written (%s)", path, innerZv_reason(error));
-    Zv_remove_incomplete(path);
+    return -1;
+  }
+  if (Zv_replace_commit(r) != 0) {
+    innerZv_why(why, size, "The null distribution '%s' could not be written (%s)", path, innerZv_reason(errno));
     return -1;
   }
   return 0;

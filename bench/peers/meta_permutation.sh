@@ -2,7 +2,7 @@
 # The permutation test of meta_maps on the whole brain at 2 mm: the study set
 # of bench/peers/meta_maps.sh (k = 50 studies, made once by
 # data/make_study_set.py), fitted and tested under the bundled brain mask
-# (196,751 voxels), without a moderator, with 1,000 sign flips and the voxel,
+# (196,751 voxels), without a moderator, with 1,000 (and 100) sign flips and the voxel,
 # TFCE and cluster outputs, end to end (reading 100 images, the fit, the test,
 # writing 14 maps and the null distribution) on all cores; beside it the time
 # a vectorised NumPy REML (bench/peers/meta_maps_peers.py, intercept only)
@@ -23,11 +23,13 @@ if [ ! -f "$set_dir/studies.csv" ]; then
 fi
 
 . "$(dirname "${BASH_SOURCE[0]}")/timing.bash"
-run() { "$tool" "$set_dir/studies.csv" "$work/m" --mask "$mask" --permutations 1000 --threads 0; }
+run() { "$tool" "$set_dir/studies.csv" "$work/m" --mask "$mask" --permutations "$1" --threads 0; }
 
-ours=$(seconds 3 run)
+ours=$(seconds 3 run 1000)
+hundred=$(seconds 3 run 100)
 numpy=$(/usr/bin/python3 "$peers" numpy "$set_dir" "$work/m_tau2.nii.gz" --intercept --mask "$mask")
 echo "meta_maps brain 2 mm k=50, 1000 sign flips with TFCE and clusters, all cores end to end vs NumPy REML fit once|$ours|$numpy"
+echo "meta_maps brain 2 mm k=50, 100 sign flips with TFCE and clusters, all cores end to end vs NumPy REML fit once|$hundred|$numpy"
 peak=$(/usr/bin/time -f %M "$tool" "$set_dir/studies.csv" "$work/m" --mask "$mask" --permutations 1000 \
   2>&1 >/dev/null | tail -1)
 voxels=$(/usr/bin/python3 -c "import nibabel, numpy; print(int((numpy.asanyarray(nibabel.load('$mask').dataobj) != 0).sum()))")
