@@ -813,7 +813,8 @@ std::vector<std::string> list_folder(const std::string &folder) {
   return names;
 }
 
-const char *kMaps[] = {"tau2", "q", "k", "beta0", "se0", "z0", "p0", "beta1", "se1", "z1", "p1", "iter"};
+const char *kMaps[] = {"tau2", "q",   "k",  "beta0", "se0",   "z0",   "p0",
+                       "beta1", "se1", "z1", "p1",    "iter", "pfdr0", "pfdr1"};
 
 TEST_F(MetaMapsStudySet, ToolWritesTheSameDataWithOneThreadAndWithEight) {
   vt::TempDir out;
@@ -1167,15 +1168,15 @@ TEST_F(MetaMapsTool, AFailedCommitLeavesThePreviousSetAndNothingNew) {
 // the moderator go; a file of the same prefix that no run wrote stays.
 TEST_F(MetaMapsTool, ARunReplacesTheEarlierSetAsAWhole) {
   ASSERT_EQ(run(table(), {"--moderators", "age", "--report", "0.5"}).status, 0);
-  EXPECT_EQ(list_folder(out_).size(), 14u) << "12 maps, the report, the record";
+  EXPECT_EQ(list_folder(out_).size(), 16u) << "14 maps, the report, the record";
   vt::write_file(out_ + "/m_notes.txt", "mine");
   vt::Child c = run(table());
   ASSERT_EQ(c.status, 0) << c.out;
   std::vector<std::string> after = list_folder(out_);
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, std::vector<std::string>({"m_beta0.nii.gz", "m_iter.nii.gz", "m_k.nii.gz", "m_notes.txt",
-                                             "m_outputs.txt", "m_p0.nii.gz", "m_q.nii.gz", "m_se0.nii.gz",
-                                             "m_tau2.nii.gz", "m_z0.nii.gz"}));
+                                             "m_outputs.txt", "m_p0.nii.gz", "m_pfdr0.nii.gz", "m_q.nii.gz",
+                                             "m_se0.nii.gz", "m_tau2.nii.gz", "m_z0.nii.gz"}));
   EXPECT_NE(c.out.find("Moderators: none (1 coefficient with the intercept)"), std::string::npos) << c.out;
 }
 
@@ -1226,7 +1227,7 @@ TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
   vt::Child c = run(t, {"--moderators", "age \"years\""});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
   EXPECT_NE(c.out.find("Studies: 6"), std::string::npos) << c.out;
-  EXPECT_EQ(list_folder(out_).size(), 13u) << "12 maps and the record";
+  EXPECT_EQ(list_folder(out_).size(), 15u) << "14 maps and the record";
 
   // The same studies from a plain table give the same maps.
   vt::TempDir plain;
@@ -1319,7 +1320,7 @@ TEST_F(MetaMapsTool, ReportJoinsTheMapsAllOrNothing) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   EXPECT_NE(c.out.find("Report: " + out_ + "/m_report.html: "), std::string::npos) << c.out;
   EXPECT_EQ(c.out.find("1-p"), std::string::npos) << "the report's probability lines stay off the summary";
-  EXPECT_EQ(list_folder(out_).size(), 10u) << "8 maps, the report and the record";
+  EXPECT_EQ(list_folder(out_).size(), 11u) << "9 maps, the report and the record";
   size_t largest_map = 0;
   for (const std::string &name : list_folder(out_))
     if (name != "m_report.html" && name != "m_outputs.txt")

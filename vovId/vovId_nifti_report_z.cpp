@@ -8,7 +8,18 @@
 
 int Zv_z_map_report_page(const char *path, const char *title, int n, const float *z, float *background,
                          double threshold, const nifti_1_header *grid, int clusters[2], char *why, int size) {
-  if (path == nullptr || title == nullptr || z == nullptr || grid == nullptr || clusters == nullptr || n < 1 ||
+  char above[128], below[128];
+  snprintf(above, sizeof above, "Positive z: z \u2265 %g", threshold);
+  snprintf(below, sizeof below, "Negative z: z \u2264 \u2212%g", threshold);
+  const char *headings[2] = {above, below};
+  return Zv_z_map_report_page_headed(path, title, headings, n, z, background, threshold, grid, clusters, why, size);
+}
+
+int Zv_z_map_report_page_headed(const char *path, const char *title, const char *const headings[2], int n,
+                                const float *z, float *background, double threshold, const nifti_1_header *grid,
+                                int clusters[2], char *why, int size) {
+  if (path == nullptr || title == nullptr || headings == nullptr || headings[0] == nullptr ||
+      headings[1] == nullptr || z == nullptr || grid == nullptr || clusters == nullptr || n < 1 ||
       !(threshold > 0.0)) {
     innerZv_why(why, size, "No z map to report, or a threshold that is not above 0");
     return -1;
@@ -34,11 +45,9 @@ int Zv_z_map_report_page(const char *path, const char *title, int n, const float
   // One entry per possible cluster: at most one per voxel shown.
   int *top_positive = Zv_malloc_int(count_positive > 0 ? count_positive : 1);
   int *top_negative = Zv_malloc_int(count_negative > 0 ? count_negative : 1);
-  char above[128], below[128];
-  snprintf(above, sizeof above, "Positive z: z \u2265 %g", threshold);
-  snprintf(below, sizeof below, "Negative z: z \u2264 \u2212%g", threshold);
-  Zv_cluster_report_part parts[2] = {{above, "positive", positive, probability, labels_positive, top_positive, 2, 0},
-                                     {below, "negative", negative, probability, labels_negative, top_negative, 3, 0}};
+  Zv_cluster_report_part parts[2] = {
+      {headings[0], "positive", positive, probability, labels_positive, top_positive, 2, 0},
+      {headings[1], "negative", negative, probability, labels_negative, top_negative, 3, 0}};
 
   int result = 0;
   FILE *page = fopen(path, "w");

@@ -284,4 +284,46 @@ innerZv_meta_fit innerZv_meta_reml(const innerZv_studies &studies, const innerZv
 double innerZv_meta_loglik(const innerZv_studies &studies, double tau2, bool restricted,
                            const innerZv_meta_scratch &scratch);
 
+// ---------------------------------------------------------------------------
+// The same fit, intercept only, for several sets of effects that share their
+// sampling variances, side by side in vector lanes (vovId_meta_fit_lanes.cpp):
+// the refits of a permutation test's sign flips at one voxel. A lane whose
+// fit follows the path on which innerZv_meta_reml keeps Fisher scoring's stop
+// gets the same bits as innerZv_meta_reml; any other lane is left for
+// innerZv_meta_reml. Allocates nothing; no process-wide state.
+// ---------------------------------------------------------------------------
+
+// The sets fitted at once.
+constexpr int innerZv_lanes = 8;
+
+// Whether the processor runs the lanes (they are built for AVX2); where it
+// does not, every set is to be fitted by innerZv_meta_reml.
+bool innerZv_meta_reml_lanes_available();
+
+// What the lanes share at one voxel: the k sampling variances and what
+// follows from them alone. Filled by innerZv_lane_voxel_prepare.
+struct innerZv_lane_voxel {
+  int k;
+  const double *v;   // k sampling variances (finite, > 0)
+  const double *w0;  // k: 1 / v
+  double v_min, v_max, mean_v;
+  double inverse0, log_det0;  // Cochran's fit at tau2 = 0: (sum w0)^-1, log sum w0
+  bool usable;                // false: no lane can keep scoring's stop here (the fit climbs a ladder or
+                              // takes the QR route wherever it ends)
+};
+
+// Prepares the voxel of k studies with variances v (held, not copied); w0
+// receives k doubles.
+void innerZv_lane_voxel_prepare(innerZv_lane_voxel *voxel, int k, const double *v, double *w0);
+// Doubles of work memory for k studies.
+long innerZv_meta_reml_lanes_doubles(int k);
+// Fits the innerZv_lanes sets of effects y (k x innerZv_lanes, study-major:
+// y[i * innerZv_lanes + l] is study i's effect in set l) with the voxel's
+// variances and an intercept alone. For each lane l, fitted[l] says whether
+// the lane kept scoring's stop; then tau2[l] and z[l], the intercept's
+// beta / se, are innerZv_meta_reml's to the bit. Elsewhere they are NaN and
+// the set is to be fitted by innerZv_meta_reml.
+void innerZv_meta_reml_lanes(const innerZv_lane_voxel &voxel, const double *y, double *work, double *tau2,
+                             double *z, bool *fitted);
+
 #endif  // VOVID_PRIVATE_H

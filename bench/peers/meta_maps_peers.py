@@ -1,19 +1,21 @@
 #!/usr/bin/python3
 """Peers of the meta_maps benchmark, on the study set of data/make_study_set.py:
 
-    meta_maps_peers.py numpy FOLDER    median seconds of a vectorised NumPy REML fit
+    meta_maps_peers.py numpy FOLDER [TAU2_MAP] [--intercept] [--mask MASK]
+                                       median seconds of a vectorised NumPy REML fit
     meta_maps_peers.py metafor FOLDER  seconds metafor's rma(method = "REML") would
                                        take for every voxel, extrapolated from a sample
 
-Both read the studies with nibabel and keep the brain voxels (the mask) where
-the model can be fitted (enough studies, more than one age among them); the
-time of reading is not counted. The NumPy fit is Fisher scoring over all
-voxels at once, in double precision, with the estimator of meta_maps: start
-max(0, var(y) - mean(v)), steps that would make tau2 negative halved, stop at
-a step below 1e-10 of tau2 + mean(v); then the coefficients, their standard
-errors and Q. Voxels leave the iteration as they converge. It prints, on
-standard error, how far its tau2 lies from the meta_maps map when one is
-given as a third argument.
+Both read the studies with nibabel and keep the brain voxels (the set's mask,
+or MASK on the same grid) where the model can be fitted (enough studies, more
+than one age among them); the time of reading is not counted. The model has
+the intercept and the age, or with --intercept the intercept alone. The NumPy
+fit is Fisher scoring over all voxels at once, in double precision, with the
+estimator of meta_maps: start max(0, var(y) - mean(v)), steps that would make
+tau2 negative halved, stop at a step below 1e-10 of tau2 + mean(v); then the
+coefficients, their standard errors and Q. Voxels leave the iteration as they
+converge. It prints, on standard error, how far its tau2 lies from the
+meta_maps map when one (TAU2_MAP) is given.
 """
 import os
 import subprocess
@@ -27,22 +29,24 @@ import numpy
 MODERATOR = "age"
 
 
-def read_set(folder):
+def read_set(folder, intercept_only=False, mask_path=None):
     lines = open(os.path.join(folder, "studies.csv"), newline="").read().split("\r\n")
     ages = numpy.array([float(line.rsplit(",", 3)[1]) for line in lines[1:] if line])
     k = len(ages)
-    mask = numpy.asanyarray(nibabel.load(os.path.join(folder, "mask.nii.gz")).dataobj) != 0
+    mask = numpy.asanyarray(nibabel.load(mask_path or os.path.join(folder, "mask.nii.gz")).dataobj) != 0
     Y = numpy.empty((int(mask.sum()), k))
     V = numpy.empty_like(Y)
     for i in range(k):
         Y[:, i] = numpy.asanyarray(nibabel.load(os.path.join(folder, "study_%02d_effect.nii.gz" % (i + 1))).dataobj)[mask]
         V[:, i] = numpy.asanyarray(nibabel.load(os.path.join(folder, "study_%02d_variance.nii.gz" % (i + 1))).dataobj)[mask]
     valid = numpy.isfinite(Y) & numpy.isfinite(V) & (V > 0)
-    X = numpy.column_stack([numpy.ones(k), ages])
+    X = numpy.ones((k, 1)) if intercept_only else numpy.column_stack([numpy.ones(k), ages])
     p = X.shape[1]
     counts = valid.sum(1)
-    ages_seen = numpy.where(valid, ages[None, :], numpy.nan)
-    fittable = (counts >= max(3, p + 2)) & (numpy.nanmax(ages_seen, 1) > numpy.nanmin(ages_seen, 1))
+    fittable = counts >= max(3, p + 2)
+    if not intercept_only:
+        ages_seen = numpy.where(valid, ages[None, :], numpy.nan)
+        fittable &= numpy.nanmax(ages_seen, 1) > numpy.nanmin(ages_seen, 1)
     Y, V, valid = Y[fittable], V[fittable], valid[fittable]
     Y[~valid] = 0.0
     V[~valid] = 1.0
@@ -98,8 +102,8 @@ def reml(Y, V, valid, X, tolerance=1e-10, max_iterations=1000):
     return tau2, beta, se, q
 
 
-def numpy_peer(folder, ours=None):
-    Y, V, valid, X, mask, fittable = read_set(folder)
+def numpy_peer(folder, ours=None, intercept_only=False, mask_path=None):
+    Y, V, valid, X, mask, fittable = read_set(folder, intercept_only, mask_path)
     times = []
     for _ in range(3):
         start = time.perf_counter()
@@ -148,7 +152,14 @@ def main():
     if len(sys.argv) < 3 or sys.argv[1] not in ("numpy", "metafor"):
         sys.exit(__doc__)
     if sys.argv[1] == "numpy":
-        numpy_peer(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None)
+        args = sys.argv[3:]
+        intercept_only = "--intercept" in args
+        mask_path = None
+        if "--mask" in args:
+            mask_path = args[args.index("--mask") + 1]
+            args = args[:args.index("--mask")] + args[args.index("--mask") + 2:]
+        args = [a for a in args if a != "--intercept"]
+        numpy_peer(sys.argv[2], args[0] if args else None, intercept_only, mask_path)
     else:
         metafor_peer(sys.argv[2])
 

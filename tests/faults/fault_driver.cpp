@@ -9,6 +9,7 @@
 // failure value, 2 for a wrong invocation; the library's fatal route ends
 // with 1. Everything the driver itself needs comes from the library's
 // allocators, so that its own allocations fail the library's way too.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -361,6 +362,100 @@ int tfce() {
   return report_digest(h);
 }
 
+// A permutation test of meta-analysis maps, sign flips and permuted moderator
+// rows, on threads: a refused allocation is the -1 it returns.
+int meta_permutation() {
+  short dims[3] = {10, 9, 8};
+  const int n = 10 * 9 * 8, k = 8;
+  float *mask = noise(n);
+  Zv_packed_grid *grid = Zv_packed_grid_from_mask(dims, mask);
+  const int voxels = Zv_packed_grid_count(grid);
+  float *effects[k], *variances[k];
+  double design[2 * k];
+  for (int i = 0; i < k; i++) {
+    effects[i] = noise(voxels);
+    variances[i] = noise(voxels);
+    for (int v = 0; v < voxels; v++) variances[i][v] = 0.05f + 0.05f * variances[i][v];
+    design[2 * i] = 1.0;
+    design[2 * i + 1] = i % 3;
+  }
+  bool failed = grid == nullptr;
+  uint64_t h = 1469598103934665603ull;
+  for (int columns = 1; columns <= 2 && !failed; columns++) {
+    double intercept[k];
+    for (double &x : intercept) x = 1.0;
+    Zv_meta_permutation_model model;
+    model.voxels = voxels;
+    model.studies = k;
+    model.effects = effects;
+    model.variances = variances;
+    model.columns = columns;
+    model.design = columns == 1 ? intercept : design;
+    model.grid = grid;
+    Zv_meta_permutation_options options;
+    options.permutations = 50;
+    options.threads = 3;
+    float *pperm = Zv_malloc_float(voxels), *pfwe = Zv_malloc_float(voxels), *ptfce = Zv_malloc_float(voxels),
+          *pclust = Zv_malloc_float(voxels);
+    Zv_meta_permutation_out out;
+    out.pperm = &pperm;
+    out.pfwe = &pfwe;
+    out.ptfce = &ptfce;
+    out.pclust = &pclust;
+    char why[256];
+    if (Zv_meta_permutation(&model, &options, &out, nullptr, why, sizeof why) != 0) {
+      printf("%s\n", why);
+      failed = true;
+    } else {
+      float *maps[] = {pperm, pfwe, ptfce, pclust};
+      for (float *map : maps) h = digest(map, sizeof(float) * voxels, h);
+    }
+    Zv_free_floats(pperm, pfwe, ptfce, pclust, nullptr);
+  }
+  for (int i = 0; i < k; i++) Zv_free_floats(effects[i], variances[i], nullptr);
+  free(mask);
+  Zv_packed_grid_free(grid);
+  if (failed) return returned(-1, true);
+  return report_digest(h);
+}
+
+// The null distribution of a test of two moderators over 3000 assignments
+// (some without a fitted voxel), written as CSV.
+int permutation_null() {
+  const long N = 3000;
+  Zv_meta_permutation_plan plan;
+  plan.tested = 2;
+  plan.first_tested = 1;
+  plan.assignments = N;
+  double *z[2];
+  float *tfce[2];
+  int *cluster[2];
+  for (int t = 0; t < 2; t++) {
+    z[t] = static_cast<double *>(innerZv_malloc(N, sizeof(double)));
+    tfce[t] = Zv_malloc_float(N);
+    cluster[t] = Zv_malloc_int(N);
+    for (long a = 0; a < N; a++) {
+      z[t][a] = a % 500 == 7 ? NAN : 3.0 + uniform();
+      tfce[t][a] = 100.0f * uniform();
+      cluster[t][a] = static_cast<int>(a % 313);
+    }
+  }
+  Zv_meta_permutation_out out;
+  out.max_z = z;
+  out.max_tfce = tfce;
+  out.max_cluster = cluster;
+  char path[ZV_TEXT_SIZE], why[ZV_TEXT_SIZE];
+  snprintf(path, sizeof path, "%s/null.csv", output_folder);
+  int result = Zv_meta_permutation_write_null(path, &plan, &out, why, sizeof why);
+  if (result != 0) printf("%s\n", why);
+  for (int t = 0; t < 2; t++) {
+    free(z[t]);
+    free(tfce[t]);
+    free(cluster[t]);
+  }
+  return returned(result, result == -1);
+}
+
 int p_adjust_bh() {
   const int n = 3000;
   double *p = static_cast<double *>(innerZv_malloc(n, sizeof(double)));
@@ -532,6 +627,8 @@ const Operation kOperations[] = {
     {"components", components},
     {"reml", reml},
     {"tfce", tfce},
+    {"meta_permutation", meta_permutation},
+    {"permutation_null", permutation_null},
     {"p_adjust_bh", p_adjust_bh},
     {"read_table", read_table},
     {"study_list", study_list},

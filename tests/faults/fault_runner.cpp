@@ -130,7 +130,8 @@ const Target kTargets[] = {
                s.in("study_mask.nii.gz"), "--report", "3", "--threads", "2"};
      },
      {"m_tau2.nii.gz", "m_q.nii.gz", "m_k.nii.gz", "m_beta0.nii.gz", "m_se0.nii.gz", "m_z0.nii.gz", "m_p0.nii.gz",
-      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_iter.nii.gz", "m_report.html", "m_outputs.txt"},
+      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_iter.nii.gz", "m_pfdr0.nii.gz",
+      "m_pfdr1.nii.gz", "m_report.html", "m_outputs.txt"},
      Ending::kFatal, true, without_identities, without_times, true,
      [](const Folders &s) -> std::vector<std::string> {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age,dose"};
@@ -141,10 +142,44 @@ const Target kTargets[] = {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age", "--threads", "1"};
      },
      {"m_tau2.nii.gz", "m_q.nii.gz", "m_k.nii.gz", "m_beta0.nii.gz", "m_se0.nii.gz", "m_z0.nii.gz", "m_p0.nii.gz",
-      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_iter.nii.gz", "m_outputs.txt"},
+      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_iter.nii.gz", "m_pfdr0.nii.gz",
+      "m_pfdr1.nii.gz", "m_outputs.txt"},
      Ending::kFatal, true, without_identities, without_times, true,
      [](const Folders &s) -> std::vector<std::string> {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age,dose", "--report", "3"};
+     }},
+    // A permutation test without moderators (sign flips of the intercept), its
+    // maps, null distribution and report by the voxel family-wise p joining
+    // the set, over an earlier set without a test.
+    {"meta_maps_sign_flips",
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--mask", s.in("study_mask.nii.gz"),
+               "--permutations", "64", "--report", "fwe", "--threads", "2"};
+     },
+     {"m_tau2.nii.gz", "m_q.nii.gz", "m_k.nii.gz", "m_beta0.nii.gz", "m_se0.nii.gz", "m_z0.nii.gz", "m_p0.nii.gz",
+      "m_iter.nii.gz", "m_pfdr0.nii.gz", "m_pperm0.nii.gz", "m_pfwe0.nii.gz", "m_tfce0.nii.gz", "m_ptfce0.nii.gz",
+      "m_pclust0.nii.gz", "m_null.csv", "m_report.html", "m_outputs.txt"},
+     Ending::kFatal, true, without_identities, without_times, true,
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age,dose"};
+     }},
+    // Permuted moderator rows, testing two moderators, on one thread, over an
+    // earlier set of sign flips, whose test maps of the intercept leave.
+    {"meta_maps_moderator_rows",
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age,dose", "--min-studies", "5",
+               "--permutations", "30", "--seed", "9", "--tfce", "1,2,26", "--cluster-z", "2", "--report", "tfce",
+               "--threads", "1"};
+     },
+     {"m_tau2.nii.gz",   "m_q.nii.gz",      "m_k.nii.gz",      "m_beta0.nii.gz",  "m_se0.nii.gz",   "m_z0.nii.gz",
+      "m_p0.nii.gz",     "m_beta1.nii.gz",  "m_se1.nii.gz",    "m_z1.nii.gz",     "m_p1.nii.gz",    "m_beta2.nii.gz",
+      "m_se2.nii.gz",    "m_z2.nii.gz",     "m_p2.nii.gz",     "m_iter.nii.gz",   "m_pfdr0.nii.gz", "m_pfdr1.nii.gz",
+      "m_pfdr2.nii.gz",  "m_pperm1.nii.gz", "m_pfwe1.nii.gz",  "m_tfce1.nii.gz",  "m_ptfce1.nii.gz", "m_pclust1.nii.gz",
+      "m_pperm2.nii.gz", "m_pfwe2.nii.gz",  "m_tfce2.nii.gz",  "m_ptfce2.nii.gz", "m_pclust2.nii.gz", "m_null.csv",
+      "m_report.html",   "m_outputs.txt"},
+     Ending::kFatal, true, without_identities, without_times, true,
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--permutations", "16", "--threads", "1"};
      }},
     // Library functions that write files.
     {"Zv_save_nifti", [](const Folders &s) { return s.driver("save_nifti"); }, {"image.nii.gz"}, Ending::kFatal, true},
@@ -179,6 +214,10 @@ const Target kTargets[] = {
     {"Zv_reml", [](const Folders &s) { return s.driver("reml"); }, {}, Ending::kFatal, false},
     // Library paths that return an error when memory is refused.
     {"Zv_tfce_and_cluster_extents", [](const Folders &s) { return s.driver("tfce"); }, {}, Ending::kReturns, false},
+    {"Zv_meta_permutation", [](const Folders &s) { return s.driver("meta_permutation"); }, {}, Ending::kReturns,
+     false},
+    {"Zv_meta_permutation_write_null", [](const Folders &s) { return s.driver("permutation_null"); }, {"null.csv"},
+     Ending::kReturns, true},
     {"Zv_p_adjust_bh", [](const Folders &s) { return s.driver("p_adjust_bh"); }, {}, Ending::kReturns, false},
     {"Zv_table_read", [](const Folders &s) { return s.driver("read_table"); }, {}, Ending::kReturns, false},
     {"Zv_studies_from_table", [](const Folders &s) { return s.driver("study_list"); }, {}, Ending::kReturns, false},

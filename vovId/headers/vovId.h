@@ -75,7 +75,8 @@
 /// \defgroup meta Meta-analysis
 /// Whole-brain meta-analysis maps: voxelwise random-effects meta-regression by
 /// REML on all cores (vovId/vovId_meta_maps.cpp); study lists read from a table
-/// (vovId/vovId_studies.cpp).
+/// (vovId/vovId_studies.cpp); permutation tests of the maps with voxel, TFCE and
+/// cluster-extent family-wise error (vovId/vovId_meta_permutation.cpp).
 ///
 /// The model, at every voxel: the random-effects meta-regression
 /// y_i = x_i'beta + u_i + e_i with u_i ~ N(0, tau2) and e_i ~ N(0, v_i) over the
@@ -1211,6 +1212,12 @@ int Zv_cluster_report_page_parts(FILE *stream, const char *title, int parts, Zv_
 /// not be written (an incomplete page is removed); no memory is fatal.
 int Zv_z_map_report_page(const char *path, const char *title, int n, const float *z, float *background,
                          double threshold, const nifti_1_header *grid, int clusters[2], char *why, int size);
+/// As Zv_z_map_report_page, the parts headed by headings[0] (positive z) and
+/// headings[1] (negative z) rather than by the threshold: for a map whose
+/// voxels were chosen by another rule (a corrected p), the others set to 0.
+int Zv_z_map_report_page_headed(const char *path, const char *title, const char *const headings[2], int n,
+                                const float *z, float *background, double threshold, const nifti_1_header *grid,
+                                int clusters[2], char *why, int size);
 
 /// \}
 /// \}
@@ -1595,6 +1602,148 @@ const char *Zv_studies_column_name(const Zv_studies *studies, int column);
 const char *Zv_studies_image(const Zv_studies *studies, int study, int image);
 /// The line of the table where a study's row starts; -1 out of range.
 int Zv_studies_line(const Zv_studies *studies, int study);
+
+/// \}
+/// \}
+
+// ---------------------------------------------------------------------------
+// Meta-analysis: permutation tests of the maps (vovId_meta_permutation)
+// ---------------------------------------------------------------------------
+
+// The model of Zv_meta_maps is refitted, tau2 included, at every voxel under
+// each of N assignments of the studies, one assignment for all voxels, so
+// that the spatial dependence is kept; at a voxel the studies that do not
+// count there are left out, as in the fit. Without moderators (one design
+// column) an assignment multiplies each study's effect by +1 or -1 (sign
+// flips) and the intercept is tested; with moderators it permutes the rows of
+// the moderator columns among the studies (the intercept column stays) and
+// each moderator's coefficient is tested. As metafor's permutest: when the
+// distinct assignments (2^k sign vectors, or the distinct orders of the
+// moderator rows, equal rows counted once: k! / prod n_g!) are at most the N
+// asked, each is used once and the test is exact; otherwise the identity and
+// N - 1 random ones. Assignment 0 is always the identity. The statistic is
+// z = beta / se of each tested coefficient, two-sided: a voxel's permutation p
+// is the fraction of the assignments refitted there whose |z| is at least its
+// observed |z| less ZV_PERMUTATION_TOLERANCE; a refit with no result is left
+// out, as metafor leaves out a refit that fails. The voxels tested are those
+// where the observed model is fitted. Family-wise p-values compare with the
+// maximum over them of each assignment: of |z|, of |TFCE| (Zv_tfce_packed of
+// the z map), and of the size of the largest cluster of |z| >= cluster_z
+// (26-connected, each sign apart); a cluster's voxels share its p.
+//
+// Random assignments come from SplitMix64 (state += 0x9E3779B97F4A7C15,
+// output mixed by the multipliers 0xBF58476D1CE4E5B9 and 0x94D049BB133111EB)
+// started at the seed, drawn in the order of the assignments: a sign vector
+// takes one 64-bit draw per 64 studies (bit i of draw j negates study
+// 64 j + i); a permutation is Fisher and Yates's shuffle from the identity,
+// for i = k - 1 down to 1 swapping place i with a place uniform in 0..i
+// (Lemire's multiply-shift with rejection). The same seed gives the same
+// assignments, and the same bytes, on every machine and for any thread count.
+/// \addtogroup meta
+/// \{
+/// \name Permutation tests of the maps (vovId_meta_permutation)
+/// \{
+
+/// metafor's comparison tolerance, the square root of double epsilon: a
+/// statistic counts as at least the observed one when it is no more than this
+/// below it.
+constexpr double ZV_PERMUTATION_TOLERANCE = 1.4901161193847656e-08;
+/// The generator's seed when none is given.
+constexpr unsigned long long ZV_PERMUTATION_SEED = 1;
+
+/// The model refitted under every assignment: the studies of Zv_meta_maps at
+/// voxels packed under a mask, and where those voxels lie.
+struct Zv_meta_permutation_model {
+  int voxels = 0;                           ///< voxels of each study map
+  int studies = 0;                          ///< studies k
+  const float *const *effects = nullptr;    ///< effects[i]: study i's effect at each voxel
+  const float *const *variances = nullptr;  ///< variances[i]: its sampling variance at each voxel
+  int columns = 1;                          ///< design columns: the intercept (ones), then the moderators
+  /// studies x columns, row-major; a study whose row is not finite never
+  /// counts and takes no part in the assignments
+  const double *design = nullptr;
+  int min_studies = 3;  ///< a voxel is fitted where max(min_studies, columns + 2) studies count
+  /// The voxels' places on their grid (Zv_packed_grid_count must be voxels),
+  /// for TFCE and clusters.
+  const Zv_packed_grid *grid = nullptr;
+};
+
+/// Options of a permutation test.
+struct Zv_meta_permutation_options {
+  long permutations = 1000;                  ///< N: the assignments asked for, the identity among them (>= 2)
+  unsigned long long seed = ZV_PERMUTATION_SEED;  ///< where the generator starts (random assignments)
+  Zv_tfce_options tfce;                      ///< TFCE parameters (E 0.5, H 2, face connectivity)
+  double cluster_z = 3.1;                    ///< clusters are voxels with |z| >= cluster_z (> 0)
+  int threads = 0;                           ///< workers (0: one per core); the results are the same for any count
+  /// Called from the calling thread with the assignments done so far and N
+  /// (null: none).
+  Zv_progress_fn progress = nullptr;
+  void *context = nullptr;  ///< passed to progress
+};
+
+/// What a permutation test does, from its model and options.
+struct Zv_meta_permutation_plan {
+  int sign_flips = 0;    ///< 1: the intercept by sign flips (one column); 0: the moderators by permuted rows
+  int tested = 0;        ///< coefficients tested: 1 with sign flips, columns - 1 otherwise
+  int first_tested = 0;  ///< the design column of the first (0 or 1); the others follow in order
+  int participants = 0;  ///< studies whose design row is finite: those assigned
+  double distinct = 0;   ///< distinct assignments (infinite beyond 2^62)
+  int exhaustive = 0;    ///< 1 when each distinct assignment is used once
+  long assignments = 0;  ///< N used: the distinct count when exhaustive, otherwise as asked
+  /// The smallest p a voxel can get: 1 / N, or 2 / N for exhaustive sign
+  /// flips (negating every study gives the same |z|).
+  double smallest_p = 1;
+};
+
+/// Destinations of Zv_meta_permutation: caller-owned arrays, one per tested
+/// coefficient (in the plan's order); any pointer may be null (not written).
+/// Maps hold one float per voxel, NaN where the observed model is not fitted.
+struct Zv_meta_permutation_out {
+  float **pperm = nullptr;   ///< uncorrected permutation p of |z|
+  float **pfwe = nullptr;    ///< family-wise p from the maximum |z| over the voxels
+  float **tfce = nullptr;    ///< TFCE of the observed z map (with the sign of z)
+  float **ptfce = nullptr;   ///< family-wise p from the maximum |TFCE|
+  float **pclust = nullptr;  ///< cluster-extent family-wise p of the voxel's cluster; 1 outside clusters
+  /// The null distribution, one value per assignment (plan.assignments): the
+  /// largest |z| over the voxels, NaN where no voxel was fitted...
+  double **max_z = nullptr;
+  float **max_tfce = nullptr;  ///< ...the largest |TFCE|, NaN there...
+  int **max_cluster = nullptr;  ///< ...and the largest cluster's voxels, -1 there.
+};
+
+/// Works out the plan of a test without running it. 0, or -1 with the reason
+/// in why (size bytes): arguments missing or out of range (no voxel or study,
+/// a grid of another count, N below 2, TFCE options or a cluster threshold out
+/// of range), or fewer participating studies than the model needs.
+int Zv_meta_permutation_plan_of(const Zv_meta_permutation_model *model, const Zv_meta_permutation_options *options,
+                                Zv_meta_permutation_plan *plan, char *why, int size);
+/// Runs the test: refits every voxel under every assignment of the plan
+/// (filled in plan, which may be null) on options->threads workers, and
+/// writes the destinations of out. Memory: the z maps of a batch of
+/// assignments (at most 192 MB and 256 maps), a TFCE workspace per worker
+/// (Zv_cluster_workspace_new) and a few arrays per voxel; nothing is
+/// allocated while the workers run, and nothing process-wide is touched.
+/// 0, or -1 with the reason in why and nothing written: the refusals of
+/// Zv_meta_permutation_plan_of, or no memory.
+int Zv_meta_permutation(const Zv_meta_permutation_model *model, const Zv_meta_permutation_options *options,
+                        const Zv_meta_permutation_out *out, Zv_meta_permutation_plan *plan, char *why, int size);
+/// Writes the null distribution of a test run with plan into the file path
+/// (a new file renamed over any previous one, as Zv_replace_begin saves), as
+/// CSV: a header row "assignment", then for each tested coefficient j "max_abs_z<j>,max_abs_tfce<j>,max_cluster<j>"; one row
+/// per assignment, 0 (the identity) first, with out's maxima (NA for an
+/// assignment without a fitted voxel), written so that they read back to the
+/// same values. 0, or -1 with the reason naming the file in why (nothing new
+/// left, a previous file as it was), or for a plan or maxima missing.
+int Zv_meta_permutation_write_null(const char *path, const Zv_meta_permutation_plan *plan,
+                                   const Zv_meta_permutation_out *out, char *why, int size);
+/// The critical value at family-wise level alpha of count maxima (NaN ones
+/// left out): a statistic gets a family-wise p of at most alpha exactly where
+/// it exceeds this value by more than ZV_PERMUTATION_TOLERANCE. It is the
+/// (c + 1)-th largest maximum, c the most maxima a p of at most alpha allows
+/// (the largest maximum when none: no statistic of an assignment among them
+/// can reach alpha); -infinity when alpha admits every statistic, NaN without
+/// a maximum.
+double Zv_fwe_critical(long count, const double *maxima, double alpha);
 
 /// \}
 /// \}
