@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace {
 
@@ -71,9 +72,11 @@ constexpr double kLadderPerDecade = 4.0;
 constexpr int kLadderDepth = 3;
 constexpr double kUnbalanced = 0.5;
 
-// Smallest, largest and mean sampling variance of the studies.
+// Smallest, largest and mean sampling variance of the studies, and the
+// likelihood maximised: the restricted one (REML) or the ordinary one (ML).
 struct Spread {
   double v_min, v_max, mean_v;
+  bool restricted;
   // Whether the moment sums are trusted at tau2.
   bool trusted(double tau2) const { return tau2 + v_max <= kTrustedSpread * (tau2 + v_min); }
 };
@@ -193,15 +196,21 @@ bool weighted_fit(const innerZv_studies &d, const innerZv_meta_scratch &s, Sums 
   return true;
 }
 
-// The Fisher-scoring step for tau2 at the weights in s.w,
-// (y'P^2y - tr P) / tr P^2, with tr P^2 in *trace_pp; NaN when the moment
-// fit fails, which *fitted then says.
+// The Fisher-scoring step for tau2 at the weights in s.w: for REML
+// (y'P^2y - tr P) / tr P^2, with tr P^2 in *trace_pp; for ML (y'P^2y -
+// sum w) / sum w^2, with sum w^2 in *trace_pp (twice the Fisher information
+// in both). NaN when the moment fit fails, which *fitted then says.
 template <int P>
-double reml_step(const innerZv_studies &d, const innerZv_meta_scratch &s, double *trace_pp, bool *fitted) {
+double reml_step(const innerZv_studies &d, const innerZv_meta_scratch &s, bool restricted, double *trace_pp,
+                 bool *fitted) {
   const int p = P > 0 ? P : d.p;
   Sums sums;
   *fitted = weighted_fit<P, true>(d, s, &sums);
   if (!*fitted) return NAN;
+  if (!restricted) {
+    *trace_pp = sums.w2;
+    return (sums.ypy - sums.w) / sums.w2;
+  }
   // tr(B M2), tr(B M3) and tr((B M2)^2), with B M2 formed in s.product.
   const double *b = s.inverse;
   double tr_bm2 = 0.0, tr_bm3 = 0.0;
@@ -224,7 +233,9 @@ double reml_step(const innerZv_studies &d, const innerZv_meta_scratch &s, double
 }
 
 // The derivative of the log-likelihood's slope (y'P^2y - tr P) / 2 with
-// respect to tau2 at the fit reml_step just made: tr P^2 / 2 - y'P^3y. With
+// respect to tau2 at the fit reml_step just made: tr P^2 / 2 - y'P^3y (for
+// ML, whose slope is (y'P^2y - sum w) / 2, sum w^2 / 2 - y'P^3y: trace_pp is
+// what reml_step gave). With
 // u = Py = W r, y'P^3y = u'Pu = sum w_i^3 r_i^2 - c'Bc, c = sum x_i w_i^2 r_i.
 template <int P>
 double slope_derivative(const innerZv_studies &d, const innerZv_meta_scratch &s, double trace_pp) {
@@ -429,7 +440,7 @@ Scoring score(const innerZv_studies &d, const innerZv_meta_scratch &s, const Spr
     set_weights(d, s, tau2);
     double trace_pp;
     bool fitted;
-    double step = reml_step<P>(d, s, &trace_pp, &fitted);
+    double step = reml_step<P>(d, s, spread.restricted, &trace_pp, &fitted);
     if (!fitted || !std::isfinite(step)) {
       sc.stop = fitted ? Stop::not_finite : Stop::no_fit;
       return sc;
@@ -483,15 +494,33 @@ bool consistent(const Scoring &sc, const Spread &spread) {
 // The fits at the estimate and at 0
 // ---------------------------------------------------------------------------
 
+// tr P = sum w_i - tr((X'WX)^-1 X'W^2X) from the weights in s.w and the
+// inverse in s.inverse, with X'W^2X summed here.
+double trace_p(const innerZv_studies &d, const innerZv_meta_scratch &s) {
+  const int p = d.p;
+  double sum_w = 0.0, traced = 0.0;
+  for (int i = 0; i < d.k; i++) {
+    const double *xi = d.x + i * d.x_stride;
+    double w2 = s.w[i] * s.w[i], quadratic = 0.0;
+    for (int a = 0; a < p; a++)
+      for (int c = 0; c < p; c++) quadratic += xi[a] * s.inverse[a * p + c] * xi[c];
+    sum_w += s.w[i];
+    traced += w2 * quadratic;
+  }
+  return sum_w - traced;
+}
+
 // Cochran's Q from the fixed-effect fit (weights 1 / v), by the moments
 // where they are trusted at 0, else by the QR route; *log_det receives log
-// det X'V^-1X from the moment fit, NaN when the QR route gave Q. *unbalanced:
-// the weights' effective number, (sum w)^2 / sum w^2, is below kUnbalanced k.
+// det X'V^-1X from the moment fit, NaN when the QR route gave Q; *trace_p0
+// tr P of that fit. *unbalanced: the weights' effective number,
+// (sum w)^2 / sum w^2, is below kUnbalanced k.
 template <int P>
 double cochran_q(const innerZv_studies &d, const innerZv_meta_scratch &s, const Spread &spread, double *log_det,
-                 bool *unbalanced) {
+                 double *trace_p0, bool *unbalanced) {
   const int k = d.k, p = P > 0 ? P : d.p;
   *log_det = NAN;
+  *trace_p0 = NAN;
   for (int i = 0; i < k; i++) s.w[i] = 1.0 / d.v[i];
   double sum_w = 0.0, sum_w2 = 0.0;
   for (int i = 0; i < k; i++) {
@@ -503,16 +532,21 @@ double cochran_q(const innerZv_studies &d, const innerZv_meta_scratch &s, const 
     double q = 0.0;
     for (int i = 0; i < k; i++) q += s.w[i] * s.r[i] * s.r[i];
     *log_det = factor_log_det(p, s.factor);
+    *trace_p0 = trace_p(d, s);
     return q;
   }
   QrFit fit = weighted_qr(d, s, 0.0, spread.v_min);
-  return fit.ok ? fit.rss / spread.v_min : NAN;
+  if (!fit.ok) return NAN;
+  qr_coefficients(d, s, spread.v_min);
+  *trace_p0 = trace_p(d, s);
+  return fit.rss / spread.v_min;
 }
 
 // The coefficients and their covariance at tau2 into s.beta and s.inverse:
 // by the moments when `moments` and they succeed (then *ll_minus_zero, when
 // q_log_det is a number, is the log-likelihood at tau2 less that at 0),
-// else by the QR route. False when neither succeeds.
+// else by the QR route. False when neither succeeds. s.w holds the weights
+// at tau2 afterwards.
 template <int P>
 bool fit_at(const innerZv_studies &d, const innerZv_meta_scratch &s, const Spread &spread, double tau2, bool moments,
             double q, double q_log_det, double *ll_minus_zero) {
@@ -525,7 +559,8 @@ bool fit_at(const innerZv_studies &d, const innerZv_meta_scratch &s, const Sprea
         double rss = 0.0;
         for (int i = 0; i < k; i++) rss += s.w[i] * s.r[i] * s.r[i];
         double logs = sum_of_logs(k, [&](int i) { return 1.0 + tau2 / d.v[i]; });
-        *ll_minus_zero = -0.5 * (logs + factor_log_det(p, s.factor) - q_log_det + rss - q);
+        double log_dets = spread.restricted ? factor_log_det(p, s.factor) - q_log_det : 0.0;
+        *ll_minus_zero = -0.5 * (logs + log_dets + rss - q);
       }
       return true;
     }
@@ -533,6 +568,7 @@ bool fit_at(const innerZv_studies &d, const innerZv_meta_scratch &s, const Sprea
   QrFit fit = weighted_qr(d, s, tau2, spread.v_min);
   if (!fit.ok) return false;
   qr_coefficients(d, s, tau2 + spread.v_min);
+  set_weights(d, s, tau2);
   return true;
 }
 
@@ -553,7 +589,7 @@ struct Search {
 
   double loglik(double tau2) {
     evaluations++;
-    double ll = qr_loglik(d, s, tau2, spread.v_min, true);
+    double ll = qr_loglik(d, s, tau2, spread.v_min, spread.restricted);
     return std::isnan(ll) ? -INFINITY : ll;
   }
 };
@@ -576,7 +612,7 @@ Point ascend(Search &search, Point from, bool *converged) {
     set_weights(d, search.s, at.tau2);
     double trace_pp;
     bool fitted;
-    double fisher = reml_step<P>(d, search.s, &trace_pp, &fitted);
+    double fisher = reml_step<P>(d, search.s, search.spread.restricted, &trace_pp, &fitted);
     search.evaluations++;
     if (!fitted || !std::isfinite(fisher)) break;
     double curvature = slope_derivative<P>(d, search.s, trace_pp);
@@ -711,7 +747,7 @@ Point grid_search(Search &search, double upper) {
       set_weights(search.d, search.s, tau2);
       double trace_pp;
       bool fitted;
-      double step = reml_step<P>(search.d, search.s, &trace_pp, &fitted);
+      double step = reml_step<P>(search.d, search.s, search.spread.restricted, &trace_pp, &fitted);
       search.evaluations++;
       if (fitted) slope[j] = step > 0.0 ? 1 : step < 0.0 ? -1 : 0;
     }
@@ -770,7 +806,7 @@ Slope slope_at(const innerZv_studies &d, const innerZv_meta_scratch &s, const Sp
   set_weights(d, s, tau2);
   double trace_pp;
   bool fitted;
-  double step = reml_step<P>(d, s, &trace_pp, &fitted);
+  double step = reml_step<P>(d, s, spread.restricted, &trace_pp, &fitted);
   ++*evaluations;
   if (!fitted || std::isnan(step)) return slope;
   double bend = slope_derivative<P>(d, s, trace_pp);
@@ -847,11 +883,11 @@ Point safeguarded(Search &search, const Scoring &sc) {
 }
 
 template <int P>
-innerZv_meta_fit reml_fit(const innerZv_studies &d, const innerZv_meta_scratch &s) {
+innerZv_meta_fit likelihood_fit(const innerZv_studies &d, const innerZv_meta_scratch &s, bool restricted) {
   const int k = d.k, p = P > 0 ? P : d.p;
-  innerZv_meta_fit result{innerZv_meta_status::no_maximum, NAN, NAN, 0};
+  innerZv_meta_fit result{innerZv_meta_status::no_maximum, NAN, NAN, NAN, 0};
   if (k <= p) return result;
-  Spread spread{INFINITY, 0.0, 0.0};
+  Spread spread{INFINITY, 0.0, 0.0, restricted};
   double mean_y = 0.0;
   for (int i = 0; i < k; i++) {
     mean_y += d.y[i];
@@ -872,14 +908,15 @@ innerZv_meta_fit reml_fit(const innerZv_studies &d, const innerZv_meta_scratch &
   bool kept = (sc.stop == Stop::settled || sc.stop == Stop::boundary) && sc.gap <= kGap && consistent(sc, spread) &&
               spread.trusted(sc.tau2);
   if (kept) {
-    double q_log_det, difference;
+    double q_log_det, trace_p0, difference;
     bool unbalanced;
-    double q = cochran_q<P>(d, s, spread, &q_log_det, &unbalanced);
+    double q = cochran_q<P>(d, s, spread, &q_log_det, &trace_p0, &unbalanced);
     kept = std::isfinite(q) && fit_at<P>(d, s, spread, sc.tau2, true, q, q_log_det, &difference);
     if (kept && sc.tau2 > 0.0) {
       if (std::isnan(difference)) {
         // The moments at 0 are not trusted: both ends by the QR route.
-        double at = qr_loglik(d, s, sc.tau2, spread.v_min, true), zero = qr_loglik(d, s, 0.0, spread.v_min, true);
+        double at = qr_loglik(d, s, sc.tau2, spread.v_min, restricted);
+        double zero = qr_loglik(d, s, 0.0, spread.v_min, restricted);
         difference = at - zero;
       }
       kept = !(difference < -kTie);
@@ -887,9 +924,12 @@ innerZv_meta_fit reml_fit(const innerZv_studies &d, const innerZv_meta_scratch &
     int ladder = 0;
     if (kept && (unbalanced || sc.bends_up)) kept = !another_maximum<P>(d, s, spread, sc.tau2, sc.toward_zero, &ladder);
     if (kept) {
+      // Steps toward 0 that stopped short of it where the likelihood at 0 is
+      // not lower: the maximum is the boundary itself.
+      const double tau2 = sc.tau2 > 0.0 && sc.toward_zero && difference <= 0.0 ? 0.0 : sc.tau2;
       // The ladder used the scratch: the fit at the estimate again.
-      if (ladder > 0) fit_at<P>(d, s, spread, sc.tau2, true, q, NAN, &difference);
-      result = {innerZv_meta_status::ok, sc.tau2, q, sc.steps + ladder};
+      if (ladder > 0 || tau2 != sc.tau2) fit_at<P>(d, s, spread, tau2, true, q, NAN, &difference);
+      result = {innerZv_meta_status::ok, tau2, q, trace_p0, sc.steps + ladder};
       return result;
     }
     sc.steps += ladder;
@@ -903,21 +943,80 @@ innerZv_meta_fit reml_fit(const innerZv_studies &d, const innerZv_meta_scratch &
   Point best = safeguarded<P>(search, sc);
   result.iterations = -(sc.steps + search.evaluations);
   if (!(best.ll > -INFINITY) || !(best.tau2 >= 0.0)) return result;
-  double q_log_det, unused;
+  double q_log_det, trace_p0, unused;
   bool unbalanced;
-  double q = cochran_q<P>(d, s, spread, &q_log_det, &unbalanced);
+  double q = cochran_q<P>(d, s, spread, &q_log_det, &trace_p0, &unbalanced);
   if (!std::isfinite(q) || !fit_at<P>(d, s, spread, best.tau2, false, q, NAN, &unused)) return result;
   result.status = innerZv_meta_status::ok;
   result.tau2 = best.tau2;
   result.q = q;
+  result.trace_p0 = trace_p0;
   return result;
+}
+
+// One weighted least-squares fit, with the weights 1 / (tau2 + v_i) or,
+// when `unit`, 1: by the moments where the weights spread by at most
+// kTrustedSpread and the Cholesky factor holds, else by the QR route with
+// the weights over their largest.
+template <int P>
+innerZv_meta_wls weighted_at(const innerZv_studies &d, const innerZv_meta_scratch &s, double tau2, bool unit,
+                             bool want_trace) {
+  const int k = d.k, p = P > 0 ? P : d.p;
+  innerZv_meta_wls out{false, NAN, NAN, NAN, NAN};
+  double v_min = INFINITY, v_max = 0.0;
+  for (int i = 0; i < k; i++) {
+    v_min = std::min(v_min, d.v[i]);
+    v_max = std::max(v_max, d.v[i]);
+  }
+  if (unit) {
+    for (int i = 0; i < k; i++) s.w[i] = 1.0;
+  } else {
+    set_weights(d, s, tau2);
+  }
+  bool moments = unit || tau2 + v_max <= kTrustedSpread * (tau2 + v_min);
+  if (!(moments && weighted_fit<P, false>(d, s, nullptr))) {
+    QrFit fit = unit ? qr_factor(d, s, [](int) { return 1.0; }, kLostColumn) : weighted_qr(d, s, tau2, v_min);
+    if (!fit.ok) return out;
+    qr_coefficients(d, s, unit ? 1.0 : tau2 + v_min);
+    if (!unit) set_weights(d, s, tau2);
+    for (int i = 0; i < k; i++) {
+      const double *xi = d.x + i * d.x_stride;
+      double fitted = 0.0;
+      for (int a = 0; a < p; a++) fitted += xi[a] * s.beta[a];
+      s.r[i] = d.y[i] - fitted;
+    }
+  }
+  double rss = 0.0, ypy = 0.0, sum_w = 0.0;
+  for (int i = 0; i < k; i++) {
+    double wr = s.w[i] * s.r[i];
+    rss += wr * s.r[i];
+    ypy += wr * wr;
+    sum_w += s.w[i];
+  }
+  out.ok = std::isfinite(rss);
+  out.rss = rss;
+  out.ypy = ypy;
+  out.sum_w = sum_w;
+  if (want_trace) out.trace_p = trace_p(d, s);
+  return out;
+}
+
+template <typename Fit>
+auto by_columns(int p, Fit fit) {
+  switch (p) {
+    case 1: return fit(std::integral_constant<int, 1>());
+    case 2: return fit(std::integral_constant<int, 2>());
+    case 3: return fit(std::integral_constant<int, 3>());
+    case 4: return fit(std::integral_constant<int, 4>());
+    default: return fit(std::integral_constant<int, 0>());
+  }
 }
 
 }  // namespace
 
 long innerZv_meta_scratch_doubles(int k, int p) {
   long kk = k, pp = p;
-  return 2 * kk + kk * (pp + 1) + 6 * pp * pp + 2 * pp;
+  return 2 * kk + kk * (pp + 1) + 6 * pp * pp + 7 * pp;
 }
 
 innerZv_meta_scratch innerZv_meta_scratch_carve(double *block, int k, int p) {
@@ -939,17 +1038,36 @@ innerZv_meta_scratch innerZv_meta_scratch_carve(double *block, int k, int p) {
   s.product = take(pp * pp);
   s.xwy = take(pp);
   s.beta = take(pp);
+  s.se = take(pp);
+  s.statistic = take(pp);
+  s.p_value = take(pp);
+  s.ci_lb = take(pp);
+  s.ci_ub = take(pp);
   return s;
 }
 
+innerZv_meta_fit innerZv_meta_maximum(const innerZv_studies &studies, bool restricted,
+                                      const innerZv_meta_scratch &scratch) {
+  return by_columns(studies.p, [&](auto columns) {
+    return likelihood_fit<decltype(columns)::value>(studies, scratch, restricted);
+  });
+}
+
 innerZv_meta_fit innerZv_meta_reml(const innerZv_studies &studies, const innerZv_meta_scratch &scratch) {
-  switch (studies.p) {
-    case 1: return reml_fit<1>(studies, scratch);
-    case 2: return reml_fit<2>(studies, scratch);
-    case 3: return reml_fit<3>(studies, scratch);
-    case 4: return reml_fit<4>(studies, scratch);
-    default: return reml_fit<0>(studies, scratch);
-  }
+  return innerZv_meta_maximum(studies, true, scratch);
+}
+
+innerZv_meta_wls innerZv_meta_weighted(const innerZv_studies &studies, double tau2, bool trace,
+                                      const innerZv_meta_scratch &scratch) {
+  return by_columns(studies.p, [&](auto columns) {
+    return weighted_at<decltype(columns)::value>(studies, scratch, tau2, false, trace);
+  });
+}
+
+innerZv_meta_wls innerZv_meta_unweighted(const innerZv_studies &studies, const innerZv_meta_scratch &scratch) {
+  return by_columns(studies.p, [&](auto columns) {
+    return weighted_at<decltype(columns)::value>(studies, scratch, 0.0, true, false);
+  });
 }
 
 double innerZv_meta_loglik(const innerZv_studies &studies, double tau2, bool restricted,

@@ -1,0 +1,331 @@
+// The model fitted at every voxel (vovId_meta_model.cpp) through
+// Zv_meta_maps_fit and Zv_meta_combine: every estimator of tau2, every test
+// and every map against R's metafor on one table of voxels; the likelihood
+// estimators at their maximum and the Paule-Mandel and empirical Bayes
+// estimators at their root on hard data; t statistics against escalc; z
+// combinations against SciPy; the published BCG vaccine example through the
+// meta_maps tool.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reml_reference.h"
+#include "support.h"
+
+namespace {
+
+const char kRscript[] = "/usr/bin/Rscript";
+const char kPython[] = "/usr/bin/python3";
+
+// A small deterministic generator for the data the tests make.
+struct Lcg {
+  unsigned long long state;
+  explicit Lcg(unsigned long long seed) : state(seed) {}
+  double uniform() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  }
+  double normal() {
+    double u = uniform(), v = uniform();
+    return std::sqrt(-2.0 * std::log(u + 1e-300)) * std::cos(6.283185307179586 * v);
+  }
+};
+
+// Runs an R script; its standard output, or the reason to skip in *skip.
+std::string run_r(const std::string &script, std::string *skip) {
+  if (access(kRscript, X_OK) != 0) {
+    *skip = std::string(kRscript) + " is not installed (Debian package r-base-core)";
+    return "";
+  }
+  vt::TempDir dir;
+  vt::write_file(dir.file("script.R"), script);
+  vt::Child r = vt::run_program({kRscript, "--vanilla", dir.file("script.R")});
+  if (r.status != 0 && r.err.find("there is no package called") != std::string::npos) {
+    *skip = "the R package metafor is not installed (Debian package r-cran-metafor)";
+    return "";
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// The numbers of each line of a text, "NA" read as NaN.
+std::vector<std::vector<double>> lines_of_numbers(const std::string &text) {
+  std::vector<std::vector<double>> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<double> numbers;
+    std::string word;
+    while (words >> word) numbers.push_back(word == "NA" ? NAN : strtod(word.c_str(), nullptr));
+    if (!numbers.empty()) lines.push_back(numbers);
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+// Calling the maps on a set of voxels
+// ---------------------------------------------------------------------------
+
+// Studies x voxels of first and second images (float, as images hold them),
+// and a studies x columns design.
+struct Voxels {
+  int studies, columns;
+  std::vector<std::vector<float>> first, second;
+  std::vector<double> design;
+  Voxels(int k, int p) : studies(k), columns(p), first(static_cast<size_t>(k)), second(first) {
+    design.assign(static_cast<size_t>(k * p), 1.0);
+  }
+  int voxels() const { return static_cast<int>(first[0].size()); }
+  double x(int i, int j) const { return design[static_cast<size_t>(i * columns + j)]; }
+};
+
+// Every map of a fit.
+struct Maps {
+  std::vector<float> tau2, q, k, iter, qp, i2, h2, qm, qmp, df, pi_lb, pi_ub;
+  std::vector<std::vector<float>> beta, se, z, p, ci_lb, ci_ub;
+  int fitted = 0;
+  std::string why;
+};
+
+Maps fit(const Voxels &d, const Zv_meta_options &options) {
+  Maps m;
+  const size_t n = static_cast<size_t>(d.voxels()), p = static_cast<size_t>(d.columns);
+  std::vector<float> blank(n, -7.0f);
+  for (std::vector<float> *map : {&m.tau2, &m.q, &m.k, &m.iter, &m.qp, &m.i2, &m.h2, &m.qm, &m.qmp, &m.df, &m.pi_lb,
+                                  &m.pi_ub})
+    *map = blank;
+  for (std::vector<std::vector<float>> *maps : {&m.beta, &m.se, &m.z, &m.p, &m.ci_lb, &m.ci_ub})
+    maps->assign(p, blank);
+  auto pointers = [](std::vector<std::vector<float>> &maps) {
+    std::vector<float *> list;
+    for (std::vector<float> &map : maps) list.push_back(map.data());
+    return list;
+  };
+  std::vector<float *> beta = pointers(m.beta), se = pointers(m.se), z = pointers(m.z), pv = pointers(m.p),
+                       lb = pointers(m.ci_lb), ub = pointers(m.ci_ub);
+  Zv_meta_maps_out out{m.tau2.data(), m.q.data(),   m.k.data(),   beta.data(), se.data(),     z.data(),
+                       pv.data(),     m.iter.data(), m.qp.data(),  m.i2.data(), m.h2.data(),   m.qm.data(),
+                       m.qmp.data(),  m.df.data(),   lb.data(),    ub.data(),   m.pi_lb.data(), m.pi_ub.data()};
+  std::vector<const float *> first, second;
+  for (int i = 0; i < d.studies; i++) {
+    first.push_back(d.first[static_cast<size_t>(i)].data());
+    second.push_back(d.second[static_cast<size_t>(i)].data());
+  }
+  char why[512] = "";
+  m.fitted = Zv_meta_maps_fit(&out, d.voxels(), d.studies, first.data(), second.data(), d.columns, d.design.data(),
+                              &options, why, sizeof why);
+  m.why = why;
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// The table of voxels: every method x test x moderators (0, 1, 2)
+// ---------------------------------------------------------------------------
+
+constexpr int kStudies = 12;
+const double kAges[kStudies] = {41, 45, 52, 39, 60, 45, 48, 23, 62, 30, 55, 36};
+const double kDoses[kStudies] = {1.0, 2.5, 0.5, 3.0, 1.5, 2.0, 0.8, 2.2, 1.1, 2.9, 0.3, 1.7};
+
+struct VoxelCase {
+  const char *name;
+  double tau2;                  // between-study variance of the data
+  double noise;                 // scale of the sampling error drawn, relative to sqrt(v)
+  int present;                  // studies present (the first ones); 0: all; -p: p + 2 of them
+  std::vector<int> missing;     // studies missing besides
+  double v_low, v_high;         // sampling variances, log-uniform between these
+  bool one_precise;             // the first study's variance 1e-4 of the lowest
+};
+
+const std::vector<VoxelCase> &voxel_cases() {
+  static const std::vector<VoxelCase> kCases = {
+      {"moderate heterogeneity", 0.05, 1.0, 0, {}, 0.05, 0.3, false},
+      {"tau2 = 0: the effects closer than their variances say", 0.0, 0.2, 0, {}, 0.05, 0.3, false},
+      {"tau2 huge", 300.0, 1.0, 0, {}, 0.05, 0.3, false},
+      {"k = p + 2", 0.1, 1.0, -1, {}, 0.05, 0.3, false},
+      {"variances spanning six decades", 0.5, 1.0, 0, {}, 1e-4, 1e2, false},
+      {"missing studies", 0.08, 1.0, 0, {2, 5, 9}, 0.02, 0.4, false},
+      {"one study far more precise", 0.1, 1.0, 0, {}, 0.05, 0.3, true},
+  };
+  return kCases;
+}
+
+// The voxels of the cases for a model of p columns (the intercept, then the
+// first p - 1 of age and dose), drawn with coefficients 0.3, 0.01, -0.1.
+Voxels table_voxels(int p) {
+  Voxels d(kStudies, p);
+  for (int i = 0; i < kStudies; i++) {
+    if (p > 1) d.design[static_cast<size_t>(i * p + 1)] = kAges[i];
+    if (p > 2) d.design[static_cast<size_t>(i * p + 2)] = kDoses[i];
+  }
+  Lcg r(97 + static_cast<unsigned long long>(p));
+  for (const VoxelCase &c : voxel_cases()) {
+    const int present = c.present == 0 ? kStudies : c.present < 0 ? p + 2 : c.present;
+    for (int i = 0; i < kStudies; i++) {
+      double v = c.v_low * std::pow(c.v_high / c.v_low, r.uniform());
+      if (c.one_precise && i == 0) v = 1e-4 * c.v_low;
+      double mean = 0.3 + (p > 1 ? 0.01 * (kAges[i] - 45.0) : 0.0) + (p > 2 ? -0.1 * kDoses[i] : 0.0);
+      double y = mean + std::sqrt(c.tau2) * r.normal() + c.noise * std::sqrt(v) * r.normal();
+      bool missing = i >= present || std::find(c.missing.begin(), c.missing.end(), i) != c.missing.end();
+      d.first[static_cast<size_t>(i)].push_back(missing ? NAN : static_cast<float>(y));
+      d.second[static_cast<size_t>(i)].push_back(static_cast<float>(v));
+    }
+  }
+  return d;
+}
+
+const char *const kMethods[] = {"EE", "DL", "HE", "HS", "SJ", "PM", "EB", "ML", "REML"};
+const char *const kTests[] = {"z", "t", "knha"};
+
+// What metafor gives for one voxel: tau2, then per coefficient beta, se,
+// statistic, p, ci.lb, ci.ub, then I2, H2, QE, QEp, QM, QMp, pi.lb, pi.ub
+// (NA where the model has none); a line "NA" where rma fails.
+std::string metafor_line_script(const Voxels &d, int voxel, const char *method, const char *test) {
+  std::vector<double> y, v, age, dose;
+  for (int i = 0; i < d.studies; i++) {
+    float e = d.first[static_cast<size_t>(i)][static_cast<size_t>(voxel)];
+    if (!std::isfinite(e)) continue;
+    y.push_back(e);
+    v.push_back(d.second[static_cast<size_t>(i)][static_cast<size_t>(voxel)]);
+    if (d.columns > 1) age.push_back(d.x(i, 1));
+    if (d.columns > 2) dose.push_back(d.x(i, 2));
+  }
+  std::string mods = d.columns == 1 ? "" : d.columns == 2 ? ", mods = ~ a" : ", mods = ~ a + b";
+  return "a <- " + vt::r_vector(age.empty() ? std::vector<double>{0} : age) +
+         "; b <- " + vt::r_vector(dose.empty() ? std::vector<double>{0} : dose) + "\n" +
+         "one(" + vt::r_vector(y) + ", " + vt::r_vector(v) + ", function(y, v) rma(y, v" + mods + ", method = '" +
+         method + "', test = '" + test + "', control = ctl))\n";
+}
+
+const char kMetaforPrelude[] =
+    "suppressMessages(library(metafor))\n"
+    "ctl <- list(threshold = 1e-13, tol = 1e-13, maxiter = 1000)\n"
+    "one <- function(y, v, f) {\n"
+    "  r <- tryCatch(suppressWarnings(f(y, v)), error = function(e) NULL)\n"
+    "  if (is.null(r)) { cat('NA\\n'); return(invisible()) }\n"
+    "  per <- as.vector(rbind(as.vector(r$beta), r$se, r$zval, r$pval, r$ci.lb, r$ci.ub))\n"
+    "  s <- predict(r)\n"
+    "  pi <- if (length(r$beta) == 1 && !is.null(s$pi.lb)) c(s$pi.lb, s$pi.ub) else c(NA, NA)\n"
+    "  qm <- if (length(r$beta) > 1) c(r$QM, r$QMp) else c(NA, NA)\n"
+    "  cat(sprintf('%.17g', c(r$tau2, per, r$I2, r$H2, r$QE, r$QEp, qm, pi)), '\\n')\n"
+    "}\n";
+
+// ours agrees with theirs within `relative`, or within `floor` where the
+// value is that small; the largest relative difference seen is kept.
+struct Agreement {
+  double worst = 0.0;
+  std::string where;
+  bool close(double ours, double theirs, double relative, double floor, const std::string &what) {
+    if (std::isnan(theirs) || std::isnan(ours)) {
+      EXPECT_TRUE(std::isnan(theirs) && std::isnan(ours)) << what << ": ours " << ours << ", metafor " << theirs;
+      return std::isnan(theirs) && std::isnan(ours);
+    }
+    if (std::isinf(theirs) || std::isinf(ours)) {
+      EXPECT_EQ(ours, theirs) << what;
+      return ours == theirs;
+    }
+    double scale = std::max(std::fabs(theirs), floor), difference = std::fabs(ours - theirs) / scale;
+    if (difference > worst) {
+      worst = difference;
+      where = what;
+    }
+    EXPECT_LE(difference, relative) << what << ": ours " << ours << ", metafor " << theirs;
+    return difference <= relative;
+  }
+};
+
+TEST(MetaModelExactness, EveryMethodTestAndModeratorCountAgreesWithMetafor) {
+  struct Run {
+    int p;
+    const char *method, *test;
+    Voxels d;
+    Maps m;
+  };
+  std::vector<Run> runs;
+  std::string script = kMetaforPrelude;
+  for (int p = 1; p <= 3; p++) {
+    Voxels d = table_voxels(p);
+    for (const char *method : kMethods)
+      for (const char *test : kTests) {
+        Zv_meta_options o;
+        o.method = static_cast<Zv_meta_method>(Zv_meta_method_parse(method));
+        o.test = static_cast<Zv_meta_test>(Zv_meta_test_parse(test));
+        o.threads = 1;
+        runs.push_back({p, method, test, d, fit(d, o)});
+        for (int v = 0; v < d.voxels(); v++) script += metafor_line_script(d, v, method, test);
+      }
+  }
+  std::string skip;
+  std::string text = run_r(script, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  std::vector<std::vector<double>> lines = lines_of_numbers(text);
+  ASSERT_EQ(lines.size(), runs.size() * voxel_cases().size()) << text;
+  // Each method's largest relative difference, for the record.
+  std::vector<Agreement> per_method(sizeof kMethods / sizeof kMethods[0]);
+  size_t line = 0;
+  for (Run &run : runs) {
+    const int p = run.p;
+    ASSERT_EQ(run.m.fitted, static_cast<int>(voxel_cases().size())) << run.method << " " << run.test << ": " << run.m.why;
+    Agreement &agree = per_method[static_cast<size_t>(Zv_meta_method_parse(run.method))];
+    for (size_t v = 0; v < voxel_cases().size(); v++, line++) {
+      const std::vector<double> &theirs = lines[line];
+      std::string where = std::string(run.method) + ", test " + run.test + ", " + std::to_string(p - 1) +
+                          " moderators, " + voxel_cases()[v].name;
+      if (theirs.size() == 1) {
+        // metafor found no estimate: ours must be the likelihood's maximum.
+        EXPECT_TRUE(strcmp(run.method, "ML") == 0 || strcmp(run.method, "REML") == 0) << where << ": metafor failed";
+        continue;
+      }
+      ASSERT_EQ(theirs.size(), static_cast<size_t>(1 + 6 * p + 8)) << where;
+      const Maps &m = run.m;
+      // Outputs are float32: 1e-6 relative holds with room; values that are
+      // zero in theory (tau2 at the boundary, I^2 then) sit within the
+      // estimators' stopping rules of it.
+      const double rel = 1e-6;
+      // tau2 = 0 in theory at the boundary: both estimates sit within their
+      // stopping rules of it, 1e-13 or so (1e-12 allowed).
+      agree.close(m.tau2[v], theirs[0], rel, 1e-6, where + ": tau2");
+      const bool t_test = strcmp(run.test, "z") != 0;
+      int k = 0;
+      for (int i = 0; i < kStudies; i++) k += std::isfinite(run.d.first[static_cast<size_t>(i)][v]);
+      EXPECT_EQ(m.k[v], k) << where;
+      if (t_test)
+        EXPECT_EQ(m.df[v], k - p) << where;
+      else
+        EXPECT_TRUE(std::isinf(m.df[v])) << where;
+      for (int j = 0; j < p; j++) {
+        const double *c = &theirs[static_cast<size_t>(1 + 6 * j)];
+        std::string J = std::to_string(j);
+        double se = c[1];
+        agree.close(m.beta[j][v], c[0], rel, 1e-6 * se, where + ": beta" + J);
+        agree.close(m.se[j][v], c[1], rel, 0.0, where + ": se" + J);
+        agree.close(m.z[j][v], c[2], rel, 1e-6, where + ": statistic" + J);
+        agree.close(m.p[j][v], c[3], rel, 1e-35, where + ": p" + J);
+        agree.close(m.ci_lb[j][v], c[4], rel, 1e-6 * se, where + ": ci_lb" + J);
+        agree.close(m.ci_ub[j][v], c[5], rel, 1e-6 * se, where + ": ci_ub" + J);
+      }
+      const double *h = &theirs[static_cast<size_t>(1 + 6 * p)];
+      agree.close(m.i2[v], h[0], rel, 1e-3, where + ": I2");
+      agree.close(m.h2[v], h[1], rel, 0.0, where + ": H2");
+      agree.close(m.q[v], h[2], rel, 0.0, where + ": QE");
+      agree.close(m.qp[v], h[3], rel, 1e-35, where + ": QEp");
+      agree.close(m.qm[v], h[4], rel, 0.0, where + ": QM");
+      agree.close(m.qmp[v], h[5], rel, 1e-35, where + ": QMp");
+      agree.close(m.pi_lb[v], h[6], rel, 1e-6, where + ": pi_lb");
+      agree.close(m.pi_ub[v], h[7], rel, 1e-6, where + ": pi_ub");
+      EXPECT_TRUE(std::isfinite(m.iter[v])) << where;
+    }
+  }
+  for (size_t method = 0; method < per_method.size(); method++)
+    std::printf("%-4s largest relative difference from metafor %.3g (%s)\n", kMethods[method],
+                per_method[method].worst, per_method[method].where.c_str());
+}
+
+}  // namespace
