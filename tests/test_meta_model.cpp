@@ -328,4 +328,173 @@ TEST(MetaModelExactness, EveryMethodTestAndModeratorCountAgreesWithMetafor) {
                 per_method[method].worst, per_method[method].where.c_str());
 }
 
+// ---------------------------------------------------------------------------
+// The iterative estimators on hard data: one study far more precise than the
+// rest, variance ratios up to 1e12, scoring that swings. ML must be at the
+// maximum of its likelihood that the tests' own maximiser finds (a grid and
+// golden sections in quadruple precision, the boundary compared); PM and EB
+// at the root of Q(tau2) = k - p that Q in quadruple precision brackets, or
+// at 0 where Q(0) is below k - p.
+// ---------------------------------------------------------------------------
+
+struct HardCase {
+  const char *name;
+  std::vector<double> y, v, moderator;  // moderator empty: intercept only
+};
+
+std::vector<double> ratio_variances(double ratio) {
+  return {0.2 / ratio, 0.0471, 0.0727, 0.0755, 0.0563, 0.2, 0.0755, 0.105, 0.148, 0.0444};
+}
+
+const std::vector<HardCase> &hard_cases() {
+  static const std::vector<double> kEffects = {-0.0787, 0.238, 0.198, 0.171, 0.362, 0.113, 0.47, 0.442, 0.243, -0.05};
+  static const std::vector<double> kAgesTen = {41, 45, 52, 39, 60, 45, 48, 23, 62, 30};
+  static const std::vector<HardCase> kCases = {
+      {"one study 10 times larger", kEffects,
+       {0.00426, 0.0471, 0.0727, 0.0755, 0.0563, 0.2, 0.0755, 0.105, 0.148, 0.0444}, {}},
+      {"one study 100 times larger", kEffects,
+       {0.000426, 0.0471, 0.0727, 0.0755, 0.0563, 0.2, 0.0755, 0.105, 0.148, 0.0444}, {}},
+      {"one study 1000 times larger", kEffects,
+       {4.26e-05, 0.0471, 0.0727, 0.0755, 0.0563, 0.2, 0.0755, 0.105, 0.148, 0.0444}, {}},
+      {"oscillating: one variance 6.3e-4, the others 0.045 to 0.128",
+       {0.752, 0.355, 0.423, 0.65, 0.46, 0.654, 0.797, 0.405, 0.513, 0.943},
+       {0.00063, 0.0893, 0.0845, 0.077, 0.102, 0.0913, 0.0959, 0.102, 0.0957, 0.105}, {}},
+      {"six studies whose scoring swings ever wider", {0.37, 0.24, -0.15, 0.27, 0.3, -0.78},
+       {2.021, 1.06, 0.762, 0.455, 0.835, 0.135}, {}},
+      {"the maximum at 0 beside a local interior maximum",
+       {0.094, 0.988, -0.113, -0.266, -0.257, -0.0723, -0.124, 0.68, 0.425, 0.369},
+       {0.00114, 0.125, 0.0533, 0.087, 0.0816, 0.108, 0.0635, 0.114, 0.19, 0.0606}, {}},
+      {"tau2 near 300", {12.0, -25.0, 31.0, 4.0, -9.0, 22.0, -17.0, 8.0, 27.0, -3.0},
+       {0.1, 0.2, 0.05, 0.3, 0.12, 0.08, 0.25, 0.15, 0.1, 0.2}, {}},
+      {"variance ratio 1e6", kEffects, ratio_variances(1e6), {}},
+      {"variance ratio 1e9", kEffects, ratio_variances(1e9), {}},
+      {"variance ratio 1e12", kEffects, ratio_variances(1e12), {}},
+      {"variance ratio 1e6 with a moderator", kEffects, ratio_variances(1e6), kAgesTen},
+      {"variance ratio 1e12 with a moderator", kEffects, ratio_variances(1e12), kAgesTen},
+      {"one study 1000 times larger with a moderator", kEffects,
+       {4.26e-05, 0.0471, 0.0727, 0.0755, 0.0563, 0.2, 0.0755, 0.105, 0.148, 0.0444}, kAgesTen},
+  };
+  return kCases;
+}
+
+// A case as the maps hold it (float) and as the reference takes it.
+vt::MetaStudies hard_studies(const HardCase &c) {
+  vt::MetaStudies st;
+  st.p = c.moderator.empty() ? 1 : 2;
+  for (size_t i = 0; i < c.y.size(); i++) {
+    st.y.push_back(static_cast<float>(c.y[i]));
+    st.v.push_back(static_cast<float>(c.v[i]));
+    st.x.push_back(1.0);
+    if (st.p == 2) st.x.push_back(c.moderator[i]);
+  }
+  return st;
+}
+
+Maps fit_studies(const vt::MetaStudies &st, Zv_meta_method method) {
+  Voxels d(st.k(), st.p);
+  for (int i = 0; i < st.k(); i++) {
+    d.first[static_cast<size_t>(i)].push_back(static_cast<float>(st.y[static_cast<size_t>(i)]));
+    d.second[static_cast<size_t>(i)].push_back(static_cast<float>(st.v[static_cast<size_t>(i)]));
+    for (int j = 0; j < st.p; j++) d.design[static_cast<size_t>(i * st.p + j)] = st.x[static_cast<size_t>(i * st.p + j)];
+  }
+  Zv_meta_options o;
+  o.method = method;
+  o.threads = 1;
+  return fit(d, o);
+}
+
+TEST(MetaModelHardData, MaximumLikelihoodIsTheLikelihoodsMaximum) {
+  for (const HardCase &c : hard_cases()) {
+    vt::MetaStudies st = hard_studies(c);
+    vt::RemlMaximum best = vt::profile_maximum(st, false, true);
+    Maps m = fit_studies(st, ZV_META_ML);
+    ASSERT_EQ(m.fitted, 1) << c.name << ": " << m.why;
+    double tau2 = m.tau2[0], v_min = *std::min_element(st.v.begin(), st.v.end());
+    EXPECT_GE(vt::profile_loglik(st, tau2, false, true), best.loglik - 1e-9)
+        << c.name << ": tau2 " << tau2 << ", maximum at " << best.tau2;
+    EXPECT_NEAR(tau2, best.tau2, 2e-6 * best.tau2 + 1e-9 * v_min) << c.name;
+    EXPECT_TRUE(std::isfinite(m.iter[0]) && m.iter[0] != 0.0f) << c.name << ": iter " << m.iter[0];
+  }
+}
+
+TEST(MetaModelHardData, PauleMandelAndEmpiricalBayesSitAtTheRootOfQ) {
+  for (const HardCase &c : hard_cases()) {
+    vt::MetaStudies st = hard_studies(c);
+    const double target = st.k() - st.p;
+    auto q = [&st](double tau2) { return vt::coefficients(st, tau2).rss; };
+    double pm = 0.0;
+    for (Zv_meta_method method : {ZV_META_PM, ZV_META_EB}) {
+      Maps m = fit_studies(st, method);
+      std::string name = std::string(c.name) + (method == ZV_META_PM ? ", PM" : ", EB");
+      ASSERT_EQ(m.fitted, 1) << name << ": " << m.why;
+      double tau2 = m.tau2[0];
+      if (tau2 == 0.0) {
+        EXPECT_LE(q(0.0), target) << name;
+      } else {
+        // Q falls through k - p within 1e-7 of tau2 (float32 holds it to 6e-8).
+        EXPECT_GT(q(tau2 * (1.0 - 1e-7)), target) << name << ": tau2 " << tau2;
+        EXPECT_LT(q(tau2 * (1.0 + 1e-7)), target) << name << ": tau2 " << tau2;
+      }
+      if (method == ZV_META_PM)
+        pm = tau2;
+      else
+        EXPECT_NEAR(tau2, pm, 1e-7 * pm) << name << ": EB's fixed point is PM's root";
+    }
+  }
+}
+
+// Generated voxels of designs with one study 10 or 100 times larger than the
+// others (standardised effects with variances 4 / n, n from 15 to 100, tau2
+// 0 at a quarter of the voxels and up to 0.1 elsewhere): at no voxel does the
+// ML fit fall more than 1e-6 below its likelihood's maximum.
+TEST(MetaModelHardData, NoGeneratedVoxelFallsBelowTheMaximumLikelihood) {
+  struct Design {
+    int studies;
+    double larger;
+    bool moderator;
+  } designs[] = {{10, 100, false}, {20, 10, true}};
+  for (const Design &g : designs) {
+    std::string name = "k = " + std::to_string(g.studies) + ", one study " +
+                       std::to_string(static_cast<int>(g.larger)) + " times larger" +
+                       (g.moderator ? ", a moderator" : "");
+    const int voxels = 3000, p = g.moderator ? 2 : 1;
+    Voxels d(g.studies, p);
+    Lcg r(2000 + static_cast<unsigned long long>(g.studies));
+    for (int i = 0; i < g.studies; i++)
+      if (g.moderator) d.design[static_cast<size_t>(i * p + 1)] = 20.0 + 50.0 * r.uniform();
+    for (int v = 0; v < voxels; v++) {
+      double tau2 = v % 4 == 0 ? 0.0 : 0.1 * r.uniform(), beta0 = 0.3 * r.uniform();
+      for (int i = 0; i < g.studies; i++) {
+        double n = 15.0 + std::floor(86.0 * r.uniform());
+        if (i == 0) n *= g.larger;
+        double var = 4.0 / n, mean = beta0 + (g.moderator ? 0.004 * (d.x(i, 1) - 45.0) : 0.0);
+        d.first[static_cast<size_t>(i)].push_back(static_cast<float>(mean + std::sqrt(tau2 + var) * r.normal()));
+        d.second[static_cast<size_t>(i)].push_back(static_cast<float>(var));
+      }
+    }
+    Zv_meta_options o;
+    o.method = ZV_META_ML;
+    Maps m = fit(d, o);
+    ASSERT_EQ(m.fitted, voxels) << name << ": " << m.why;
+    int below = 0;
+    double worst = 0.0;
+    for (int v = 0; v < voxels; v++) {
+      vt::MetaStudies st;
+      st.p = p;
+      for (int i = 0; i < g.studies; i++) {
+        st.y.push_back(d.first[static_cast<size_t>(i)][static_cast<size_t>(v)]);
+        st.v.push_back(d.second[static_cast<size_t>(i)][static_cast<size_t>(v)]);
+        for (int j = 0; j < p; j++) st.x.push_back(d.x(i, j));
+      }
+      vt::RemlMaximum best = vt::profile_maximum(st, false, false, 8);
+      double shortfall = best.loglik - vt::profile_loglik(st, m.tau2[static_cast<size_t>(v)], false, false);
+      if (shortfall > 1e-6 && below++ == 0)
+        ADD_FAILURE() << name << ", voxel " << v << ": tau2 " << m.tau2[static_cast<size_t>(v)] << " falls "
+                      << shortfall << " below the maximum at " << best.tau2;
+      worst = std::max(worst, shortfall);
+    }
+    EXPECT_EQ(below, 0) << name << ": worst shortfall " << worst;
+  }
+}
+
 }  // namespace

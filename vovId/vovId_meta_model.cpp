@@ -35,6 +35,10 @@ constexpr double kTolerance = 1e-10;
 // Steps of the EB iteration before the bracketed root takes over, and of the
 // bracketed root.
 constexpr int kScoringSteps = 1000;
+// A stop of the EB iteration stands where Q is within this fraction of
+// k - p: its steps scale with 1 / sum w, so that one study of tiny variance
+// can make them vanish far from the root.
+constexpr double kRootGap = 1e-8;
 constexpr int kRootSteps = 400;
 
 double mean_variance(const innerZv_studies &d) {
@@ -94,8 +98,8 @@ double q_root(const innerZv_studies &d, const innerZv_meta_scratch &s, double ta
   return NAN;
 }
 
-// The EB iteration from max(0, HE); where it has not settled within its
-// steps, the bracketed root (then *iterations is negative).
+// The EB iteration from max(0, HE); where it has not settled at the root
+// within its steps, the bracketed root (then *iterations is negative).
 double empirical_bayes(const innerZv_studies &d, const innerZv_meta_scratch &s, double target, double q0,
                        double ypy0, double mean_v, int *iterations) {
   const int k = d.k;
@@ -108,18 +112,23 @@ double empirical_bayes(const innerZv_studies &d, const innerZv_meta_scratch &s, 
     if (!fit.ok) break;
     double step = (fit.rss * k / target - k) / fit.sum_w;
     if (!std::isfinite(step)) break;
-    if (tau2 + step < 0.0) {
-      if (tau2 == 0.0) {
+    if (tau2 + step < 0.0 && tau2 == 0.0) {
+      // At the boundary, heading below it: 0 where Q(0) is below k - p.
+      if (fit.rss <= target) {
         *iterations = steps;
         return 0.0;
       }
-      while (tau2 + step < 0.0) step *= 0.5;
+      break;
     }
-    tau2 += step;
     if (std::fabs(step) <= kTolerance * (tau2 + mean_v)) {
-      *iterations = steps;
-      return tau2;
+      if (std::fabs(fit.rss - target) <= kRootGap * target) {
+        *iterations = steps;
+        return tau2;
+      }
+      break;
     }
+    while (tau2 + step < 0.0) step *= 0.5;
+    tau2 += step;
   }
   int evaluations = 0;
   double root = q0 > target ? q_root(d, s, target, q0, ypy0, mean_v, &evaluations) : 0.0;
