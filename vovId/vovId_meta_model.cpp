@@ -112,13 +112,11 @@ double empirical_bayes(const innerZv_studies &d, const innerZv_meta_scratch &s, 
     if (!fit.ok) break;
     double step = (fit.rss * k / target - k) / fit.sum_w;
     if (!std::isfinite(step)) break;
-    if (tau2 + step < 0.0 && tau2 == 0.0) {
-      // At the boundary, heading below it: 0 where Q(0) is below k - p.
-      if (fit.rss <= target) {
-        *iterations = steps;
-        return 0.0;
-      }
-      break;
+    if (tau2 + step < 0.0 && q0 <= target) {
+      // Heading below 0 where Q(0) is at most k - p: Q falls in tau2, so
+      // the root is 0 itself.
+      *iterations = steps;
+      return 0.0;
     }
     if (std::fabs(step) <= kTolerance * (tau2 + mean_v)) {
       if (std::fabs(fit.rss - target) <= kRootGap * target) {
