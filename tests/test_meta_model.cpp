@@ -497,4 +497,305 @@ TEST(MetaModelHardData, NoGeneratedVoxelFallsBelowTheMaximumLikelihood) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The inputs people hold: t statistics with sample sizes, standard errors,
+// z maps
+// ---------------------------------------------------------------------------
+
+struct TCase {
+  const char *name;
+  double t, n1, n2;  // n2 = 0: one group of n1
+};
+
+const std::vector<TCase> &t_cases() {
+  static const std::vector<TCase> kCases = {
+      {"one group of 20", 2.5, 20, 0},        {"one group of 3, the fewest", -1.2, 3, 0},
+      {"one group of 1000", 4.1, 1000, 0},    {"one group of 5000", -0.7, 5000, 0},
+      {"two groups of 12 and 15", 3.3, 12, 15}, {"two groups of 2 and 2, the fewest", 1.9, 2, 2},
+      {"two groups of 800 and 950", -5.2, 800, 950}, {"two groups of 4000 and 3000", 0.4, 4000, 3000},
+      {"t = 0", 0.0, 30, 25},
+  };
+  return kCases;
+}
+
+// escalc's effect and variance of each t case: "SMN" from the mean t / sqrt(n)
+// with a standard deviation of 1, "SMD" from the t itself.
+std::vector<std::vector<double>> escalc_of(const std::vector<TCase> &cases, std::string *skip) {
+  std::string script = "suppressMessages(library(metafor))\n";
+  for (const TCase &c : cases) {
+    std::string t = vt::r_vector({c.t}), n1 = vt::r_vector({c.n1}), n2 = vt::r_vector({c.n2});
+    script += c.n2 == 0 ? "e <- escalc('SMN', mi = " + t + " / sqrt(" + n1 + "), sdi = 1, ni = " + n1 + ")\n"
+                        : "e <- escalc('SMD', ti = " + t + ", n1i = " + n1 + ", n2i = " + n2 + ")\n";
+    script += "cat(sprintf('%.17g', c(e$yi, e$vi)), '\\n')\n";
+  }
+  return lines_of_numbers(run_r(script, skip));
+}
+
+TEST(MetaModelInputs, HedgesGOfATStatisticIsEscalcs) {
+  std::string skip;
+  std::vector<std::vector<double>> theirs = escalc_of(t_cases(), &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_EQ(theirs.size(), t_cases().size());
+  for (size_t c = 0; c < t_cases().size(); c++) {
+    const TCase &t = t_cases()[c];
+    double v = NAN;
+    double g = t.n2 == 0 ? Zv_g_from_t_one(t.t, t.n1, &v) : Zv_g_from_t_two(t.t, t.n1, t.n2, &v);
+    // escalc's log-gammas of n / 2 lose about 1e-16 of their size, 1e-12 at
+    // n = 5000.
+    EXPECT_NEAR(g, theirs[c][0], 1e-11 * std::fabs(theirs[c][0])) << t.name;
+    EXPECT_NEAR(v, theirs[c][1], 1e-11 * theirs[c][1]) << t.name;
+    // Without a place for the variance, the same g.
+    EXPECT_EQ(t.n2 == 0 ? Zv_g_from_t_one(t.t, t.n1, nullptr) : Zv_g_from_t_two(t.t, t.n1, t.n2, nullptr), g)
+        << t.name;
+  }
+}
+
+TEST(MetaModelInputs, SampleSizesTooSmallForHedgesCorrectionGiveNaN) {
+  struct Case {
+    const char *name;
+    double n1, n2;
+  } cases[] = {{"one group of 2", 2, 0}, {"one group of 0", 0, 0}, {"one group of NaN", NAN, 0},
+               {"two groups of 1 and 2", 1, 2}, {"a group of 0", 0, 10}, {"a group of -3", -3, 10}};
+  for (const Case &c : cases) {
+    double v = 0.0;
+    double g = c.n2 == 0 ? Zv_g_from_t_one(1.0, c.n1, &v) : Zv_g_from_t_two(1.0, c.n1, c.n2, &v);
+    EXPECT_TRUE(std::isnan(g) && std::isnan(v)) << c.name << ": g " << g << ", v " << v;
+  }
+  // J(nu) is defined for nu > 1: J(2) = Gamma(1) / (1 Gamma(1/2)) =
+  // 1 / sqrt(pi), J(3) = Gamma(3/2) / (sqrt(3/2) Gamma(1)) = sqrt(pi / 6),
+  // and it tends to 1 as 1 - 3 / (4 nu - 1) + O(nu^-2).
+  EXPECT_TRUE(std::isnan(Zv_hedges_j(1.0)));
+  EXPECT_NEAR(Zv_hedges_j(2.0), 1.0 / std::sqrt(M_PI), 1e-15);
+  EXPECT_NEAR(Zv_hedges_j(3.0), std::sqrt(M_PI / 6.0), 1e-15);
+  for (double nu : {1e5, 1e7, 1e9}) EXPECT_NEAR(Zv_hedges_j(nu), 1.0 - 3.0 / (4.0 * nu - 1.0), 1e-15 + 1.0 / (nu * nu)) << nu;
+}
+
+// Maps of t statistics with their sample sizes fit the model metafor fits to
+// escalc's effects and variances of the same t values (held as floats).
+TEST(MetaModelInputs, TMapsAreFittedAsTheirEscalcEffects) {
+  const int k = 8;
+  const double n1[k] = {20, 35, 18, 60, 25, 41, 12, 90}, n2[k] = {22, 30, 18, 55, 31, 40, 15, 70};
+  for (bool two : {false, true}) {
+    Voxels d(k, 1);
+    std::vector<TCase> cases;
+    Lcg r(two ? 11 : 12);
+    const int voxels = 4;
+    for (int v = 0; v < voxels; v++)
+      for (int i = 0; i < k; i++) {
+        float t = static_cast<float>(1.5 * v - 1.0 + (v == 3 ? 3.0 : 0.8) * r.normal());
+        if (v == 2 && i == 5) t = NAN;  // a missing study
+        d.first[static_cast<size_t>(i)].push_back(t);
+        d.second[static_cast<size_t>(i)].push_back(NAN);  // not read
+        if (std::isfinite(t)) cases.push_back({"", t, n1[i], two ? n2[i] : 0.0});
+      }
+    Zv_meta_options o;
+    o.input = two ? ZV_META_T_TWO_GROUPS : ZV_META_T_ONE_GROUP;
+    if (two) {
+      o.n1 = n1;
+      o.n2 = n2;
+    } else {
+      o.n = n1;
+    }
+    o.threads = 1;
+    Maps m = fit(d, o);
+    ASSERT_EQ(m.fitted, voxels) << m.why;
+    // Per voxel, metafor's REML fit of escalc's values.
+    std::string script = "suppressMessages(library(metafor))\ne <- list()\n";
+    size_t at = 0;
+    for (int v = 0; v < voxels; v++) {
+      std::string ys, vs;
+      for (int i = 0; i < k; i++) {
+        float t = d.first[static_cast<size_t>(i)][static_cast<size_t>(v)];
+        if (!std::isfinite(t)) continue;
+        const TCase &c = cases[at++];
+        std::string tt = vt::r_vector({c.t}), a = vt::r_vector({c.n1}), b = vt::r_vector({c.n2});
+        script += two ? "x <- escalc('SMD', ti = " + tt + ", n1i = " + a + ", n2i = " + b + ")\n"
+                      : "x <- escalc('SMN', mi = " + tt + " / sqrt(" + a + "), sdi = 1, ni = " + a + ")\n";
+        script += "e[[length(e) + 1]] <- x\n";
+      }
+      script += "y <- sapply(e, function(x) x$yi); vi <- sapply(e, function(x) x$vi); e <- list()\n"
+                "r <- rma(y, vi, control = list(threshold = 1e-13, maxiter = 1000))\n"
+                "cat(sprintf('%.17g', c(r$tau2, r$beta, r$se, r$QE)), '\\n')\n";
+    }
+    std::string skip;
+    std::vector<std::vector<double>> theirs = lines_of_numbers(run_r(script, &skip));
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_EQ(theirs.size(), static_cast<size_t>(voxels));
+    for (int v = 0; v < voxels; v++) {
+      std::string where = std::string(two ? "two groups" : "one group") + ", voxel " + std::to_string(v);
+      const std::vector<double> &t = theirs[static_cast<size_t>(v)];
+      EXPECT_NEAR(m.tau2[v], t[0], 1e-6 * t[0] + 1e-12) << where;
+      EXPECT_NEAR(m.beta[0][v], t[1], 1e-6 * std::fabs(t[1])) << where;
+      EXPECT_NEAR(m.se[0][v], t[2], 1e-6 * t[2]) << where;
+      EXPECT_NEAR(m.q[v], t[3], 1e-6 * t[3]) << where;
+      EXPECT_EQ(m.k[v], v == 2 ? k - 1 : k) << where;
+    }
+  }
+}
+
+// Standard errors stand in for variances: v = se^2 in double.
+TEST(MetaModelInputs, StandardErrorsStandInForVariances) {
+  Voxels d = table_voxels(2);
+  Voxels with_se = d;
+  for (int i = 0; i < d.studies; i++)
+    for (float &v : with_se.second[static_cast<size_t>(i)]) v = std::sqrt(v);
+  // A standard error that is not above 0 does not count, as a variance would not.
+  with_se.second[3][0] = -with_se.second[3][0];
+  with_se.second[4][0] = 0.0f;
+  Zv_meta_options o;
+  o.threads = 1;
+  Zv_meta_options se = o;
+  se.input = ZV_META_EFFECT_SE;
+  Maps by_se = fit(with_se, se);
+  ASSERT_EQ(by_se.fitted, d.voxels()) << by_se.why;
+  // The reference: the variances the standard errors give, in double, fitted
+  // by the studies' exact REML maximum.
+  for (int v = 0; v < d.voxels(); v++) {
+    vt::MetaStudies st;
+    st.p = 2;
+    for (int i = 0; i < d.studies; i++) {
+      float e = d.first[static_cast<size_t>(i)][static_cast<size_t>(v)], s = with_se.second[static_cast<size_t>(i)][static_cast<size_t>(v)];
+      if (!std::isfinite(e) || !(s > 0.0f)) continue;
+      st.y.push_back(e);
+      st.v.push_back(static_cast<double>(s) * s);
+      st.x.push_back(1.0);
+      st.x.push_back(d.x(i, 1));
+    }
+    EXPECT_EQ(by_se.k[v], st.k()) << voxel_cases()[static_cast<size_t>(v)].name;
+    vt::RemlMaximum best = vt::reml_maximum(st, true);
+    EXPECT_NEAR(by_se.tau2[v], best.tau2, 2e-6 * best.tau2 + 1e-12) << voxel_cases()[static_cast<size_t>(v)].name;
+    vt::Coefficients c = vt::coefficients(st, by_se.tau2[v]);
+    EXPECT_NEAR(by_se.beta[1][v], c.beta[1], 1e-6 * std::fabs(c.beta[1])) << voxel_cases()[static_cast<size_t>(v)].name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Combinations of z maps against SciPy
+// ---------------------------------------------------------------------------
+
+struct Combined {
+  std::vector<float> z, p, k;
+  int combined = 0;
+  std::string why;
+};
+
+Combined combine(const std::vector<std::vector<float>> &z, const Zv_meta_combine_options &o) {
+  Combined c;
+  size_t n = z[0].size();
+  c.z.assign(n, -7.0f);
+  c.p = c.k = c.z;
+  Zv_meta_combine_out out{c.z.data(), c.p.data(), c.k.data()};
+  std::vector<const float *> volumes;
+  for (const std::vector<float> &v : z) volumes.push_back(v.data());
+  char why[512] = "";
+  c.combined = Zv_meta_combine(&out, static_cast<int>(n), static_cast<int>(z.size()), volumes.data(), &o, why,
+                               sizeof why);
+  c.why = why;
+  return c;
+}
+
+TEST(MetaModelCombine, StoufferAndFisherAreScipysCombinePvalues) {
+  if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed";
+  // Voxels of z scores of six studies: ordinary, strong (a combined p near
+  // 1e-30, which float32 maps still hold), negative, mixed signs, missing
+  // studies, one study only.
+  const std::vector<std::vector<double>> voxels = {
+      {1.2, 0.4, 2.1, -0.3, 1.7, 0.9},   {4.5, 5.1, 3.9, 5.0, 4.2, 4.7}, {-1.1, -2.0, -0.4, -1.6, -0.9, -2.4},
+      {3.0, -3.0, 0.5, -0.5, 2.2, -1.8}, {1.0, NAN, 2.0, NAN, 0.5, 1.5}, {NAN, NAN, 2.5, NAN, NAN, NAN}};
+  const double n[6] = {20, 45, 12, 80, 33, 27};
+  std::vector<std::vector<float>> z(6);
+  for (const std::vector<double> &voxel : voxels)
+    for (size_t i = 0; i < 6; i++) z[i].push_back(static_cast<float>(voxel[i]));
+  std::string script =
+      "import numpy, scipy.stats as st\n"
+      "n = numpy.array([20, 45, 12, 80, 33, 27.0])\n"
+      "for zs in [";
+  for (size_t v = 0; v < voxels.size(); v++) {
+    script += "[";
+    for (size_t i = 0; i < 6; i++) {
+      char number[40];
+      snprintf(number, sizeof number, "%.17g", static_cast<double>(z[i][v]));
+      script += std::string(i ? ", " : "") + (std::isnan(z[i][v]) ? "float('nan')" : number);
+    }
+    script += "], ";
+  }
+  script +=
+      "]:\n"
+      "    zs = numpy.array(zs); keep = numpy.isfinite(zs); p = st.norm.sf(zs[keep])\n"
+      "    s = st.combine_pvalues(p, method='stouffer', weights=numpy.sqrt(n[keep]))\n"
+      "    u = st.combine_pvalues(p, method='stouffer')\n"
+      "    f = st.combine_pvalues(p, method='fisher')\n"
+      "    print('%.17g %.17g %.17g %.17g %.17g %.17g' % (s[0], s[1], u[0], u[1], st.norm.isf(f[1]), f[1]))\n";
+  vt::TempDir dir;
+  vt::write_file(dir.file("combine.py"), script);
+  vt::Child py = vt::run_program({kPython, dir.file("combine.py")});
+  ASSERT_EQ(py.status, 0) << py.err;
+  std::vector<std::vector<double>> theirs = lines_of_numbers(py.out);
+  ASSERT_EQ(theirs.size(), voxels.size()) << py.out;
+  std::vector<double> weights;
+  for (double size : n) weights.push_back(std::sqrt(size));
+  struct Way {
+    const char *name;
+    Zv_meta_combination method;
+    bool weighted;
+    int column;  // of SciPy's line: z, then p
+  } ways[] = {{"Stouffer weighted by sqrt(n)", ZV_META_STOUFFER, true, 0},
+              {"Stouffer", ZV_META_STOUFFER, false, 2},
+              {"Fisher", ZV_META_FISHER, false, 4}};
+  for (const Way &way : ways) {
+    Zv_meta_combine_options o;
+    o.method = way.method;
+    o.weights = way.weighted ? weights.data() : nullptr;
+    o.threads = 1;
+    Combined c = combine(z, o);
+    ASSERT_EQ(c.combined, static_cast<int>(voxels.size())) << way.name << ": " << c.why;
+    for (size_t v = 0; v < voxels.size(); v++) {
+      double zt = theirs[v][static_cast<size_t>(way.column)], pt = theirs[v][static_cast<size_t>(way.column + 1)];
+      EXPECT_NEAR(c.z[v], zt, 1e-6 * std::fabs(zt) + 1e-7) << way.name << ", voxel " << v;
+      EXPECT_NEAR(c.p[v], pt, 1e-6 * pt) << way.name << ", voxel " << v;
+      int k = 0;
+      for (size_t i = 0; i < 6; i++) k += std::isfinite(z[i][v]);
+      EXPECT_EQ(c.k[v], k) << way.name << ", voxel " << v;
+    }
+  }
+}
+
+TEST(MetaModelCombine, TooFewStudiesAndTheMaskGiveNaNAndTheirCount) {
+  std::vector<std::vector<float>> z = {{1.0f, 1.0f, 2.0f}, {NAN, 0.5f, 1.0f}, {NAN, NAN, 3.0f}};
+  const float mask[3] = {1.0f, 1.0f, 0.0f};
+  Zv_meta_combine_options o;
+  o.min_studies = 2;
+  o.mask = mask;
+  Combined c = combine(z, o);
+  EXPECT_EQ(c.combined, 1);
+  EXPECT_TRUE(std::isnan(c.z[0]) && std::isnan(c.p[0]));
+  EXPECT_EQ(c.k[0], 1.0f);
+  EXPECT_FLOAT_EQ(c.z[1], static_cast<float>(1.5 / std::sqrt(2.0)));
+  EXPECT_EQ(c.k[1], 2.0f);
+  EXPECT_TRUE(std::isnan(c.z[2]) && std::isnan(c.p[2]));
+  EXPECT_EQ(c.k[2], 0.0f);
+}
+
+TEST(MetaModelCombine, BadArgumentsAreRefusedWithTheirReasonAndNothingWritten) {
+  std::vector<std::vector<float>> z = {{1.0f}, {2.0f}};
+  const double bad_weights[2] = {1.0, -2.0};
+  struct Case {
+    const char *name;
+    double weights_first;
+    const double *weights;
+    int method;
+    const char *reason;
+  } cases[] = {{"a negative weight", 0, bad_weights, ZV_META_STOUFFER, "Study 2's weight is not a positive number"},
+               {"an unknown method", 0, nullptr, 7, "out of range"}};
+  for (const Case &c : cases) {
+    Zv_meta_combine_options o;
+    o.weights = c.weights;
+    o.method = static_cast<Zv_meta_combination>(c.method);
+    Combined out = combine(z, o);
+    EXPECT_EQ(out.combined, -1) << c.name;
+    EXPECT_NE(out.why.find(c.reason), std::string::npos) << c.name << ": " << out.why;
+    EXPECT_EQ(out.z[0], -7.0f) << c.name;
+  }
+}
+
 }  // namespace

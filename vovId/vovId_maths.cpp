@@ -219,7 +219,9 @@ float Zv_t_from_d_one(float d, float n) { return Zv_rebias_d(d, n - 1.0f) * sqrt
 
 double Zv_hedges_j(double nu) {
   if (!(nu > 1.0)) return NAN;
-  return std::exp(lgammafn(nu / 2.0) - std::log(std::sqrt(nu / 2.0)) - lgammafn((nu - 1.0) / 2.0));
+  // Gamma(nu/2) / Gamma((nu-1)/2) = sqrt(pi) / B((nu-1)/2, 1/2), whose
+  // logarithm Rmath forms without the cancellation of two large log-gammas.
+  return std::exp(0.5 * std::log(M_PI) - lbeta((nu - 1.0) / 2.0, 0.5) - 0.5 * std::log(nu / 2.0));
 }
 
 innerZv_t_conversion innerZv_t_conversion_one(double n) {

@@ -1206,8 +1206,8 @@ float Zv_t_from_d_one(float d, float n);
 /// Two-sample t of a corrected effect size.
 float Zv_t_from_d_two(float d, float n1, float n2);
 /// Hedges' correction J(nu) = Gamma(nu/2) / (sqrt(nu/2) Gamma((nu-1)/2)) in
-/// double precision, as metafor's escalc computes it (the float functions
-/// above lose up to 1e-4 of it at nu = 1000); NaN for nu <= 1.
+/// double precision, to a few units of rounding at any nu (the float
+/// functions above lose up to 1e-4 of it at nu = 1000); NaN for nu <= 1.
 double Zv_hedges_j(double nu);
 /// Hedges' g of a one-sample t from n observations, J(n - 1) t / sqrt(n), and
 /// into *variance (unless null) 1/n + g^2/(2n): metafor's escalc measure "SMN"
