@@ -1633,43 +1633,93 @@ struct Zv_table;
 
 /// Options of Zv_studies_from_table.
 struct Zv_studies_options {
-  const char *const *moderators = nullptr;  ///< numeric columns, the moderators in order after the intercept
+  const char *const *moderators = nullptr;  ///< columns of the moderators, in order after the intercept
   int moderator_count = 0;                  ///< entries of moderators
   int min_studies = 3;  ///< a voxel is fitted where max(min_studies, coefficients + 2) studies count
+  /// Moderators (named in moderators too) whose text is coded as categories:
+  /// one indicator column per level after the first, the reference. Levels
+  /// are ordered as R's factor() orders them in the C locale: by value where
+  /// every value is a decimal number, else by their bytes ("B" before "a"),
+  /// so that the reference does not depend on the machine's locale.
+  const char *const *factors = nullptr;
+  int factor_count = 0;  ///< entries of factors
+  /// The studies' z images are to be combined (no model, no moderators): a
+  /// table of z images is refused without it, any other table with it.
+  bool combined = false;
 };
 
 /// The studies of a meta-analysis, read from a table (opaque): each study's
-/// images and its row of the design (the intercept, then the moderators).
+/// images, its sample sizes and its row of the design (the intercept, then
+/// the moderators).
 struct Zv_studies;
 
-/// The images a study has (Zv_studies_image): its effect and its variance.
-enum Zv_study_image { ZV_STUDY_EFFECT = 0, ZV_STUDY_VARIANCE = 1 };
+/// The images a study has (Zv_studies_image).
+enum Zv_study_image {
+  ZV_STUDY_EFFECT = 0,    ///< column "effect"
+  ZV_STUDY_VARIANCE = 1,  ///< column "variance"
+  ZV_STUDY_SE = 2,        ///< column "se", the effect's standard error
+  ZV_STUDY_T = 3,         ///< column "t"
+  ZV_STUDY_Z = 4          ///< column "z"
+};
+/// What the studies of a table hold (Zv_studies_kind); the first four are the
+/// Zv_meta_input of the same name.
+enum Zv_study_kind {
+  ZV_STUDIES_EFFECT_VARIANCE = 0,  ///< "effect" and "variance" images
+  ZV_STUDIES_EFFECT_SE = 1,        ///< "effect" and "se" images
+  ZV_STUDIES_T_ONE_GROUP = 2,      ///< "t" images with the number "n"
+  ZV_STUDIES_T_TWO_GROUPS = 3,     ///< "t" images with the numbers "n1" and "n2"
+  ZV_STUDIES_Z = 4                 ///< "z" images, optionally with the number "n"
+};
+/// The sample sizes a study may have (Zv_studies_sizes).
+enum Zv_study_size {
+  ZV_STUDY_N = 0,   ///< column "n"
+  ZV_STUDY_N1 = 1,  ///< column "n1"
+  ZV_STUDY_N2 = 2   ///< column "n2"
+};
 
-/// Builds the studies of table: one per row, its images from the columns
-/// "effect" and "variance" (paths relative to the table's folder unless
-/// absolute), its moderators read as decimal numbers (Zv_read_decimal).
-/// Refused, before any image is read, with the reason in why (size bytes): a
-/// missing or twice-named column, an empty image cell, a moderator that is not
-/// a decimal number, named twice, constant, or a linear combination of the
-/// intercept and the moderators before it over all studies, fewer studies
-/// than max(min_studies, coefficients + 2), or no memory. Returns the studies
-/// (release with Zv_studies_free), or null.
+/// Builds the studies of table: one per row, of the kind its columns say
+/// (Zv_study_kind: image paths relative to the table's folder unless
+/// absolute, sample sizes and moderators read as decimal numbers by
+/// Zv_read_decimal). A row whose moderator or needed sample size is empty or
+/// "NA" is left out (Zv_studies_left_out), as metafor leaves it out. Refused,
+/// before any image is read, with the reason in why (size bytes): a table
+/// that mixes kinds, lacks a column its kind needs or names one twice; z
+/// images without options.combined, or any other with it; an empty image
+/// cell; a moderator or size that is not a decimal number, a size too small
+/// for Hedges' correction (n <= 2; n1 or n2 <= 0 or n1 + n2 <= 3) or a
+/// weight's n <= 0; a moderator named twice, a factor that is not a
+/// moderator, one of one level, or columns that are constant or a linear
+/// combination of the intercept and the columns before them over the studies
+/// kept; fewer studies kept than max(min_studies, coefficients + 2) (1 for a
+/// combination); or no memory. Returns the studies (release with
+/// Zv_studies_free), or null.
 Zv_studies *Zv_studies_from_table(const Zv_table *table, const Zv_studies_options *options, char *why, int size);
 /// Releases the studies.
 void Zv_studies_free(Zv_studies *studies);
-/// The number of studies.
+/// The number of studies kept.
 int Zv_studies_count(const Zv_studies *studies);
-/// The design's columns: the intercept and the moderators.
+/// What the studies hold: a Zv_study_kind.
+int Zv_studies_kind(const Zv_studies *studies);
+/// The rows of the table left out for a missing moderator or sample size.
+int Zv_studies_left_out(const Zv_studies *studies);
+/// The design's columns: the intercept and the moderators (a factor of L
+/// levels takes L - 1).
 int Zv_studies_columns(const Zv_studies *studies);
-/// The studies a voxel needs to be fitted: max(min_studies, columns + 2).
+/// The studies a voxel needs to be fitted: max(min_studies, columns + 2), or
+/// min_studies for a combination.
 int Zv_studies_needed(const Zv_studies *studies);
 /// The design, count x columns doubles row-major, owned by the studies.
 const double *Zv_studies_design(const Zv_studies *studies);
-/// The name of a design column: "intercept", then the moderators; null out of range.
+/// The name of a design column: "intercept", then the moderators (a factor's
+/// columns its name followed by the level, as R names them: "siteB"); null
+/// out of range.
 const char *Zv_studies_column_name(const Zv_studies *studies, int column);
 /// The path of a study's image (a Zv_study_image), owned by the studies; null
 /// out of range or when the study has none of that kind.
 const char *Zv_studies_image(const Zv_studies *studies, int study, int image);
+/// One sample size (a Zv_study_size) of every study, count doubles owned by
+/// the studies; null when the studies have none of that kind.
+const double *Zv_studies_sizes(const Zv_studies *studies, int which);
 /// The line of the table where a study's row starts; -1 out of range.
 int Zv_studies_line(const Zv_studies *studies, int study);
 
