@@ -813,7 +813,10 @@ std::vector<std::string> list_folder(const std::string &folder) {
   return names;
 }
 
-const char *kMaps[] = {"tau2", "q", "k", "beta0", "se0", "z0", "p0", "beta1", "se1", "z1", "p1", "iter"};
+// The maps of a REML fit with z tests and one moderator.
+const char *kMaps[] = {"tau2",   "q",      "qp",  "k",  "i2",     "h2",     "qm",    "qmp",
+                       "beta0",  "se0",    "z0",  "p0", "ci_lb0", "ci_ub0", "beta1", "se1",
+                       "z1",     "p1",     "ci_lb1", "ci_ub1", "iter"};
 
 TEST_F(MetaMapsStudySet, ToolWritesTheSameDataWithOneThreadAndWithEight) {
   vt::TempDir out;
@@ -844,7 +847,8 @@ TEST_F(MetaMapsStudySet, ToolWritesTheSameDataWithOneThreadAndWithEight) {
   struct Intent {
     const char *map;
     short code;
-  } intents[] = {{"z0", 5}, {"p1", 22}, {"beta1", 1001}, {"tau2", 1001}, {"k", 0}, {"iter", 0}};
+  } intents[] = {{"z0", 5},  {"p1", 22},    {"beta1", 1001}, {"tau2", 1001}, {"k", 0},
+                 {"iter", 0}, {"qp", 22},   {"qmp", 22},     {"i2", 0},      {"ci_lb1", 0}};
   for (const Intent &i : intents) {
     float *data = load(out.file(std::string("t1_") + i.map + ".nii.gz"), &hdr, &n);
     free(data);
@@ -1164,15 +1168,17 @@ TEST_F(MetaMapsTool, AFailedCommitLeavesThePreviousSetAndNothingNew) {
 // the moderator go; a file of the same prefix that no run wrote stays.
 TEST_F(MetaMapsTool, ARunReplacesTheEarlierSetAsAWhole) {
   ASSERT_EQ(run(table(), {"--moderators", "age", "--report", "0.5"}).status, 0);
-  EXPECT_EQ(list_folder(out_).size(), 14u) << "12 maps, the report, the record";
+  EXPECT_EQ(list_folder(out_).size(), 23u) << "21 maps, the report, the record";
   vt::write_file(out_ + "/m_notes.txt", "mine");
   vt::Child c = run(table());
   ASSERT_EQ(c.status, 0) << c.out;
   std::vector<std::string> after = list_folder(out_);
   std::sort(after.begin(), after.end());
-  EXPECT_EQ(after, std::vector<std::string>({"m_beta0.nii.gz", "m_iter.nii.gz", "m_k.nii.gz", "m_notes.txt",
-                                             "m_outputs.txt", "m_p0.nii.gz", "m_q.nii.gz", "m_se0.nii.gz",
-                                             "m_tau2.nii.gz", "m_z0.nii.gz"}));
+  EXPECT_EQ(after, std::vector<std::string>({"m_beta0.nii.gz", "m_ci_lb0.nii.gz", "m_ci_ub0.nii.gz", "m_h2.nii.gz",
+                                             "m_i2.nii.gz", "m_iter.nii.gz", "m_k.nii.gz", "m_notes.txt",
+                                             "m_outputs.txt", "m_p0.nii.gz", "m_pi_lb.nii.gz", "m_pi_ub.nii.gz",
+                                             "m_q.nii.gz", "m_qp.nii.gz", "m_se0.nii.gz", "m_tau2.nii.gz",
+                                             "m_z0.nii.gz"}));
   EXPECT_NE(c.out.find("Moderators: none (1 coefficient with the intercept)"), std::string::npos) << c.out;
 }
 
@@ -1223,7 +1229,7 @@ TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
   vt::Child c = run(t, {"--moderators", "age \"years\""});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
   EXPECT_NE(c.out.find("Studies: 6"), std::string::npos) << c.out;
-  EXPECT_EQ(list_folder(out_).size(), 13u) << "12 maps and the record";
+  EXPECT_EQ(list_folder(out_).size(), 22u) << "21 maps and the record";
 
   // The same studies from a plain table give the same maps.
   vt::TempDir plain;
@@ -1316,7 +1322,7 @@ TEST_F(MetaMapsTool, ReportJoinsTheMapsAllOrNothing) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   EXPECT_NE(c.out.find("Report: " + out_ + "/m_report.html: "), std::string::npos) << c.out;
   EXPECT_EQ(c.out.find("1-p"), std::string::npos) << "the report's probability lines stay off the summary";
-  EXPECT_EQ(list_folder(out_).size(), 10u) << "8 maps, the report and the record";
+  EXPECT_EQ(list_folder(out_).size(), 17u) << "15 maps, the report and the record";
   size_t largest_map = 0;
   for (const std::string &name : list_folder(out_))
     if (name != "m_report.html" && name != "m_outputs.txt")
