@@ -798,4 +798,62 @@ TEST(MetaModelCombine, BadArgumentsAreRefusedWithTheirReasonAndNothingWritten) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+
+bool same_bytes(const std::vector<float> &a, const std::vector<float> &b) {
+  return a.size() == b.size() && memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
+}
+
+// Every method, with Knapp and Hartung's tests and two moderators, writes the
+// same bytes in every map on one thread and on eight; so does each
+// combination.
+TEST(MetaModelThreads, EveryMethodAndCombinationGivesTheSameBytesOnOneThreadAndOnEight) {
+  Voxels d(kStudies, 3);
+  for (int i = 0; i < kStudies; i++) {
+    d.design[static_cast<size_t>(i * 3 + 1)] = kAges[i];
+    d.design[static_cast<size_t>(i * 3 + 2)] = kDoses[i];
+  }
+  Lcg r(31);
+  for (int v = 0; v < 3000; v++) {
+    double tau2 = v % 3 == 0 ? 0.0 : 0.2 * r.uniform();
+    for (int i = 0; i < kStudies; i++) {
+      double var = 0.02 + 0.3 * r.uniform();
+      if (i == 0 && v % 7 == 0) var *= 1e-3;
+      bool missing = (i + v) % 11 == 0;
+      d.first[static_cast<size_t>(i)].push_back(
+          missing ? NAN : static_cast<float>(0.2 + 0.01 * kAges[i] + std::sqrt(tau2 + var) * r.normal()));
+      d.second[static_cast<size_t>(i)].push_back(static_cast<float>(var));
+    }
+  }
+  for (const char *method : kMethods) {
+    Zv_meta_options o;
+    o.method = static_cast<Zv_meta_method>(Zv_meta_method_parse(method));
+    o.test = ZV_META_TEST_KNHA;
+    o.threads = 1;
+    Maps one = fit(d, o);
+    o.threads = 8;
+    Maps eight = fit(d, o);
+    ASSERT_GT(one.fitted, 2500) << method << ": " << one.why;
+    EXPECT_EQ(one.fitted, eight.fitted) << method;
+    for (auto member : {&Maps::tau2, &Maps::q, &Maps::k, &Maps::iter, &Maps::qp, &Maps::i2, &Maps::h2, &Maps::qm,
+                        &Maps::qmp, &Maps::df, &Maps::pi_lb, &Maps::pi_ub})
+      EXPECT_TRUE(same_bytes(one.*member, eight.*member)) << method;
+    for (auto member : {&Maps::beta, &Maps::se, &Maps::z, &Maps::p, &Maps::ci_lb, &Maps::ci_ub})
+      for (int j = 0; j < 3; j++)
+        EXPECT_TRUE(same_bytes((one.*member)[static_cast<size_t>(j)], (eight.*member)[static_cast<size_t>(j)]))
+            << method << ", coefficient " << j;
+  }
+  for (Zv_meta_combination method : {ZV_META_STOUFFER, ZV_META_FISHER}) {
+    Zv_meta_combine_options o;
+    o.method = method;
+    o.threads = 1;
+    Combined one = combine(d.first, o);
+    o.threads = 8;
+    Combined eight = combine(d.first, o);
+    EXPECT_TRUE(same_bytes(one.z, eight.z) && same_bytes(one.p, eight.p) && same_bytes(one.k, eight.k)) << method;
+  }
+}
+
 }  // namespace
