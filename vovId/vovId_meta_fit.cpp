@@ -128,17 +128,24 @@ void cholesky_inverse(int p_runtime, const double *l, double *t, double *inverse
 
 // Sums of one weighted fit besides the p x p moments.
 struct Sums {
-  double w = 0.0, w2 = 0.0, ypy = 0.0;
+  double w = 0.0, w2 = 0.0, ypy = 0.0, rss = 0.0;
 };
 
+// What weighted_fit gathers besides the fit: nothing; the sum of w r^2; it
+// and the sums of w and of (w r)^2 = y'P^2y; those and X'W^2X with the sum
+// of w^2; or X'W^3X too.
+enum Moments { kFit = 0, kRss = 1, kSums = 2, kSecond = 3, kThird = 4 };
+
 // Weighted fit with the weights in s.w: X'WX into s.m1, B = (X'WX)^-1 into
-// s.inverse, beta into s.beta, residuals into s.r. With kMoments, also X'W^2X
-// and X'W^3X into s.m2 and s.m3, and into sums the sum of w, of w^2 and of
-// (w r)^2 = y'P^2y. False when the Cholesky factor of X'WX fails.
-template <int P, bool kMoments>
+// s.inverse, beta into s.beta, residuals into s.r, and what kMoments asks
+// for: the sums into sums, X'W^2X into s.m2, X'W^3X into s.m3. False when
+// the Cholesky factor of X'WX fails.
+template <int P, int kMoments>
 bool weighted_fit(const innerZv_studies &d, const innerZv_meta_scratch &s, Sums *sums) {
   const int k = d.k, p = P > 0 ? P : d.p;
   constexpr int kSquare = P > 0 ? P * P : 1, kLine = P > 0 ? P : 1;
+  constexpr bool kResidual = kMoments >= kRss, kSummed = kMoments >= kSums, kSquares = kMoments >= kSecond,
+                 kCubes = kMoments >= kThird;
   double local1[kSquare], local2[kSquare], local3[kSquare], local_y[kLine];
   double *m1 = P > 0 ? local1 : s.m1, *m2 = P > 0 ? local2 : s.m2, *m3 = P > 0 ? local3 : s.m3;
   double *xwy = P > 0 ? local_y : s.xwy;
@@ -148,29 +155,23 @@ bool weighted_fit(const innerZv_studies &d, const innerZv_meta_scratch &s, Sums 
   for (int i = 0; i < k; i++) {
     const double *xi = d.x + i * d.x_stride;
     double w1 = s.w[i], w2 = w1 * w1, w3 = w2 * w1, wy = w1 * d.y[i];
-    if (kMoments) {
-      sum_w += w1;
-      sum_w2 += w2;
-    }
+    if (kSummed) sum_w += w1;
+    if (kSquares) sum_w2 += w2;
     for (int a = 0; a < p; a++) {
       xwy[a] += wy * xi[a];
       for (int c = a; c < p; c++) {
         double xx = xi[a] * xi[c];
         m1[a * p + c] += w1 * xx;
-        if (kMoments) {
-          m2[a * p + c] += w2 * xx;
-          m3[a * p + c] += w3 * xx;
-        }
+        if (kSquares) m2[a * p + c] += w2 * xx;
+        if (kCubes) m3[a * p + c] += w3 * xx;
       }
     }
   }
   for (int a = 0; a < p; a++)
     for (int c = 0; c <= a; c++) {
       s.m1[a * p + c] = s.m1[c * p + a] = m1[c * p + a];
-      if (kMoments) {
-        s.m2[a * p + c] = s.m2[c * p + a] = m2[c * p + a];
-        s.m3[a * p + c] = s.m3[c * p + a] = m3[c * p + a];
-      }
+      if (kSquares) s.m2[a * p + c] = s.m2[c * p + a] = m2[c * p + a];
+      if (kCubes) s.m3[a * p + c] = s.m3[c * p + a] = m3[c * p + a];
     }
   if (!cholesky<P>(p, s.m1, s.factor)) return false;
   cholesky_inverse<P>(p, s.factor, s.product, s.inverse);
@@ -179,19 +180,24 @@ bool weighted_fit(const innerZv_studies &d, const innerZv_meta_scratch &s, Sums 
     for (int c = 0; c < p; c++) b += s.inverse[a * p + c] * xwy[c];
     s.beta[a] = b;
   }
-  double ypy = 0.0;
+  double ypy = 0.0, rss = 0.0;
   for (int i = 0; i < k; i++) {
     const double *xi = d.x + i * d.x_stride;
     double fitted = 0.0;
     for (int a = 0; a < p; a++) fitted += xi[a] * s.beta[a];
     double r = d.y[i] - fitted;
     s.r[i] = r;
-    if (kMoments) ypy += (s.w[i] * r) * (s.w[i] * r);
+    if (kResidual) {
+      double wr = s.w[i] * r;
+      if (kSummed) ypy += wr * wr;
+      rss += wr * r;
+    }
   }
-  if (kMoments) {
+  if (kResidual) {
     sums->w = sum_w;
     sums->w2 = sum_w2;
     sums->ypy = ypy;
+    sums->rss = rss;
   }
   return true;
 }
@@ -205,7 +211,7 @@ double reml_step(const innerZv_studies &d, const innerZv_meta_scratch &s, bool r
                  bool *fitted) {
   const int p = P > 0 ? P : d.p;
   Sums sums;
-  *fitted = weighted_fit<P, true>(d, s, &sums);
+  *fitted = weighted_fit<P, kThird>(d, s, &sums);
   if (!*fitted) return NAN;
   if (!restricted) {
     *trace_pp = sums.w2;
@@ -528,11 +534,14 @@ double cochran_q(const innerZv_studies &d, const innerZv_meta_scratch &s, const 
     sum_w2 += s.w[i] * s.w[i];
   }
   *unbalanced = sum_w * sum_w < kUnbalanced * k * sum_w2;
-  if (spread.trusted(0.0) && weighted_fit<P, false>(d, s, nullptr)) {
+  Sums sums;
+  if (spread.trusted(0.0) && weighted_fit<P, kSecond>(d, s, &sums)) {
     double q = 0.0;
     for (int i = 0; i < k; i++) q += s.w[i] * s.r[i] * s.r[i];
     *log_det = factor_log_det(p, s.factor);
-    *trace_p0 = trace_p(d, s);
+    double traced = 0.0;
+    for (int e = 0; e < p * p; e++) traced += s.inverse[e] * s.m2[e];
+    *trace_p0 = sums.w - traced;
     return q;
   }
   QrFit fit = weighted_qr(d, s, 0.0, spread.v_min);
@@ -554,7 +563,7 @@ bool fit_at(const innerZv_studies &d, const innerZv_meta_scratch &s, const Sprea
   *ll_minus_zero = NAN;
   if (moments) {
     set_weights(d, s, tau2);
-    if (weighted_fit<P, false>(d, s, nullptr)) {
+    if (weighted_fit<P, kFit>(d, s, nullptr)) {
       if (std::isfinite(q_log_det)) {
         double rss = 0.0;
         for (int i = 0; i < k; i++) rss += s.w[i] * s.r[i] * s.r[i];
@@ -954,40 +963,46 @@ innerZv_meta_fit likelihood_fit(const innerZv_studies &d, const innerZv_meta_scr
   return result;
 }
 
-// One weighted least-squares fit, with the weights 1 / (tau2 + v_i) or,
-// when `unit`, 1: by the moments where the weights spread by at most
-// kTrustedSpread and the Cholesky factor holds, else by the QR route with
-// the weights over their largest.
+// One weighted least-squares fit with the weights 1 / (tau2 + v_i): by the
+// moments where the weights spread by at most kTrustedSpread and the
+// Cholesky factor holds, else by the QR route with the weights over their
+// largest.
 template <int P>
-innerZv_meta_wls weighted_at(const innerZv_studies &d, const innerZv_meta_scratch &s, double tau2, bool unit,
-                             bool want_trace) {
+innerZv_meta_wls weighted_at(const innerZv_studies &d, const innerZv_meta_scratch &s, double tau2,
+                             innerZv_meta_extent extent, double v_min, double v_max) {
   const int k = d.k, p = P > 0 ? P : d.p;
   innerZv_meta_wls out{false, NAN, NAN, NAN, NAN};
-  double v_min = INFINITY, v_max = 0.0;
-  for (int i = 0; i < k; i++) {
-    v_min = std::min(v_min, d.v[i]);
-    v_max = std::max(v_max, d.v[i]);
-  }
-  if (unit) {
-    for (int i = 0; i < k; i++) s.w[i] = 1.0;
-  } else {
-    set_weights(d, s, tau2);
-  }
-  bool moments = unit || tau2 + v_max <= kTrustedSpread * (tau2 + v_min);
-  if (!(moments && weighted_fit<P, false>(d, s, nullptr))) {
-    QrFit fit = unit ? qr_factor(d, s, [](int) { return 1.0; }, kLostColumn) : weighted_qr(d, s, tau2, v_min);
-    if (!fit.ok) return out;
-    qr_coefficients(d, s, unit ? 1.0 : tau2 + v_min);
-    if (!unit) set_weights(d, s, tau2);
-    for (int i = 0; i < k; i++) {
-      const double *xi = d.x + i * d.x_stride;
-      double fitted = 0.0;
-      for (int a = 0; a < p; a++) fitted += xi[a] * s.beta[a];
-      s.r[i] = d.y[i] - fitted;
+  set_weights(d, s, tau2);
+  if (tau2 + v_max <= kTrustedSpread * (tau2 + v_min)) {
+    Sums sums;
+    bool fitted = extent == innerZv_meta_extent::traces ? weighted_fit<P, kSecond>(d, s, &sums)
+                  : extent == innerZv_meta_extent::sums ? weighted_fit<P, kSums>(d, s, &sums)
+                  : extent == innerZv_meta_extent::rss  ? weighted_fit<P, kRss>(d, s, &sums)
+                                                        : weighted_fit<P, kFit>(d, s, nullptr);
+    if (fitted) {
+      out.ok = extent == innerZv_meta_extent::coefficients || std::isfinite(sums.rss);
+      if (extent == innerZv_meta_extent::coefficients) return out;
+      out.rss = sums.rss;
+      out.ypy = sums.ypy;
+      out.sum_w = sums.w;
+      if (extent == innerZv_meta_extent::traces) {
+        double traced = 0.0;
+        for (int e = 0; e < p * p; e++) traced += s.inverse[e] * s.m2[e];
+        out.trace_p = sums.w - traced;
+      }
+      return out;
     }
   }
+  QrFit fit = weighted_qr(d, s, tau2, v_min);
+  if (!fit.ok) return out;
+  qr_coefficients(d, s, tau2 + v_min);
+  set_weights(d, s, tau2);
   double rss = 0.0, ypy = 0.0, sum_w = 0.0;
   for (int i = 0; i < k; i++) {
+    const double *xi = d.x + i * d.x_stride;
+    double fitted = 0.0;
+    for (int a = 0; a < p; a++) fitted += xi[a] * s.beta[a];
+    s.r[i] = d.y[i] - fitted;
     double wr = s.w[i] * s.r[i];
     rss += wr * s.r[i];
     ypy += wr * wr;
@@ -997,7 +1012,46 @@ innerZv_meta_wls weighted_at(const innerZv_studies &d, const innerZv_meta_scratc
   out.rss = rss;
   out.ypy = ypy;
   out.sum_w = sum_w;
-  if (want_trace) out.trace_p = trace_p(d, s);
+  if (extent == innerZv_meta_extent::traces) out.trace_p = trace_p(d, s);
+  return out;
+}
+
+// The ordinary least-squares fit, with tr((I - H)V) = sum v - tr((X'X)^-1
+// X'VX) in trace_p.
+template <int P>
+innerZv_meta_wls unweighted(const innerZv_studies &d, const innerZv_meta_scratch &s) {
+  const int k = d.k, p = P > 0 ? P : d.p;
+  innerZv_meta_wls out{false, NAN, NAN, NAN, NAN};
+  for (int i = 0; i < k; i++) s.w[i] = 1.0;
+  Sums sums;
+  if (weighted_fit<P, kRss>(d, s, &sums)) {
+    out.rss = sums.rss;
+  } else {
+    QrFit fit = qr_factor(d, s, [](int) { return 1.0; }, kLostColumn);
+    if (!fit.ok) return out;
+    qr_coefficients(d, s, 1.0);
+    out.rss = fit.rss;
+  }
+  constexpr int kSquare = P > 0 ? P * P : 1;
+  double local[kSquare];
+  double *xvx = P > 0 ? local : s.m2, sum_v = 0.0;
+  for (int e = 0; e < p * p; e++) xvx[e] = 0.0;
+  for (int i = 0; i < k; i++) {
+    const double *xi = d.x + i * d.x_stride;
+    const double v = d.v[i];
+    sum_v += v;
+    for (int a = 0; a < p; a++) {
+      const double vx = v * xi[a];
+      for (int c = a; c < p; c++) xvx[a * p + c] += vx * xi[c];
+    }
+  }
+  double traced = 0.0;
+  for (int a = 0; a < p; a++) {
+    traced += s.inverse[a * p + a] * xvx[a * p + a];
+    for (int c = a + 1; c < p; c++) traced += 2.0 * s.inverse[a * p + c] * xvx[a * p + c];
+  }
+  out.trace_p = sum_v - traced;
+  out.ok = std::isfinite(out.rss) && std::isfinite(out.trace_p);
   return out;
 }
 
@@ -1057,17 +1111,27 @@ innerZv_meta_fit innerZv_meta_reml(const innerZv_studies &studies, const innerZv
   return innerZv_meta_maximum(studies, true, scratch);
 }
 
-innerZv_meta_wls innerZv_meta_weighted(const innerZv_studies &studies, double tau2, bool trace,
-                                      const innerZv_meta_scratch &scratch) {
+innerZv_meta_spread innerZv_meta_spread_of(const innerZv_studies &studies) {
+  innerZv_meta_spread spread{INFINITY, 0.0, 0.0};
+  for (int i = 0; i < studies.k; i++) {
+    spread.v_min = std::min(spread.v_min, studies.v[i]);
+    spread.v_max = std::max(spread.v_max, studies.v[i]);
+    spread.mean_v += studies.v[i];
+  }
+  spread.mean_v /= studies.k;
+  return spread;
+}
+
+innerZv_meta_wls innerZv_meta_weighted(const innerZv_studies &studies, double tau2, innerZv_meta_extent extent,
+                                      const innerZv_meta_spread &spread, const innerZv_meta_scratch &scratch) {
   return by_columns(studies.p, [&](auto columns) {
-    return weighted_at<decltype(columns)::value>(studies, scratch, tau2, false, trace);
+    return weighted_at<decltype(columns)::value>(studies, scratch, tau2, extent, spread.v_min, spread.v_max);
   });
 }
 
 innerZv_meta_wls innerZv_meta_unweighted(const innerZv_studies &studies, const innerZv_meta_scratch &scratch) {
-  return by_columns(studies.p, [&](auto columns) {
-    return weighted_at<decltype(columns)::value>(studies, scratch, 0.0, true, false);
-  });
+  return by_columns(studies.p,
+                    [&](auto columns) { return unweighted<decltype(columns)::value>(studies, scratch); });
 }
 
 double innerZv_meta_loglik(const innerZv_studies &studies, double tau2, bool restricted,

@@ -34,6 +34,9 @@ struct Scratch {
 
 enum class Task { fit, combine };
 
+struct Job;
+using Gather = int (*)(Scratch &, const Job &, int, const double **, innerZv_meta_spread *);
+
 struct Job {
   Task task;
   const Zv_meta_maps_out *out;
@@ -43,6 +46,7 @@ struct Job {
   const float *const *second;  // null when the studies have one image each
   Zv_meta_input input;
   const innerZv_t_conversion *conversion;  // per study, for t statistics
+  Gather gather;                            // the studies of a voxel, by input
   const double *design;
   const unsigned char *usable_row;  // 1 when a study's design row is finite
   innerZv_meta_model model;
@@ -81,12 +85,13 @@ void set_k(const Job &job, long voxel, int k) {
   map[voxel] = static_cast<float>(k);
 }
 
-// Fits the voxel whose k counting studies are in s; writes every map there.
-void fit_voxel(Scratch &s, const Job &job, int k, long voxel) {
+// Fits the voxel whose k counting studies are in s (their design rows at x);
+// writes every map there.
+void fit_voxel(Scratch &s, const Job &job, int k, const double *x, const innerZv_meta_spread &spread, long voxel) {
   const Zv_meta_maps_out *out = job.out;
   const int p = job.columns;
-  innerZv_studies studies{k, p, s.y, s.v, s.x, p};
-  innerZv_meta_result r = innerZv_meta_estimate(studies, job.model, s.fit);
+  innerZv_studies studies{k, p, s.y, s.v, x, p};
+  innerZv_meta_result r = innerZv_meta_estimate(studies, job.model, s.fit, &spread);
   if (out->iter != nullptr)
     out->iter[voxel] = r.status == innerZv_meta_status::singular ? NAN : static_cast<float>(r.iterations);
   if (r.status != innerZv_meta_status::ok) {
@@ -113,36 +118,64 @@ void fit_voxel(Scratch &s, const Job &job, int k, long voxel) {
   }
 }
 
-// Study i's effect and variance at voxel j of the block, converted from what
-// the volumes hold; false where the study does not count there.
-bool study_at(const Scratch &s, const Job &job, int i, int j, double *y, double *v) {
-  const long at = static_cast<long>(i) * kBlock + j;
-  const float first = s.first[at];
-  if (!std::isfinite(first)) return false;
-  switch (job.input) {
-    case ZV_META_EFFECT_VARIANCE: {
-      const float variance = s.second[at];
-      if (!(std::isfinite(variance) && variance > 0.0f)) return false;
-      *y = first;
-      *v = variance;
-      return true;
-    }
-    case ZV_META_EFFECT_SE: {
-      const float se = s.second[at];
-      if (!(std::isfinite(se) && se > 0.0f)) return false;
-      *y = first;
-      *v = static_cast<double>(se) * se;
-      return *v > 0.0;
-    }
-    case ZV_META_T_ONE_GROUP:
-    case ZV_META_T_TWO_GROUPS: {
+// Gathers the studies that count at voxel j of the block into s.y and s.v,
+// converted from what the volumes hold, and points *x at their design rows:
+// the design itself while every study counts, else the rows copied into s.x.
+// Returns their number, and their variances' spread. A study counts where
+// its design row is finite and its t is finite, or its effect finite and its
+// variance (standard error) finite and above 0.
+template <Zv_meta_input kInput>
+int gather(Scratch &s, const Job &job, int j, const double **x, innerZv_meta_spread *spread) {
+  const int p = job.columns;
+  const size_t row_size = sizeof(double) * static_cast<size_t>(p);
+  bool skipped = false;
+  double v_min = INFINITY, v_max = 0.0, sum_v = 0.0;
+  int k = 0;
+  for (int i = 0; i < job.studies; i++) {
+    const long at = static_cast<long>(i) * kBlock + j;
+    const float first = s.first[at];
+    bool counts = job.usable_row[i] && std::isfinite(first);
+    double y = first, v = NAN;
+    if (kInput == ZV_META_EFFECT_VARIANCE || kInput == ZV_META_EFFECT_SE) {
+      const float second = s.second[at];
+      v = kInput == ZV_META_EFFECT_SE ? static_cast<double>(second) * second : second;
+      counts = counts && std::isfinite(second) && second > 0.0f && v > 0.0;
+    } else if (counts) {
       const innerZv_t_conversion &c = job.conversion[i];
-      *y = c.g(first);
-      *v = c.v(*y);
-      return std::isfinite(*v);
+      y = c.g(first);
+      v = c.v(y);
+      counts = std::isfinite(v);
     }
+    if (!counts) {
+      // The rows before are the design's first k: copied once.
+      if (!skipped) memcpy(s.x, job.design, row_size * static_cast<size_t>(k));
+      skipped = true;
+      continue;
+    }
+    s.y[k] = y;
+    s.v[k] = v;
+    v_min = v < v_min ? v : v_min;
+    v_max = v > v_max ? v : v_max;
+    sum_v += v;
+    if (skipped) {
+      const double *row = job.design + static_cast<long>(i) * p;
+      double *to = s.x + static_cast<long>(k) * p;
+      for (int c = 0; c < p; c++) to[c] = row[c];
+    }
+    k++;
   }
-  return false;
+  *x = skipped ? s.x : job.design;
+  *spread = {v_min, v_max, k > 0 ? sum_v / k : NAN};
+  return k;
+}
+
+Gather gather_for(Zv_meta_input input) {
+  switch (input) {
+    case ZV_META_EFFECT_SE: return gather<ZV_META_EFFECT_SE>;
+    case ZV_META_T_ONE_GROUP:
+    case ZV_META_T_TWO_GROUPS: return gather<ZV_META_T_ONE_GROUP>;
+    default: return gather<ZV_META_EFFECT_VARIANCE>;
+  }
 }
 
 // Gathers one block of voxels from the study volumes and fits or combines
@@ -150,7 +183,6 @@ bool study_at(const Scratch &s, const Job &job, int i, int j, double *y, double 
 void run_block(Scratch &s, const Job &job, int block) {
   long first = static_cast<long>(block) * kBlock;
   int count = static_cast<int>(job.voxels - first < kBlock ? job.voxels - first : kBlock);
-  const int p = job.columns;
   for (int i = 0; i < job.studies; i++) {
     memcpy(s.first + static_cast<long>(i) * kBlock, job.first[i] + first, sizeof(float) * count);
     if (job.second != nullptr)
@@ -184,18 +216,16 @@ void run_block(Scratch &s, const Job &job, int block) {
       job.combined->p[voxel] = static_cast<float>(c.p);
       continue;
     }
-    for (int i = 0; i < job.studies; i++) {
-      if (!job.usable_row[i] || !study_at(s, job, i, j, &s.y[k], &s.v[k])) continue;
-      memcpy(s.x + static_cast<long>(k) * p, job.design + static_cast<long>(i) * p, sizeof(double) * p);
-      k++;
-    }
+    const double *x = nullptr;
+    innerZv_meta_spread spread;
+    k = job.gather(s, job, j, &x, &spread);
     set_k(job, voxel, k);
     if (k < job.needed) {
       set_nan(job, voxel);
       if (job.out->iter != nullptr) job.out->iter[voxel] = NAN;
       continue;
     }
-    fit_voxel(s, job, k, voxel);
+    fit_voxel(s, job, k, x, spread, voxel);
   }
 }
 
@@ -374,6 +404,7 @@ int Zv_meta_maps_fit(const Zv_meta_maps_out *out, int voxels, int studies, const
   job.second = two_images ? second : nullptr;
   job.input = o.input;
   job.conversion = conversion.data();
+  job.gather = gather_for(o.input);
   job.design = design;
   job.usable_row = usable.data();
   job.model.method = static_cast<innerZv_meta_method>(o.method);
@@ -453,6 +484,7 @@ int Zv_meta_combine(const Zv_meta_combine_out *out, int voxels, int studies, con
   job.second = nullptr;
   job.input = ZV_META_EFFECT_VARIANCE;
   job.conversion = nullptr;
+  job.gather = nullptr;
   job.design = nullptr;
   job.usable_row = nullptr;
   job.combination = o.method == ZV_META_FISHER ? innerZv_meta_combination::fisher : innerZv_meta_combination::stouffer;

@@ -41,27 +41,11 @@ constexpr int kScoringSteps = 1000;
 constexpr double kRootGap = 1e-8;
 constexpr int kRootSteps = 400;
 
-double mean_variance(const innerZv_studies &d) {
-  double sum = 0.0;
-  for (int i = 0; i < d.k; i++) sum += d.v[i];
-  return sum / d.k;
-}
-
 // The Hedges-Olkin moment estimate (untruncated): from the unweighted fit,
-// (RSS - tr((I - H)V)) / (k - p), tr((I - H)V) = sum v_i (1 - x_i'(X'X)^-1 x_i).
+// (RSS - tr((I - H)V)) / (k - p).
 double hedges_olkin(const innerZv_studies &d, const innerZv_meta_scratch &s) {
   innerZv_meta_wls ols = innerZv_meta_unweighted(d, s);
-  if (!ols.ok) return NAN;
-  const int p = d.p;
-  double trace = 0.0;
-  for (int i = 0; i < d.k; i++) {
-    const double *xi = d.x + i * d.x_stride;
-    double leverage = 0.0;
-    for (int a = 0; a < p; a++)
-      for (int c = 0; c < p; c++) leverage += xi[a] * s.inverse[a * p + c] * xi[c];
-    trace += d.v[i] * (1.0 - leverage);
-  }
-  return (ols.rss - trace) / (d.k - p);
+  return ols.ok ? (ols.rss - ols.trace_p) / (d.k - d.p) : NAN;
 }
 
 // The root of Q(tau2) = target over tau2 >= 0, where Q(0) = q0 > target
@@ -69,8 +53,9 @@ double hedges_olkin(const innerZv_studies &d, const innerZv_meta_scratch &s) {
 // in one step where Q is a single hyperbola, kept inside the bracket that
 // the evaluations so far give and replaced by bisection where they leave
 // it or stop halving it. NaN where a fit fails.
-double q_root(const innerZv_studies &d, const innerZv_meta_scratch &s, double target, double q0, double ypy0,
-              double mean_v, int *evaluations) {
+double q_root(const innerZv_studies &d, const innerZv_meta_scratch &s, const innerZv_meta_spread &spread,
+              double target, double q0, double ypy0, int *evaluations) {
+  const double mean_v = spread.mean_v;
   double lo = 0.0, hi = INFINITY;
   double tau2 = 0.0, q = q0, ypy = ypy0;
   double last = INFINITY, before = INFINITY;  // the sizes of the last two steps
@@ -79,7 +64,7 @@ double q_root(const innerZv_studies &d, const innerZv_meta_scratch &s, double ta
     bool newton = std::isfinite(next) && next > lo && next < hi;
     if (newton && std::isfinite(hi) && std::fabs(next - tau2) > 0.5 * before) newton = false;
     if (!newton) next = std::isfinite(hi) ? 0.5 * (lo + hi) : 2.0 * std::max(lo, mean_v);
-    innerZv_meta_wls fit = innerZv_meta_weighted(d, next, false, s);
+    innerZv_meta_wls fit = innerZv_meta_weighted(d, next, innerZv_meta_extent::sums, spread, s);
     ++*evaluations;
     if (!fit.ok) return NAN;
     before = last;
@@ -100,14 +85,15 @@ double q_root(const innerZv_studies &d, const innerZv_meta_scratch &s, double ta
 
 // The EB iteration from max(0, HE); where it has not settled at the root
 // within its steps, the bracketed root (then *iterations is negative).
-double empirical_bayes(const innerZv_studies &d, const innerZv_meta_scratch &s, double target, double q0,
-                       double ypy0, double mean_v, int *iterations) {
+double empirical_bayes(const innerZv_studies &d, const innerZv_meta_scratch &s, const innerZv_meta_spread &spread,
+                       double target, double q0, double ypy0, int *iterations) {
   const int k = d.k;
+  const double mean_v = spread.mean_v;
   double tau2 = hedges_olkin(d, s);
   if (!(tau2 > 0.0)) tau2 = 0.0;
   int steps = 0;
   while (steps < kScoringSteps) {
-    innerZv_meta_wls fit = innerZv_meta_weighted(d, tau2, false, s);
+    innerZv_meta_wls fit = innerZv_meta_weighted(d, tau2, innerZv_meta_extent::sums, spread, s);
     steps++;
     if (!fit.ok) break;
     double step = (fit.rss * k / target - k) / fit.sum_w;
@@ -129,14 +115,54 @@ double empirical_bayes(const innerZv_studies &d, const innerZv_meta_scratch &s, 
     tau2 += step;
   }
   int evaluations = 0;
-  double root = q0 > target ? q_root(d, s, target, q0, ypy0, mean_v, &evaluations) : 0.0;
+  double root = q0 > target ? q_root(d, s, spread, target, q0, ypy0, &evaluations) : 0.0;
   *iterations = -(steps + evaluations);
   return root;
 }
 
-// The upper-tail probabilities of the distributions the tests use.
-double upper_normal(double z) { return pnorm5(z, 0.0, 1.0, 0, 0); }
+// The upper-tail probabilities of the distributions the tests use. The
+// normal's through erfc, exact to a few units of rounding down to 1e-300.
+double upper_normal(double z) { return 0.5 * std::erfc(z * M_SQRT1_2); }
 double upper_t(double t, double df) { return pt(t, df, 0, 0); }
+
+// Where erfc(z / sqrt 2) nears the end of the doubles' range.
+constexpr double kErfcRange = 26.0;
+
+// The chi^2 upper tail for whole df up to kSeriesDf, by its finite sums
+// (positive terms, so exact to a few units of rounding): for even df
+// e^(-x/2) sum_{j < df/2} (x/2)^j / j!, for odd df erfc(sqrt(x/2)) +
+// sqrt(2x/pi) e^(-x/2) sum_{r < (df-1)/2} x^r / (3 5 ... (2r+1)); Rmath's
+// pchisq beyond, and where e^(-x/2) nears underflow.
+constexpr int kSeriesDf = 400;
+// 1 / n for n < kSeriesDf, so that the sums multiply rather than divide.
+struct Reciprocals {
+  double of[kSeriesDf];
+  constexpr Reciprocals() : of() {
+    for (int n = 1; n < kSeriesDf; n++) of[n] = 1.0 / n;
+  }
+};
+constexpr Reciprocals kReciprocals;
+
+double upper_chisq(double x, int df) {
+  if (!(x > 0.0)) return x == 0.0 ? 1.0 : pchisq(x, df, 0, 0);
+  const double half = 0.5 * x;
+  if (df >= kSeriesDf || df < 1 || half > 700.0) return pchisq(x, df, 0, 0);
+  if (df % 2 == 0) {
+    double term = 1.0, sum = 1.0;
+    for (int j = 1; j < df / 2; j++) {
+      term *= half * kReciprocals.of[j];
+      sum += term;
+    }
+    return std::exp(-half) * sum;
+  }
+  double term = 1.0, sum = df > 1 ? 1.0 : 0.0;
+  for (int r = 1; r < (df - 1) / 2; r++) {
+    term *= x * kReciprocals.of[2 * r + 1];
+    sum += term;
+  }
+  const double root = std::sqrt(x);
+  return std::erfc(root * M_SQRT1_2) + M_2_SQRTPI * M_SQRT1_2 * root * std::exp(-half) * sum;
+}
 
 // b'A^-1b for the m x m symmetric matrix a (row stride `stride`) by its
 // Cholesky factor in `factor` (m x m); NaN where a is not positive definite.
@@ -180,11 +206,12 @@ void innerZv_meta_model_prepare(innerZv_meta_model &model, double *t_critical, i
 }
 
 innerZv_meta_result innerZv_meta_estimate(const innerZv_studies &d, const innerZv_meta_model &model,
-                                          const innerZv_meta_scratch &s) {
+                                          const innerZv_meta_scratch &s, const innerZv_meta_spread *known) {
   using method = innerZv_meta_method;
   const int k = d.k, p = d.p;
   if (k <= p) return nothing(innerZv_meta_status::no_maximum, 0);
   const double residual_df = k - p;
+  const innerZv_meta_spread spread = known != nullptr ? *known : innerZv_meta_spread_of(d);
   double tau2 = NAN, q0 = NAN, trace_p0 = NAN;
   int iterations = 0;
   bool fitted_at_tau2 = false;  // the scratch holds the fit at tau2
@@ -198,11 +225,10 @@ innerZv_meta_result innerZv_meta_estimate(const innerZv_studies &d, const innerZ
     iterations = fit.iterations;
     fitted_at_tau2 = true;
   } else {
-    innerZv_meta_wls fixed = innerZv_meta_weighted(d, 0.0, true, s);
+    innerZv_meta_wls fixed = innerZv_meta_weighted(d, 0.0, innerZv_meta_extent::traces, spread, s);
     if (!fixed.ok) return nothing(innerZv_meta_status::singular, 0);
     q0 = fixed.rss;
     trace_p0 = fixed.trace_p;
-    const double mean_v = mean_variance(d);
     switch (model.method) {
       case method::ee: tau2 = 0.0; break;
       case method::dl: tau2 = (q0 - residual_df) / trace_p0; break;
@@ -214,17 +240,17 @@ innerZv_meta_result innerZv_meta_estimate(const innerZv_studies &d, const innerZ
         mean_y /= k;
         for (int i = 0; i < k; i++) ss += (d.y[i] - mean_y) * (d.y[i] - mean_y);
         double start = ss / k;
-        innerZv_meta_wls at_start = innerZv_meta_weighted(d, start, false, s);
+        innerZv_meta_wls at_start = innerZv_meta_weighted(d, start, innerZv_meta_extent::rss, spread, s);
         tau2 = at_start.ok ? start * at_start.rss / residual_df : NAN;
         break;
       }
       case method::pm: {
         int evaluations = 0;
-        tau2 = q0 > residual_df ? q_root(d, s, residual_df, q0, fixed.ypy, mean_v, &evaluations) : 0.0;
+        tau2 = q0 > residual_df ? q_root(d, s, spread, residual_df, q0, fixed.ypy, &evaluations) : 0.0;
         iterations = evaluations;
         break;
       }
-      case method::eb: tau2 = empirical_bayes(d, s, residual_df, q0, fixed.ypy, mean_v, &iterations); break;
+      case method::eb: tau2 = empirical_bayes(d, s, spread, residual_df, q0, fixed.ypy, &iterations); break;
       default: break;
     }
     if (std::isnan(tau2)) return nothing(innerZv_meta_status::no_maximum, iterations);
@@ -234,7 +260,7 @@ innerZv_meta_result innerZv_meta_estimate(const innerZv_studies &d, const innerZ
                                      model.method == method::hs);
   }
   if (!fitted_at_tau2) {
-    innerZv_meta_wls fit = innerZv_meta_weighted(d, tau2, false, s);
+    innerZv_meta_wls fit = innerZv_meta_weighted(d, tau2, innerZv_meta_extent::coefficients, spread, s);
     if (!fit.ok) return nothing(innerZv_meta_status::singular, iterations);
   }
 
@@ -281,19 +307,19 @@ innerZv_meta_result innerZv_meta_estimate(const innerZv_studies &d, const innerZ
       qm /= m;
       result.qmp = pf(qm, m, residual_df, 0, 0);
     } else {
-      result.qmp = pchisq(qm, m, 0, 0);
+      result.qmp = upper_chisq(qm, m);
     }
     result.qm = qm;
   } else if (model.method != method::ee) {
     // (Under equal effects a new study's effect is the common one: metafor's
     // predict gives no prediction interval, nor do the maps.)
-    double spread = std::sqrt(s.se[0] * s.se[0] + tau2);
-    result.pi_lb = s.beta[0] - critical * spread;
-    result.pi_ub = s.beta[0] + critical * spread;
+    double deviation = std::sqrt(s.se[0] * s.se[0] + tau2);
+    result.pi_lb = s.beta[0] - critical * deviation;
+    result.pi_ub = s.beta[0] + critical * deviation;
   }
   const double q = std::max(0.0, q0);
   result.q = q;
-  result.qp = pchisq(q, residual_df, 0, 0);
+  result.qp = upper_chisq(q, k - p);
   if (model.method == method::ee) {
     result.i2 = std::max(0.0, 100.0 * (q - residual_df) / q);
     result.h2 = q / residual_df;
@@ -320,8 +346,23 @@ innerZv_meta_combined innerZv_meta_combine(innerZv_meta_combination method, int 
     c.p = upper_normal(c.z);
     return c;
   }
-  double chi2 = 0.0;
-  for (int i = 0; i < k; i++) chi2 -= 2.0 * pnorm5(z[i], 0.0, 1.0, 0, 1);
+  // -2 log of the product of the p-values, kept in range by moving its
+  // binary exponent aside; p-values too small for erfc add their logarithms.
+  double product = 1.0, logs = 0.0;
+  long exponent = 0;
+  for (int i = 0; i < k; i++) {
+    if (z[i] >= kErfcRange) {
+      logs += pnorm5(z[i], 0.0, 1.0, 0, 1);
+      continue;
+    }
+    product *= upper_normal(z[i]);
+    if (product < 0x1p-500) {
+      int e;
+      product = std::frexp(product, &e);
+      exponent += e;
+    }
+  }
+  const double chi2 = -2.0 * (std::log(product) + static_cast<double>(exponent) * M_LN2 + logs);
   double log_p = pchisq(chi2, 2.0 * k, 0, 1);
   c.p = std::exp(log_p);
   c.z = qnorm5(log_p, 0.0, 1.0, 0, 1);

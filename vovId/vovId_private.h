@@ -263,21 +263,29 @@ innerZv_meta_fit innerZv_meta_maximum(const innerZv_studies &studies, bool restr
                                       const innerZv_meta_scratch &scratch);
 
 // One weighted least-squares fit: scratch.w the weights, scratch.beta the
-// coefficients, scratch.inverse (X'WX)^-1, scratch.r the residuals.
+// coefficients, scratch.inverse (X'WX)^-1, scratch.r the residuals; and
+// what the extent asks for (the rest NaN).
 struct innerZv_meta_wls {
   bool ok;         // false where X'WX is numerically singular
-  double rss;      // sum w_i r_i^2 (at tau2 = 0, Cochran's Q)
-  double ypy;      // sum (w_i r_i)^2 = y'P^2y, minus the slope of rss in tau2
-  double sum_w;    // sum w_i
-  double trace_p;  // tr P = sum w - tr((X'WX)^-1 X'W^2X) when asked for, else NaN
+  double rss;      // sum w_i r_i^2 (at tau2 = 0, Cochran's Q) (rss, sums, traces)
+  double ypy;      // sum (w_i r_i)^2 = y'P^2y, minus the slope of rss in tau2 (sums, traces)
+  double sum_w;    // sum w_i (sums, traces)
+  double trace_p;  // tr P = sum w - tr((X'WX)^-1 X'W^2X) (traces)
 };
+enum class innerZv_meta_extent { coefficients, rss, sums, traces };
+// The smallest, largest and mean sampling variance of the studies.
+struct innerZv_meta_spread {
+  double v_min, v_max, mean_v;
+};
+innerZv_meta_spread innerZv_meta_spread_of(const innerZv_studies &studies);
 // The fit with the weights 1 / (tau2 + v_i): by the normal equations where
 // the weights spread by at most 1e6 and their Cholesky factor holds, else by
 // the QR route of the likelihoods, which keeps its accuracy at variance
-// ratios of 1e12.
-innerZv_meta_wls innerZv_meta_weighted(const innerZv_studies &studies, double tau2, bool trace,
-                                      const innerZv_meta_scratch &scratch);
-// The ordinary least-squares fit (weights 1); trace_p is not computed.
+// ratios of 1e12. spread is the studies' (innerZv_meta_spread_of).
+innerZv_meta_wls innerZv_meta_weighted(const innerZv_studies &studies, double tau2, innerZv_meta_extent extent,
+                                      const innerZv_meta_spread &spread, const innerZv_meta_scratch &scratch);
+// The ordinary least-squares fit (weights 1), with tr((I - H)V) = sum v -
+// tr((X'X)^-1 X'VX) in trace_p (H the hat matrix, V the variances).
 innerZv_meta_wls innerZv_meta_unweighted(const innerZv_studies &studies, const innerZv_meta_scratch &scratch);
 
 // The restricted (REML) or the ordinary (ML) profile log-likelihood at
@@ -332,10 +340,12 @@ struct innerZv_meta_result {
                                // safeguarded search or bracketing found the estimate
 };
 
-// Fits the model to the studies (k > p, v > 0, x finite). Every value is
-// NaN unless status is ok.
+// Fits the model to the studies (k > p, v > 0, x finite); spread, when not
+// null, is theirs (innerZv_meta_spread_of), as a caller that gathered the
+// studies may know it. Every value is NaN unless status is ok.
 innerZv_meta_result innerZv_meta_estimate(const innerZv_studies &studies, const innerZv_meta_model &model,
-                                          const innerZv_meta_scratch &scratch);
+                                          const innerZv_meta_scratch &scratch,
+                                          const innerZv_meta_spread *spread = nullptr);
 
 // Stouffer's and Fisher's combinations of k z scores, as
 // scipy.stats.combine_pvalues of their one-sided p-values Phi(-z): Stouffer's

@@ -1518,8 +1518,9 @@ int Zv_meta_maps(const Zv_meta_maps_out *out, int voxels, int studies, const flo
                  const float *const *variances, int columns, const double *design, const float *mask,
                  int min_studies, int threads, Zv_progress_fn progress, void *context);
 
-/// Estimators of tau2 (Zv_meta_options::method), as metafor names them.
-enum Zv_meta_method {
+/// Estimators of tau2 (Zv_meta_options::method), as metafor names them. The
+/// options' enums hold ints, so that a value out of range is refused.
+enum Zv_meta_method : int {
   ZV_META_EE,   ///< equal effects, tau2 = 0 ("FE")
   ZV_META_DL,   ///< DerSimonian-Laird
   ZV_META_HE,   ///< Hedges
@@ -1531,13 +1532,13 @@ enum Zv_meta_method {
   ZV_META_REML  ///< restricted maximum likelihood
 };
 /// Tests of the coefficients (Zv_meta_options::test).
-enum Zv_meta_test {
+enum Zv_meta_test : int {
   ZV_META_TEST_Z,    ///< z tests
   ZV_META_TEST_T,    ///< t tests with k - p df
   ZV_META_TEST_KNHA  ///< Knapp and Hartung's adjusted t tests
 };
 /// What the study volumes hold (Zv_meta_options::input).
-enum Zv_meta_input {
+enum Zv_meta_input : int {
   ZV_META_EFFECT_VARIANCE,  ///< effects, then variances
   ZV_META_EFFECT_SE,        ///< effects, then standard errors (v = se^2)
   ZV_META_T_ONE_GROUP,      ///< one-sample t statistics, converted as Zv_g_from_t_one
@@ -1583,7 +1584,7 @@ const char *Zv_meta_method_name(int method);
 int Zv_meta_test_parse(const char *name);
 
 /// Combinations of z maps (Zv_meta_combine_options::method).
-enum Zv_meta_combination {
+enum Zv_meta_combination : int {
   ZV_META_STOUFFER,  ///< Stouffer's z, sum w z / sqrt(sum w^2)
   ZV_META_FISHER     ///< Fisher's -2 sum log p of the one-sided p = Phi(-z), chi^2 with 2k df
 };
