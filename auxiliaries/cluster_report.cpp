@@ -3,6 +3,7 @@
 // projections with each cluster's peak marked, one row per cluster with its
 // highest peak, and for each cluster a block, shown on demand, with slices
 // through its peak, its local peaks and its breakdown by brain region.
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,10 @@ const char kUsage[] =
     "  number fits, the 30 largest clusters per view by default; a control shows all markers or none.\n"
     "  Every image must lie on the map's grid (same dimensions and sform).\n"
     "  --help         print this text and exit\n"
-    "  --version      print the version and exit\n";
+    "  --version      print the version and exit\n"
+    "An error ends the run with 'cluster_report: reason' on standard error and status 1; with\n"
+    "VOVID_BACKTRACE=1 in the environment a back-trace follows. A page that exists is replaced only\n"
+    "by a complete new one.\n";
 
 const char kPageEnd[] = "\n</body>\n</html>\n";
 
@@ -48,20 +52,19 @@ float *load_on_grid(const char *path, const nifti_1_header &map, const char *wha
 }
 
 // The page's title and heading, written into title (of `size` bytes): the
-// map's file name and what the mode shows (modes below 0 read as 1 and above 3
-// as 2, as the report reads them). No allocation: memory may be short.
-void page_title(char *title, size_t size, const char *map_path, long mode) {
+// map's file name and what the mode (0 to 3) shows. No allocation: memory may
+// be short.
+void page_title(char *title, size_t size, const char *map_path, int mode) {
   static const char *const kShown[4] = {"voxel indexes", "millimetre coordinates", "Z scores with P values",
                                         "negated Z scores with P values"};
   const char *slash = strrchr(map_path, '/');
-  long shown = mode < 0 ? 1 : mode > 3 ? 2 : mode;
-  snprintf(title, size, "Clusters of %s (mode %ld: %s)", slash != nullptr ? slash + 1 : map_path, mode,
-           kShown[shown]);
+  snprintf(title, size, "Clusters of %s (mode %d: %s)", slash != nullptr ? slash + 1 : map_path, mode, kShown[mode]);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  Zv_error_as_tool("cluster_report");
   const char *positional[3] = {nullptr, nullptr, nullptr};
   const char *probability_path = nullptr, *atlas_path = nullptr, *background_path = nullptr;
   int count = 0;
@@ -90,14 +93,20 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  char *end = nullptr;
-  long mode = count == 3 ? strtol(positional[1], &end, 10) : 0;
-  if (count != 3 || end == positional[1] || *end != '\0' || mode < -1000 || mode > 1000) {
+  if (count != 3) {
     usage(stderr, argv[0]);
     return 2;
   }
+  // The report knows modes 0 to 3; it would read any other as one of them.
+  char *end = nullptr;
+  long mode_number = strtol(positional[1], &end, 10);
+  if (end == positional[1] || *end != '\0' || mode_number < 0 || mode_number > 3) {
+    fprintf(stderr, "cluster_report: the mode is 0, 1, 2 or 3, not '%s'\n", positional[1]);
+    return 2;
+  }
+  const int mode = static_cast<int>(mode_number);
   if (mode > 1 && probability_path == nullptr) {
-    fprintf(stderr, "Mode %ld shows P values: give the probability map with --probability\n", mode);
+    fprintf(stderr, "cluster_report: mode %d shows P values: give the probability map with --probability\n", mode);
     return 2;
   }
 
@@ -119,23 +128,35 @@ int main(int argc, char **argv) {
   for (int j = 0; j < length; j++) nonzero += map[0][j] != 0.0f;
   int *top_peaks = Zv_malloc_int(nonzero > 0 ? nonzero : 1);
 
-  FILE *page = Zv_openw_or_die("%s", positional[2]);
-  Zv_remove_incomplete_at_exit(positional[2]);
+  // The page is written under a temporary name and replaces the file only
+  // once it is whole: a failed run leaves the previous page.
+  const char *page_path = positional[2];
+  Zv_replacement *output = Zv_replace_begin(page_path);
+  FILE *page = output != nullptr ? Zv_replace_fopen(output, "w") : nullptr;
+  if (page == nullptr) {
+    int error = errno;
+    if (output != nullptr) Zv_replace_cancel(output);
+    if (error == ENOMEM) Zv_error("Insufficient memory\n");
+    Zv_error("The page '%s' cannot be created (%s)", page_path, strerror(error));
+  }
   char title[PATH_MAX + 128];
   page_title(title, sizeof title, positional[0], mode);
+  errno = 0;
   int clusters = Zv_cluster_report_page(page, title, length, map[0], probability, labels, top_peaks, atlas,
-                                        background, imgdim, pixdim, nifti0, static_cast<int>(mode));
+                                        background, imgdim, pixdim, nifti0, mode);
   fputs(kPageEnd, page);
-  bool written = ferror(page) == 0;
-  if (fclose(page) != 0) written = false;
+  // A failed write leaves its reason in errno, and the close may fail too.
+  int error = ferror(page) != 0 ? (errno != 0 ? errno : EIO) : 0;
+  if (fclose(page) != 0 && error == 0) error = errno;
   free(map[0]);
   free(probability);
   free(atlas);
   free(background);
   free(labels);
   free(top_peaks);
-  if (!written) Zv_error("Could not write the page '%s'", positional[2]);
-  Zv_output_complete(positional[2]);
-  printf("%s: %d clusters\n", positional[2], clusters);
+  if (error != 0) Zv_replace_cancel(output);
+  if (error == 0 && Zv_replace_commit(output) != 0) error = errno;
+  if (error != 0) Zv_error("The page '%s' could not be written (%s)", page_path, strerror(error));
+  printf("%s: %d cluster%s\n", page_path, clusters, clusters == 1 ? "" : "s");
   return 0;
 }

@@ -30,15 +30,18 @@ int main(int argc, char **argv) {
   auto release = [&] {
     for (int v = 0; v < volumes; v++) free(mask[v]);
   };
-  FILE *fid = fopen(argv[2], "wb");
+  // The index is written under a temporary name and replaces the output only
+  // once it is whole: whatever ends the run first leaves the previous file.
+  Zv_replacement *output = Zv_replace_begin(argv[2]);
+  FILE *fid = output != nullptr ? Zv_replace_fopen(output, "wb") : nullptr;
   if (fid == nullptr) {
+    int error = errno;
+    if (output != nullptr) Zv_replace_cancel(output);
     // No memory for the stream is a failed allocation, not an unopenable file.
-    if (errno == ENOMEM) Zv_error("Insufficient memory\n");
+    if (error == ENOMEM) Zv_error("Insufficient memory\n");
     release();
     return -2;
   }
-  // Whatever ends the run before the index is whole takes the file with it.
-  Zv_remove_incomplete_at_exit(argv[2]);
   int connectivity = atoi(argv[3]);
   // Connectivity 6 ignores the template: every byte set to 1 makes every
   // value a tiny positive number, so every grid position counts as inside.
@@ -54,7 +57,8 @@ int main(int argc, char **argv) {
   // The close writes what the stream still holds, and may fail.
   if (fclose(fid) != 0 && error == 0) error = errno;
   release();
+  if (error != 0) Zv_replace_cancel(output);
+  if (error == 0 && Zv_replace_commit(output) != 0) error = errno;
   if (error != 0) Zv_error("Neighbour index '%s' could not be written (%s)", argv[2], strerror(error));
-  Zv_output_complete(argv[2]);
   return 0;
 }

@@ -36,7 +36,7 @@ int main(int argc, char **argv) {
   }
   fclose(f);
   printf("Mask voxels: %ld\n", inside);
-  for (int n = 0; n < 4; n++) printf("  with %d previous neighbours: %ld\n", n, histogram[n]);
+  for (int n = 0; n < 4; n++) printf("  with %d previous neighbour%s: %ld\n", n, n == 1 ? "" : "s", histogram[n]);
   free(mask);
   return 0;
 }

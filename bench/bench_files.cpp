@@ -1,9 +1,11 @@
-// File-system functions: copying in 256 KiB chunks beside the system's cp, and
-// listing a large folder by suffix.
+// File-system functions: copying in 256 KiB chunks beside the system's cp,
+// saving whole files beside plain writes in place, and listing a large folder
+// by suffix.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +61,54 @@ void BM_SystemCp(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_SystemCp)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Zv_save_binary of range(0) MiB of floats, which writes a temporary file and
+// renames it over the target: to a new file (range(1) 0) or over the previous
+// one (1), which is synchronised to the disk first.
+void BM_ZvSaveBinary(benchmark::State &state) {
+  Scratch s;
+  const int n = static_cast<int>(state.range(0) << 18);
+  std::vector<float> values(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) values[static_cast<size_t>(i)] = static_cast<float>(i % 1000) * 0.25f;
+  const std::string target = s.file("saved.bin");
+  const bool over = state.range(1) != 0;
+  for (auto _ : state) {
+    if (!over) {
+      state.PauseTiming();
+      unlink(target.c_str());
+      state.ResumeTiming();
+    }
+    if (Zv_save_binary(values.data(), n, "%s", target.c_str()) != n) state.SkipWithError("the save failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4 * n);
+}
+BENCHMARK(BM_ZvSaveBinary)->Args({1, 0})->Args({1, 1})->Args({16, 0})->Args({16, 1})->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same bytes written in place by stdio (fopen "wb", which truncates a
+// previous file, then fwrite and fclose): what a save cost before it replaced
+// its file atomically.
+void BM_PlainWrite(benchmark::State &state) {
+  Scratch s;
+  const size_t n = static_cast<size_t>(state.range(0) << 18);
+  std::vector<float> values(n);
+  for (size_t i = 0; i < n; i++) values[i] = static_cast<float>(i % 1000) * 0.25f;
+  const std::string target = s.file("saved.bin");
+  const bool over = state.range(1) != 0;
+  for (auto _ : state) {
+    if (!over) {
+      state.PauseTiming();
+      unlink(target.c_str());
+      state.ResumeTiming();
+    }
+    FILE *f = fopen(target.c_str(), "wb");
+    bool written = f != nullptr && fwrite(values.data(), 4, n, f) == n;
+    if (f == nullptr || fclose(f) != 0 || !written) state.SkipWithError("the write failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 4 * n));
+}
+BENCHMARK(BM_PlainWrite)->Args({1, 0})->Args({1, 1})->Args({16, 0})->Args({16, 1})->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ZvLs(benchmark::State &state) {
   Scratch s;

@@ -239,6 +239,15 @@ std::vector<std::string> gzip_members(const std::string &file_bytes) {
   return members;
 }
 
+std::string with_header_crc(const std::string &gz, bool wrong) {
+  std::string head = gz.substr(0, 10);
+  head[3] = static_cast<char>(head[3] | 0x02);
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(head.data()), 10);
+  if (wrong) crc ^= 1;
+  const char check[2] = {static_cast<char>(crc & 0xff), static_cast<char>((crc >> 8) & 0xff)};
+  return head + std::string(check, 2) + gz.substr(10);
+}
+
 nifti_1_header make_header(int nx, int ny, int nz, int nt, short datatype, const float step[3],
                            const float origin[3]) {
   static const float unit[3] = {1, 1, 1}, zero[3] = {0, 0, 0};

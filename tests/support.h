@@ -86,6 +86,10 @@ std::string gzip_with_zlib(const std::string &bytes, int level = 6, int strategy
 // The uncompressed content of every member of a gzip file's bytes, in order,
 // each checked by zlib (CRC and length); empty when any member is faulty.
 std::vector<std::string> gzip_members(const std::string &file_bytes);
+// The gzip file with the header CRC that its flags may carry (FHCRC) added
+// after its 10-byte header: the low 16 bits of the header's CRC-32, one bit
+// of them flipped when `wrong`.
+std::string with_header_crc(const std::string &gz, bool wrong);
 
 // An R vector expression "c(...)" of the values, each written so that R
 // reads back exactly the same double.

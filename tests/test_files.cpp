@@ -280,7 +280,8 @@ TEST(ZvCp, MissingSourceOrUnwritableTargetIsFatal) {
   EXPECT_EQ(source.out, "\n\nWARNING: Copy: source file '" + missing + "' not found" + kClosing);
   vt::Child dest = vt::run_in_child([&] { Zv_cp(tmp.file("a").c_str(), "%s", target.c_str()); });
   EXPECT_EQ(dest.status, 1);
-  EXPECT_EQ(dest.out, "\n\nWARNING: Copy: target file '" + target + "' not writable" + kClosing);
+  EXPECT_EQ(dest.out, "\n\nWARNING: Copy: target file '" + target + "' not writable (" + strerror(ENOENT) + ")" +
+                          kClosing);
 }
 
 TEST(ZvMv, PathsAreTakenLiterallyByTheShell) {

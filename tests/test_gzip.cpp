@@ -212,17 +212,6 @@ TEST(GzipReader, DeliversWhatGzreadDeliversAndStopsAtEveryFault) {
   }
 }
 
-// The gzip file with the header CRC (FHCRC) added after its 10-byte header,
-// one bit of it flipped when `wrong`.
-std::string with_header_crc(const std::string &gz, bool wrong) {
-  std::string head = gz.substr(0, 10);
-  head[3] = static_cast<char>(head[3] | 0x02);
-  uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(head.data()), 10);
-  if (wrong) crc ^= 1;
-  const char check[2] = {static_cast<char>(crc & 0xff), static_cast<char>((crc >> 8) & 0xff)};
-  return head + std::string(check, 2) + gz.substr(10);
-}
-
 TEST(GzipReader, SaysWhatIsDamagedOnceTheStreamEnds) {
   const std::string &p = realistic();
   const std::string whole = vt::gzip_with_zlib(p), first = vt::gzip_with_zlib(p.substr(0, 1000));
@@ -239,7 +228,7 @@ TEST(GzipReader, SaysWhatIsDamagedOnceTheStreamEnds) {
     const char *damage;  // null: none
   } cases[] = {
       {"a sound member", whole, nullptr},
-      {"a sound member with its header CRC", with_header_crc(whole, false), nullptr},
+      {"a sound member with its header CRC", vt::with_header_crc(whole, false), nullptr},
       {"garbage after the last member", whole + "garbage", nullptr},
       {"a complete member, then nothing", first, nullptr},
       {"plain bytes", p, nullptr},
@@ -251,7 +240,7 @@ TEST(GzipReader, SaysWhatIsDamagedOnceTheStreamEnds) {
       {"cut in the middle", whole.substr(0, whole.size() / 2), kCut},
       {"cut inside the gzip header", whole.substr(0, 6), kCut},
       {"cut inside a second member's header", whole + whole.substr(0, 5), kCut},
-      {"a wrong header CRC", with_header_crc(whole, true), "its gzip header's CRC does not match"},
+      {"a wrong header CRC", vt::with_header_crc(whole, true), "its gzip header's CRC does not match"},
       {"reserved header flags", changed(3, static_cast<char>(0x40)),
        "its gzip header sets flags that gzip does not define"},
       {"compression method 7", changed(2, 7), "it is compressed by a method other than deflate"},

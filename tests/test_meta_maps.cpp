@@ -938,8 +938,9 @@ TEST_F(MetaMapsStudySet, ToolThatCannotFinishWritingLeavesNoMap) {
     argv[1] = out.file("m");
     vt::Child limited = run_with_file_size_limit(first, argv);
     EXPECT_EQ(limited.status, 1) << name << "\n" << limited.out << limited.err;
-    EXPECT_NE(limited.out.find("could not be written"), std::string::npos) << name << ": " << limited.out;
-    EXPECT_NE(limited.out.find(out.path()), std::string::npos) << "the message names the file: " << limited.out;
+    EXPECT_NE(limited.err.find("meta_maps: "), std::string::npos) << name << ": " << limited.err;
+    EXPECT_NE(limited.err.find("could not be written"), std::string::npos) << name << ": " << limited.err;
+    EXPECT_NE(limited.err.find(out.path()), std::string::npos) << "the message names the file: " << limited.err;
     EXPECT_TRUE(list_folder(out.path()).empty()) << name << ", left behind: " << list_folder(out.path()).size()
                                                  << " files";
   }
@@ -1078,7 +1079,9 @@ TEST_F(MetaMapsTool, EveryRefusalSaysWhyEndsWithStatusOneAndWritesNothing) {
         child = run(c.table, options);
       }
       EXPECT_EQ(child.status, 1) << c.name << how << "\n" << child.out << child.err;
-      EXPECT_NE((child.out + child.err).find(c.message), std::string::npos) << c.name << how << ": " << child.out;
+      EXPECT_EQ(child.err.rfind("meta_maps: ", 0), 0u) << c.name << how << ": " << child.err;
+      EXPECT_NE(child.err.find(c.message), std::string::npos) << c.name << how << ": " << child.err;
+      EXPECT_EQ(child.err.find("BACKTRACE ---"), std::string::npos) << c.name << how << ": " << child.err;
       EXPECT_TRUE(list_folder(out_).empty()) << c.name << how;
     }
   }
@@ -1344,10 +1347,10 @@ TEST_F(MetaMapsTool, ReportJoinsTheMapsAllOrNothing) {
   vt::Child limited =
       run_with_file_size_limit(largest_map + 1000, {dir_.file("t.csv"), out_ + "/m", "--report", "0.5"});
   EXPECT_EQ(limited.status, 1) << limited.out << limited.err;
-  EXPECT_NE(limited.out.find("The report '" + out_ +
+  EXPECT_NE(limited.err.find("meta_maps: The report '" + out_ +
                              "/m_report.html' could not be written (File too large); no output was kept"),
             std::string::npos)
-      << limited.out;
+      << limited.err;
   EXPECT_EQ(limited.out.find("1-p"), std::string::npos) << limited.out;
   EXPECT_TRUE(list_folder(out_).empty()) << "left behind: " << list_folder(out_).size() << " files";
 }

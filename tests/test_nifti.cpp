@@ -634,18 +634,6 @@ std::string write_raw(const vt::TempDir &dir, const std::string &name, const nif
   return path;
 }
 
-// The gzip file with the header CRC that its flags may carry (FHCRC) added
-// after its 10-byte header: the low 16 bits of the header's CRC-32, one bit
-// of them flipped when `wrong`.
-std::string with_header_crc(const std::string &gz, bool wrong) {
-  std::string head = gz.substr(0, 10);
-  head[3] = static_cast<char>(head[3] | 0x02);
-  uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(head.data()), 10);
-  if (wrong) crc ^= 1;
-  const char check[2] = {static_cast<char>(crc & 0xff), static_cast<char>((crc >> 8) & 0xff)};
-  return head + std::string(check, 2) + gz.substr(10);
-}
-
 // A file the loader refuses, and the message it ends with.
 struct Malformed {
   std::string name;
@@ -802,7 +790,7 @@ std::vector<Malformed> malformed_files(const vt::TempDir &dir) {
            s[3] = static_cast<char>(0x80);
            return s;
          }(), "The compressed stream of NIfTI file '%s' is damaged: its gzip header sets flags that gzip does not define"},
-        {"a wrong gzip header CRC", with_header_crc(whole, true),
+        {"a wrong gzip header CRC", vt::with_header_crc(whole, true),
          "The compressed stream of NIfTI file '%s' is damaged: its gzip header's CRC does not match"},
         {"a compression method other than deflate", [&] {
            std::string s = whole;

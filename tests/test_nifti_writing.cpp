@@ -245,29 +245,37 @@ TEST(SaveNifti, LoadSaveLoadKeepsFloatsAndGrid) {
 }
 
 // Fatal paths run in a child; each case names the file to save and what the
-// child must leave on standard output and in the folder.
-TEST(SaveNifti, FailedSavesEndWithTheirMessageAndLeaveNoPartialImage) {
+// child must leave on standard output and in the folder. A failed save leaves
+// the image that was there before byte for byte, and where there was none, no
+// partial image and no temporary file.
+TEST(SaveNifti, FailedSavesEndWithTheirMessageAndKeepTheFormerImage) {
   vt::TempDir dir;
   ASSERT_EQ(symlink("/dev/full", dir.file("full.nii.gz").c_str()), 0);
   const std::string full = dir.file("full.nii.gz"), limited_small = dir.file("small.nii.gz"),
-                    limited_large = dir.file("large.nii.gz"), missing = dir.file("no/such/folder.nii.gz");
+                    limited_large = dir.file("large.nii.gz"), former = dir.file("former.nii.gz"),
+                    missing = dir.file("no/such/folder.nii.gz");
+  const std::string former_bytes = vt::gzip_with_zlib("an image saved earlier");
   struct Case {
     const char *name;
     std::string path;
-    int side;          // the image is side³ voxels of noise
-    long size_limit;   // largest file the child may write, 0 for none
+    bool former_image;  // an image is there before the save
+    int side;           // the image is side³ voxels of noise
+    long size_limit;    // largest file the child may write, 0 for none
     std::string message;
   };
-  const std::string no_space = strerror(ENOSPC), too_large = strerror(EFBIG);
+  const std::string no_space = strerror(ENOSPC), too_large = strerror(EFBIG), no_folder = strerror(ENOENT);
   const Case cases[] = {
-      {"full device", full, 8, 0, "Compressed file '" + full + "' could not be written (" + no_space + ")"},
-      {"limit hit while closing", limited_small, 10, 1024,
+      {"full device", full, false, 8, 0, "Compressed file '" + full + "' could not be written (" + no_space + ")"},
+      {"limit hit while closing", limited_small, false, 10, 1024,
        "Compressed file '" + limited_small + "' could not be written (" + too_large + ")"},
-      {"limit hit while writing", limited_large, 80, 4096,
+      {"limit hit while writing", limited_large, false, 80, 4096,
        "Compressed file '" + limited_large + "' could not be written (" + too_large + ")"},
-      {"missing folder", missing, 2, 0, "Compressed file '" + missing + "' not writable"},
+      {"limit hit while writing over a former image", former, true, 80, 4096,
+       "Compressed file '" + former + "' could not be written (" + too_large + ")"},
+      {"missing folder", missing, false, 2, 0, "Compressed file '" + missing + "' not writable (" + no_folder + ")"},
   };
   for (const Case &c : cases) {
+    if (c.former_image) vt::write_file(c.path, former_bytes);
     nifti_1_header h = vt::make_header(c.side, c.side, c.side);
     std::vector<float> volume = awkward_values(static_cast<size_t>(c.side) * c.side * c.side, 3);
     vt::Child child = vt::run_in_child([&] {
@@ -282,11 +290,11 @@ TEST(SaveNifti, FailedSavesEndWithTheirMessageAndLeaveNoPartialImage) {
     EXPECT_TRUE(child.exited) << c.name;
     EXPECT_EQ(child.status, 1) << c.name;
     EXPECT_EQ(child.out, "\n\nWARNING: " + c.message + kClosing) << c.name;
+    if (c.former_image) EXPECT_EQ(vt::read_file(c.path), former_bytes) << c.name;
   }
-  // The link to the device stays; the truncated regular files are gone.
-  EXPECT_TRUE(file_exists(full));
-  EXPECT_FALSE(file_exists(limited_small));
-  EXPECT_FALSE(file_exists(limited_large));
+  // The link to the device stays, the former image is kept, and nothing
+  // else is left: no partial image, no temporary file.
+  EXPECT_EQ(vt::folder_entries(dir.path()), (std::vector<std::string>{"former.nii.gz", "full.nii.gz"}));
 }
 
 TEST(SaveNifti, VolumesThatDoNotMatchTheHeaderAreRefusedBeforeAnythingIsCreated) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -214,7 +215,8 @@ TEST(PValueImages, UnwritablePathIsFatal) {
   });
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.out,
-            "\n\nWARNING: Compressed file '/nonexistent-folder/res.nii.gz' not writable.\n"
+            "\n\nWARNING: Compressed file '/nonexistent-folder/res.nii.gz' not writable (" + std::string(strerror(ENOENT)) +
+                ").\n"
             "The program will close as this problem could cause fatal errors.\n");
 }
 

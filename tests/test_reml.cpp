@@ -671,11 +671,9 @@ TEST(RemlSettling, IterationsThatNeverSettleGiveTheMaximumAndTheOthersTheirWritt
   EXPECT_GT(written_at_cap, 50);
 }
 
-// The six studies whose scoring swings ever wider around the maximum: in
-// float it never settles within 10,000 steps. Both forms give the maximum,
-// which the test's own maximiser and metafor (rma at stepadj = 0.5, where its
-// scoring converges, 0.0886343) place at 0.088634.
-TEST(RemlSettling, ScoringThatSwingsEverWiderGivesTheMaximum) {
+// Six studies without a moderator whose written scoring swings ever wider
+// around the maximum.
+DataSet swinging_six() {
   DataSet d;
   d.name = "six studies";
   d.n = 6;
@@ -683,6 +681,15 @@ TEST(RemlSettling, ScoringThatSwingsEverWiderGivesTheMaximum) {
   d.y = {0.37f, 0.24f, -0.15f, 0.27f, 0.3f, -0.78f};
   d.v = {2.021f, 1.06f, 0.762f, 0.455f, 0.835f, 0.135f};
   d.X.assign(6, 1.0);
+  return d;
+}
+
+// The six studies whose scoring swings ever wider around the maximum: in
+// float it never settles within 10,000 steps. Both forms give the maximum,
+// which the test's own maximiser and metafor (rma at stepadj = 0.5, where its
+// scoring converges, 0.0886343) place at 0.088634.
+TEST(RemlSettling, ScoringThatSwingsEverWiderGivesTheMaximum) {
+  DataSet d = swinging_six();
   gsl_matrix *X = design(d);
   WrittenRun run = written_iterations(d, X, 10000);
   ASSERT_FALSE(run.settled) << "the written iteration settles after " << run.count << " steps";
@@ -707,13 +714,7 @@ TEST(RemlSettling, ScoringThatSwingsEverWiderGivesTheMaximum) {
 // it then works in memory of its own, with the same result, and the work
 // matrices still hold a step's products at the estimate (PP the square of P).
 TEST(RemlSettling, WorkMatricesThatAreViewsGiveTheSameMaximum) {
-  DataSet d;
-  d.name = "six studies";
-  d.n = 6;
-  d.p = 1;
-  d.y = {0.37f, 0.24f, -0.15f, 0.27f, 0.3f, -0.78f};
-  d.v = {2.021f, 1.06f, 0.762f, 0.455f, 0.835f, 0.135f};
-  d.X.assign(6, 1.0);
+  DataSet d = swinging_six();
   gsl_matrix *X = design(d);
   float q_plain, q_view;
   Work plain(d.n, d.p);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <utility>
@@ -1217,34 +1219,103 @@ TEST(ClusterReportTool, PageNamesItsMapAndMode) {
   }
 }
 
-// A page that cannot be written whole ends with status 1 and a message naming
-// it; a partial regular file is removed, a link to a device is left alone.
-TEST(ClusterReportTool, PageThatCannotBeWrittenIsReportedAndRemoved) {
+// A page that cannot be written whole ends with status 1 and one line on
+// standard error that names it and gives the system's reason; the page that
+// was there before stays byte for byte, with its permissions, and where there
+// was none no partial page is left. A link to a device is written through
+// and left alone.
+TEST(ClusterReportTool, PageThatCannotBeWrittenIsReportedAndTheFormerPageKept) {
   vt::TempDir dir;
   std::vector<double> map(120, 0.0);
   map[Fixture::at(4, 3, 2)] = 5.0;
   std::string m = write_small(dir, "map", map);
   ASSERT_EQ(symlink("/dev/full", dir.file("full.html").c_str()), 0);
+  const std::string too_large = strerror(EFBIG), no_space = strerror(ENOSPC), missing = strerror(ENOENT);
+  const std::string former = "<html>the page of an earlier run</html>\n";
   struct Case {
     const char *name;
     std::string page;
-    long size_limit;  // largest file the tool may write, 0 for none
-    bool page_left;
+    bool former_page;  // a page is there before the run
+    long size_limit;   // largest file the tool may write, 0 for none
+    std::string message;
   } cases[] = {
-      {"file-size limit", dir.file("limited.html"), 512, false},
-      {"link to a full device", dir.file("full.html"), 0, true},
+      {"file-size limit", dir.file("limited.html"), false, 512,
+       "The page '" + dir.file("limited.html") + "' could not be written (" + too_large + ")"},
+      {"file-size limit over a former page", dir.file("former.html"), true, 512,
+       "The page '" + dir.file("former.html") + "' could not be written (" + too_large + ")"},
+      {"link to a full device", dir.file("full.html"), false, 0,
+       "The page '" + dir.file("full.html") + "' could not be written (" + no_space + ")"},
+      {"missing folder", dir.file("no/such/page.html"), false, 0,
+       "The page '" + dir.file("no/such/page.html") + "' cannot be created (" + missing + ")"},
   };
   for (const Case &c : cases) {
+    if (c.former_page) {
+      vt::write_file(c.page, former);
+      ASSERT_EQ(chmod(c.page.c_str(), 0604), 0);
+    }
     const std::string tool = tool_path();
     vt::Child child = vt::run_in_child([&] {
       if (c.size_limit > 0) vt::limit_file_size(c.size_limit);
+      unsetenv("VOVID_BACKTRACE");
       const char *argv[] = {tool.c_str(), m.c_str(), "1", c.page.c_str(), nullptr};
       execv(argv[0], const_cast<char **>(argv));
       _exit(127);
     });
     EXPECT_EQ(child.status, 1) << c.name;
-    EXPECT_NE(child.out.find("Could not write the page '" + c.page + "'"), std::string::npos) << c.name << ": " << child.out;
-    EXPECT_EQ(access(c.page.c_str(), F_OK) == 0, c.page_left) << c.name;
+    EXPECT_EQ(child.err, "cluster_report: " + c.message + "\n") << c.name;
+    EXPECT_EQ(child.out, "") << c.name;
+    struct stat st;
+    if (c.former_page) {
+      EXPECT_EQ(vt::read_file(c.page), former) << c.name;
+      EXPECT_EQ(stat(c.page.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u, 0604u) << c.name;
+    } else if (c.size_limit == 0 && c.page == dir.file("full.html")) {
+      EXPECT_EQ(lstat(c.page.c_str(), &st), 0) << c.name << ": the link is gone";
+    } else {
+      EXPECT_NE(access(c.page.c_str(), F_OK), 0) << c.name << ": a partial page was left";
+    }
+    for (const std::string &name : vt::folder_entries(dir.path()))
+      EXPECT_TRUE(name == "former.html" || name == "full.html" || name == "map.nii.gz") << c.name << ": left " << name;
+  }
+}
+
+// A page written over a former one takes its place and its permissions.
+TEST(ClusterReportTool, NewPageReplacesTheFormerOneWithItsPermissions) {
+  vt::TempDir dir;
+  std::vector<double> map(120, 0.0);
+  map[Fixture::at(4, 3, 2)] = 5.0;
+  std::string m = write_small(dir, "map", map);
+  const std::string page = dir.file("page.html");
+  vt::write_file(page, "former page");
+  ASSERT_EQ(chmod(page.c_str(), 0600), 0);
+  vt::Child c = vt::run_program({tool_path(), m, "1", page});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(vt::read_file(page).rfind("<!DOCTYPE html>", 0), 0u);
+  struct stat st;
+  ASSERT_EQ(stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(vt::folder_entries(dir.path()), (std::vector<std::string>{"map.nii.gz", "page.html"}));
+}
+
+// The summary line counts its clusters in words that agree with the number.
+TEST(ClusterReportTool, SummaryCountsClustersInTheSingularAndThePlural) {
+  vt::TempDir dir;
+  struct Case {
+    const char *name;
+    std::vector<int> voxels;  // positive voxels, none of them neighbours
+    const char *count;
+  } cases[] = {
+      {"none", {}, "0 clusters"},
+      {"one", {Fixture::at(4, 3, 2)}, "1 cluster"},
+      {"two", {Fixture::at(4, 3, 2), Fixture::at(1, 1, 0)}, "2 clusters"},
+  };
+  for (const Case &c : cases) {
+    std::vector<double> map(120, 0.0);
+    for (int v : c.voxels) map[static_cast<size_t>(v)] = 3.0;
+    std::string m = write_small(dir, std::string("map_") + c.name, map);
+    std::string page = dir.file(std::string("page_") + c.name + ".html");
+    vt::Child child = vt::run_program({tool_path(), m, "0", page});
+    EXPECT_EQ(child.status, 0) << c.name << ": " << child.err;
+    EXPECT_EQ(child.out, page + ": " + c.count + "\n") << c.name;
   }
 }
 
@@ -1265,12 +1336,19 @@ TEST(ClusterReportTool, RefusesBadArguments) {
   };
   const Case cases[] = {
       {"no arguments", {}, 2, "", "Usage: "},
-      {"mode not a number", {m, "two", dir.file("p.html")}, 2, "", "Usage: "},
+      {"mode not a number", {m, "two", dir.file("p.html")}, 2, "",
+       "cluster_report: the mode is 0, 1, 2 or 3, not 'two'\n"},
+      {"mode above 3", {m, "4", dir.file("p.html")}, 2, "", "cluster_report: the mode is 0, 1, 2 or 3, not '4'\n"},
+      {"negative mode", {m, "-1", dir.file("p.html"), "--probability", m}, 2, "",
+       "cluster_report: the mode is 0, 1, 2 or 3, not '-1'\n"},
+      {"mode with a fraction", {m, "2.5", dir.file("p.html"), "--probability", m}, 2, "",
+       "cluster_report: the mode is 0, 1, 2 or 3, not '2.5'\n"},
       {"unknown option", {m, "1", dir.file("p.html"), "--colour", "red"}, 2, "", "Usage: "},
       {"P values without probabilities", {m, "2", dir.file("p.html")}, 2, "",
-       "Mode 2 shows P values: give the probability map with --probability"},
-      {"atlas of fewer voxels", {m, "1", dir.file("p.html"), "--atlas", small}, 1,
-       "The atlas '" + small + "' is not on the map's grid (dimensions 5 x 5 x 4 against 6 x 5 x 4)", ""},
+       "cluster_report: mode 2 shows P values: give the probability map with --probability\n"},
+      {"atlas of fewer voxels", {m, "1", dir.file("p.html"), "--atlas", small}, 1, "",
+       "cluster_report: The atlas '" + small +
+           "' is not on the map's grid (dimensions 5 x 5 x 4 against 6 x 5 x 4): both must share one grid\n"},
       {"option without its image", {m, "1", dir.file("p.html"), "--background"}, 2, "", "Usage: "},
   };
   for (const Case &c : cases) {
@@ -1280,6 +1358,7 @@ TEST(ClusterReportTool, RefusesBadArguments) {
     EXPECT_EQ(child.status, c.status) << c.name;
     EXPECT_NE(child.out.find(c.out), std::string::npos) << c.name << ": " << child.out;
     EXPECT_NE(child.err.find(c.err), std::string::npos) << c.name << ": " << child.err;
+    EXPECT_EQ(child.err.find("BACKTRACE ---"), std::string::npos) << c.name << ": " << child.err;
   }
 }
 
@@ -1317,9 +1396,9 @@ TEST(ClusterReportTool, RefusesImagesOnAnotherGrid) {
       vt::Child c = vt::run_program({tool_path(), m, "2", page, "--probability", m, o.option, other});
       std::string name = std::string(o.option) + " " + g.why;
       EXPECT_EQ(c.status, 1) << name << ": " << c.out << c.err;
-      std::string want = std::string("The ") + o.what + " '" + other + "' is not on the map's grid " + g.why +
-                         ": both must share one grid";
-      EXPECT_NE(c.out.find(want), std::string::npos) << name << ": " << c.out;
+      std::string want = std::string("cluster_report: The ") + o.what + " '" + other + "' is not on the map's grid " +
+                         g.why + ": both must share one grid\n";
+      EXPECT_EQ(c.err, want) << name;
       EXPECT_NE(access(page.c_str(), F_OK), 0) << name << ": a page was written";
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <execinfo.h>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,65 @@ TEST(ZvError, MessageTooLongForItsBufferIsCutNotRecursive) {
   EXPECT_EQ(c.status, 1);
   // The message keeps 49,933 characters, so the warning fits its buffer.
   EXPECT_EQ(c.out, warning(std::string(49933, 'x')));
+}
+
+// A tool that chose its form reports a fatal error as one line on standard
+// error, "tool: message", with status 1; the back-trace follows only when the
+// environment asks for it, and what the tool printed before stays on standard
+// output. Null gives back the library's own form.
+TEST(ZvErrorAsTool, OneLineOnStandardErrorAndTheBacktraceOnRequest) {
+  struct Case {
+    const char *name;
+    const char *tool;
+    const char *backtrace;  // VOVID_BACKTRACE, null for unset
+    std::function<void()> fail;
+    std::string out, line;
+    bool trace;
+  };
+  const Case cases[] = {
+      {"plain message", "demo", nullptr, [] { Zv_error("File '%s' not found", "a.nii"); }, "",
+       "demo: File 'a.nii' not found\n", false},
+      {"output printed before", "demo", nullptr,
+       [] {
+         printf("Studies: 3\n");
+         Zv_error("Stopped");
+       },
+       "Studies: 3\n", "demo: Stopped\n", false},
+      {"allocation failure", "tool_x", nullptr, [] { innerZv_malloc(-1, 4); }, "", "tool_x: Insufficient memory\n",
+       false},
+      {"back-trace asked for", "demo", "1", [] { Zv_error("Stopped"); }, "", "demo: Stopped\n", true},
+      {"back-trace turned off", "demo", "0", [] { Zv_error("Stopped"); }, "", "demo: Stopped\n", false},
+      {"empty setting", "demo", "", [] { Zv_error("Stopped"); }, "", "demo: Stopped\n", false},
+      {"percent sign in the message", "demo", nullptr, [] { Zv_error("%s", "100%d done"); }, "",
+       "demo: 100%d done\n", false},
+  };
+  for (const Case &c : cases) {
+    vt::Child child = vt::run_in_child([&] {
+      if (c.backtrace != nullptr)
+        setenv("VOVID_BACKTRACE", c.backtrace, 1);
+      else
+        unsetenv("VOVID_BACKTRACE");
+      Zv_error_as_tool(c.tool);
+      c.fail();
+    });
+    EXPECT_TRUE(child.exited) << c.name;
+    EXPECT_EQ(child.status, 1) << c.name;
+    EXPECT_EQ(child.out, c.out) << c.name;
+    if (c.trace) {
+      ASSERT_EQ(child.err.rfind(c.line, 0), 0u) << c.name << ": " << child.err;
+      expect_backtrace(child.err.substr(c.line.size()));
+    } else {
+      EXPECT_EQ(child.err, c.line) << c.name;
+    }
+  }
+  vt::Child restored = vt::run_in_child([] {
+    Zv_error_as_tool("demo");
+    Zv_error_as_tool(nullptr);
+    Zv_error("File '%s' not found", "a.nii");
+  });
+  EXPECT_EQ(restored.status, 1);
+  EXPECT_EQ(restored.out, warning("File 'a.nii' not found"));
+  expect_backtrace(restored.err);
 }
 
 TEST(ZvInputWarning, PrintsAndReturns) {
@@ -236,7 +296,7 @@ TEST(Allocators, ProductBeyondThirtyTwoBitsIsNeverASmallerBlock) {
     innerZv_malloc(1 << 16, 1 << 16);
   });
   EXPECT_EQ(c.status, 1);
-  EXPECT_EQ(c.out, "\n\nWARNING: Insufficient memory\n" + std::string(kClosing));
+  EXPECT_EQ(c.out, "\n\nWARNING: Insufficient memory\n" + std::string(kClosing)) << c.err;
 }
 
 TEST(ByteOrder, SwapsReverseBytesAndTwiceIsIdentity) {

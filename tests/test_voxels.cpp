@@ -358,8 +358,9 @@ TEST(NeighbourIndexTool, LibraryFailuresEndWithStatusOne) {
 }
 
 // A write or close that fails ends with status 1 and a message naming the
-// output, after the geometry line; a partial regular file is removed, a link
-// to a device is left alone.
+// output, after the geometry line; a partial regular file is removed, an index
+// that was there before stays byte for byte, and a link to a device is left
+// alone.
 TEST(NeighbourIndexTool, WriteFailuresEndWithStatusOneAndLeaveNoPartialFile) {
   vt::TempDir dir;
   ASSERT_EQ(symlink("/dev/full", dir.file("full.bin").c_str()), 0);
@@ -373,14 +374,18 @@ TEST(NeighbourIndexTool, WriteFailuresEndWithStatusOneAndLeaveNoPartialFile) {
     long size_limit;  // largest file the tool may write, 0 for none
     std::string reason;
     bool output_left;
+    std::string former = "";  // what the output holds before the run, if it exists
   } cases[] = {
       {"limit reached while writing", kTemplate, dir.file("limited3.bin"), "3", 100000, too_large, false},
       {"limit reached while writing, connectivity 6", kTemplate, dir.file("limited6.bin"), "6", 100000, too_large,
        false},
       {"limit reached while closing", small, dir.file("closing.bin"), "6", 1000, too_large, false},
       {"link to a full device", kTemplate, dir.file("full.bin"), "3", 0, no_space, true},
+      {"limit reached while writing over a former index", kTemplate, dir.file("former.bin"), "3", 100000, too_large,
+       true, std::string(5000, '\x07')},
   };
   for (const Case &c : cases) {
+    if (!c.former.empty()) vt::write_file(c.output, c.former);
     vt::Child child = vt::run_in_child([&] {
       if (c.size_limit > 0) vt::limit_file_size(c.size_limit);
       const char *argv[] = {kTool.c_str(), c.image.c_str(), c.output.c_str(), c.connectivity.c_str(), nullptr};
@@ -393,7 +398,35 @@ TEST(NeighbourIndexTool, WriteFailuresEndWithStatusOneAndLeaveNoPartialFile) {
     EXPECT_EQ(child.out.find("Length: "), 0u) << c.name;
     struct stat st;
     EXPECT_EQ(lstat(c.output.c_str(), &st) == 0, c.output_left) << c.name;
+    if (!c.former.empty()) EXPECT_EQ(vt::read_file(c.output), c.former) << c.name;
   }
+  EXPECT_EQ(vt::folder_entries(dir.path()), (std::vector<std::string>{"former.bin", "full.bin", "small.nii"}));
+}
+
+// The summary of an index counts the mask voxels by their number of previous
+// neighbours, read here from the index file itself, in words that agree with
+// each number.
+TEST(NeighbourSummary, CountsVoxelsByPreviousNeighboursInTheRightNumber) {
+  vt::TempDir dir;
+  nifti_1_header h = vt::make_header(6, 6, 6, 1, 2);
+  std::string image = vt::write_image(dir.file("mask"), vt::Form::Nii, h, std::vector<double>(216, 1.0));
+  ASSERT_EQ(vt::run_program({kTool, image, dir.file("c3.bin"), "3"}).status, 0);
+  const std::string index = vt::read_file(dir.file("c3.bin"));
+  ASSERT_EQ(index.size(), 24u * 216u);
+  long counts[4] = {0, 0, 0, 0};
+  for (size_t v = 0; v < 216; v++) {
+    int32_t record[6];
+    memcpy(record, index.data() + 24 * v, sizeof record);
+    counts[(record[0] != -1) + (record[2] != -1) + (record[4] != -1)]++;
+  }
+  vt::Child c = vt::run_program({VOVID_NEIGHBOUR_SUMMARY, image, dir.file("c3.bin")});
+  ASSERT_EQ(c.status, 0) << c.err;
+  const char *words[4] = {"with 0 previous neighbours: ", "with 1 previous neighbour: ", "with 2 previous neighbours: ",
+                          "with 3 previous neighbours: "};
+  for (int n = 0; n < 4; n++)
+    EXPECT_NE(c.out.find(std::string("  ") + words[n] + std::to_string(counts[n]) + "\n"), std::string::npos)
+        << n << " previous neighbours:\n" << c.out;
+  EXPECT_GT(counts[1], 0) << "the fixture must have voxels with one previous neighbour";
 }
 
 TEST(NeighbourIndexTool, AcceptsAPathWithoutExtension) {

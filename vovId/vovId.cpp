@@ -19,6 +19,10 @@ namespace {
 // closing sentence (66 characters) and Zv_input_warning its prefix.
 constexpr int kMaxFatalMessage = ZV_TEXT_SIZE - 67;
 
+// The tool whose fatal errors Zv_error reports in the tools' form; empty for
+// the library's own form.
+char Zvs_ToolName[256];
+
 // Writes the whole text to descriptor 2, repeating writes cut by signals.
 void write_stderr(const char *text) {
   size_t left = strlen(text);
@@ -33,7 +37,54 @@ void write_stderr(const char *text) {
   }
 }
 
+// True when the environment asks the tools for a back-trace with their fatal
+// errors: VOVID_BACKTRACE set to anything but empty or 0.
+bool backtrace_requested() {
+  const char *setting = getenv("VOVID_BACKTRACE");
+  return setting != nullptr && setting[0] != '\0' && strcmp(setting, "0") != 0;
+}
+
+// The two forms of a fatal message. Each has its buffer in a frame of its
+// own that has ended before the back-trace is taken, so that only one buffer
+// is on the stack (which may not be able to grow when memory has run out) and
+// the back-trace starts at Zv_error.
+
+// The tools' form: "tool: message" on standard error as one write, after what
+// standard output holds so far, so that a terminal shows them in order.
+__attribute__((noinline)) void write_tool_message(const char *fmt, va_list ap) {
+  char line[ZV_TEXT_SIZE];
+  int prefix = snprintf(line, sizeof line, "%s: ", Zvs_ToolName);
+  // Cut rather than recurse, leaving room for the line feed.
+  vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix) - 1, fmt, ap);
+  size_t length = strlen(line);
+  while (length > static_cast<size_t>(prefix) && (line[length - 1] == '\n' || line[length - 1] == ' ')) length--;
+  line[length++] = '\n';
+  line[length] = '\0';
+  fflush(stdout);
+  write_stderr(line);
+}
+
+// The library's own form: the message as a warning with the closing sentence
+// on standard output.
+__attribute__((noinline)) void write_library_message(const char *fmt, va_list ap) {
+  char message[ZV_TEXT_SIZE];
+  // Cut rather than recurse: the fatal path must always end.
+  vsnprintf(message, sizeof message, fmt, ap);
+  message[kMaxFatalMessage] = '\0';
+  Zv_input_warning("%s.\nThe program will close as this problem could cause fatal errors.", message);
+}
+
 }  // namespace
+
+void Zv_error_as_tool(const char *tool) {
+  if (tool == nullptr) {
+    Zvs_ToolName[0] = '\0';
+    return;
+  }
+  snprintf(Zvs_ToolName, sizeof Zvs_ToolName, "%s", tool);
+}
+
+const char *innerZv_tool_name() { return Zvs_ToolName; }
 
 const char *Zv_version() { return VOVID_VERSION_STRING; }
 
@@ -51,15 +102,15 @@ void innerZv_format(char *buf, const char *fmt, ...) {
 }
 
 void Zv_error(const char *fmt, ...) {
-  char message[ZV_TEXT_SIZE];
   va_list ap;
   va_start(ap, fmt);
-  // Cut rather than recurse: the fatal path must always end.
-  vsnprintf(message, sizeof message, fmt, ap);
+  const bool tool = Zvs_ToolName[0] != '\0';
+  if (tool)
+    write_tool_message(fmt, ap);
+  else
+    write_library_message(fmt, ap);
   va_end(ap);
-  message[kMaxFatalMessage] = '\0';
-  Zv_input_warning("%s.\nThe program will close as this problem could cause fatal errors.", message);
-  print_backtrace();
+  if (!tool || backtrace_requested()) print_backtrace();
   exit(1);
 }
 

@@ -91,25 +91,34 @@ namespace {
 // Values gathered on the stack before each write of a masked save.
 constexpr int kBlock = 16384;
 
-// A save whose data did not all reach the disk: the incomplete file is
-// removed so that no reader takes it for a whole one.
-int save_failed(const char *path) {
-  Zv_remove_incomplete(path);
-  return -1;
+// Opens a new file for a save of path, replacing it atomically: null when
+// it cannot be made (nothing is left then).
+FILE *open_save(const char *path, Zv_replacement **r) {
+  *r = Zv_replace_begin(path);
+  if (*r == nullptr) return nullptr;
+  FILE *f = Zv_replace_fopen(*r, "wb");
+  if (f == nullptr) Zv_replace_cancel(*r);
+  return f;
 }
 
-// Closes a file being saved; -1 (and no file left) when any write or the
-// close failed, else result.
-int finish_save(FILE *f, bool written, const char *path, int result) {
+// Closes a file being saved: result when every write and the close
+// succeeded and the file took its name; otherwise -1, the previous file as it
+// was and nothing new left.
+int finish_save(FILE *f, bool written, Zv_replacement *r, int result) {
   bool closed = fclose(f) == 0;
-  return written && closed ? result : save_failed(path);
+  if (!(written && closed)) {
+    Zv_replace_cancel(r);
+    return -1;
+  }
+  return Zv_replace_commit(r) == 0 ? result : -1;
 }
 
 }  // namespace
 
 int Zv_save_binary(float *data, float *mask, int n, const char *fmt, ...) {
   ZV_FORMAT(path, fmt);
-  FILE *f = fopen(path, "wb");
+  Zv_replacement *r;
+  FILE *f = open_save(path, &r);
   if (f == nullptr) return -1;
   float block[kBlock];
   int filled = 0, count = 0;
@@ -125,16 +134,17 @@ int Zv_save_binary(float *data, float *mask, int n, const char *fmt, ...) {
     }
   }
   if (written && filled > 0) written = fwrite(block, sizeof *block, filled, f) == static_cast<size_t>(filled);
-  return finish_save(f, written, path, count + filled);
+  return finish_save(f, written, r, count + filled);
 }
 
 int Zv_save_binary(float *data, int n, const char *fmt, ...) {
   ZV_FORMAT(path, fmt);
-  FILE *f = fopen(path, "wb");
+  Zv_replacement *r;
+  FILE *f = open_save(path, &r);
   if (f == nullptr) return -1;
-  if (n <= 0) return finish_save(f, true, path, 0);
+  if (n <= 0) return finish_save(f, true, r, 0);
   bool written = fwrite(data, sizeof *data, static_cast<size_t>(n), f) == static_cast<size_t>(n);
-  return finish_save(f, written, path, n);
+  return finish_save(f, written, r, n);
 }
 
 int Zv_save_binary_Z(float *data, int n, const char *fmt, ...) {
@@ -148,14 +158,15 @@ int Zv_save_binary_Z(float *data, int n, const char *fmt, ...) {
     free(packed);
     return -2;
   }
-  FILE *f = fopen(path, "wb");
+  Zv_replacement *r;
+  FILE *f = open_save(path, &r);
   if (f == nullptr) {
     free(packed);
     return -1;
   }
   bool written = fwrite(packed, 1, size, f) == size;
   free(packed);
-  return finish_save(f, written, path, static_cast<int>(size));
+  return finish_save(f, written, r, static_cast<int>(size));
 }
 
 int Zv_load_binary(float **out, int n, const char *fmt, ...) {
@@ -298,12 +309,15 @@ int Zv_cp(const char *from, const char *fmt, ...) {
     fclose(in);
     return 0;
   }
-  FILE *out = fopen(target, "wb");
+  // The copy replaces the target only once it is whole.
+  Zv_replacement *r;
+  FILE *out = open_save(target, &r);
   if (out == nullptr) {
     int error = errno;
     fclose(in);
     errno = error;
-    open_failed("Copy: target file '%s' not writable", target);
+    if (errno == ENOMEM) innerZv_no_memory();
+    Zv_error("Copy: target file '%s' not writable (%s)", target, strerror(errno));
   }
   // Chunks are handed to the kernel to copy, without passing through this
   // process, where the file systems allow it; otherwise read and written here.
@@ -325,12 +339,12 @@ int Zv_cp(const char *from, const char *fmt, ...) {
       failed = true;
   }
   if (!in_kernel) {
-    // The target exists by now: without memory it is removed before the end.
+    // The new file exists by now: without memory it is removed before the end.
     char *chunk = static_cast<char *>(malloc(kPathsCopyChunk));
     if (chunk == nullptr) {
       fclose(in);
       fclose(out);
-      Zv_remove_incomplete(target);
+      Zv_replace_cancel(r);
       innerZv_no_memory();
     }
     size_t got;
@@ -344,12 +358,7 @@ int Zv_cp(const char *from, const char *fmt, ...) {
     free(chunk);
   }
   fclose(in);
-  int closed = fclose(out);
-  if (failed || closed != 0) {
-    Zv_remove_incomplete(target);
-    return -1;
-  }
-  return 0;
+  return finish_save(out, !failed, r, 0);
 }
 
 int Zv_mv(const char *from, const char *to) {
@@ -381,54 +390,6 @@ int Zv_file_is_writable(char *fmt, ...) {
   if (fd < 0) return 0;
   close(fd);
   return 1;
-}
-
-int Zv_remove_incomplete(const char *path) {
-  // Only a regular file holds what the writer wrote; a device, FIFO, folder
-  // or link named by the path belongs to someone else.
-  struct stat st;
-  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return remove(path);
-}
-
-namespace {
-
-// Outputs being written, removed if the process ends before they are
-// complete. A program writes few at a time, so a plain array serves.
-char **Zvs_incomplete = nullptr;
-int Zvs_incomplete_count = 0;
-
-void remove_incomplete_outputs() {
-  for (int i = 0; i < Zvs_incomplete_count; i++) Zv_remove_incomplete(Zvs_incomplete[i]);
-}
-
-}  // namespace
-
-void Zv_remove_incomplete_at_exit(const char *path) {
-  static bool hooked = false;
-  for (int i = 0; i < Zvs_incomplete_count; i++)
-    if (strcmp(Zvs_incomplete[i], path) == 0) return;
-  char *copy = strdup(path);
-  char **grown = static_cast<char **>(
-      realloc(Zvs_incomplete, sizeof *Zvs_incomplete * (static_cast<size_t>(Zvs_incomplete_count) + 1)));
-  if (grown != nullptr) Zvs_incomplete = grown;
-  if (!hooked && copy != nullptr && grown != nullptr) hooked = atexit(remove_incomplete_outputs) == 0;
-  if (copy == nullptr || grown == nullptr || !hooked) {
-    // Without room to remember it, the output cannot be guarded: it goes now.
-    free(copy);
-    Zv_remove_incomplete(path);
-    innerZv_no_memory();
-  }
-  Zvs_incomplete[Zvs_incomplete_count++] = copy;
-}
-
-void Zv_output_complete(const char *path) {
-  for (int i = 0; i < Zvs_incomplete_count; i++) {
-    if (strcmp(Zvs_incomplete[i], path) != 0) continue;
-    free(Zvs_incomplete[i]);
-    Zvs_incomplete[i] = Zvs_incomplete[--Zvs_incomplete_count];
-    return;
-  }
 }
 
 int Zv_file_exists_2(char *folder, char *name) {

@@ -563,7 +563,7 @@ int innerZv_gzip_save(const char *path, const innerZv_gzip_span *spans, int coun
   if (made) pthread_attr_destroy(&attributes);
 
   int result;
-  FILE *f = fopen(path, "wb");
+  FILE *f = innerZv_fopen_wb(path);
   int error = errno;
   if (f == nullptr) {
     stop(p);

@@ -531,13 +531,6 @@ int axis_position(voxel v, int axis, const float *pixdim, const float *nifti0) {
   return Zv_index_from_voxel(along, sizes, step, origin, 0);
 }
 
-// A save that could not be completed: the truncated image is removed so that
-// no reader takes it for a whole one, and the process ends.
-[[noreturn]] void save_failed(const char *path, const char *reason) {
-  Zv_remove_incomplete(path);
-  Zv_error("Compressed file '%s' could not be written (%s)", path, reason);
-}
-
 }  // namespace
 
 namespace {
@@ -580,15 +573,27 @@ void save_nifti(int threads, nifti_1_header hdr, short intent_code, float intent
   auto *spans = static_cast<innerZv_gzip_span *>(innerZv_malloc(volumes + 1, sizeof(innerZv_gzip_span)));
   spans[0] = {head, sizeof head};
   for (int v = 0; v < volumes; v++) spans[v + 1] = {data[v], static_cast<int64_t>(length) * 4};
+  // The image is written under a temporary name and replaces the file at
+  // path only once it is whole: a failed save leaves the previous file.
+  Zv_replacement *replacement = Zv_replace_begin(path);
+  if (replacement == nullptr) {
+    if (errno == ENOMEM) innerZv_no_memory();
+    Zv_error("Compressed file '%s' not writable (%s)", path, strerror(errno));
+  }
   errno = 0;
-  int saved = innerZv_gzip_save(path, spans, volumes + 1, threads);
+  int saved = innerZv_gzip_save(Zv_replace_path(replacement), spans, volumes + 1, threads);
   int error = errno;
   free(spans);
+  if (saved != 0) Zv_replace_cancel(replacement);
   if (saved == -1) {
     if (error == ENOMEM) innerZv_no_memory();
-    Zv_error("Compressed file '%s' not writable", path);
+    Zv_error("Compressed file '%s' not writable (%s)", path, strerror(error));
   }
-  if (saved != 0) save_failed(path, error != 0 ? strerror(error) : "the compressed stream could not be written");
+  if (saved != 0)
+    Zv_error("Compressed file '%s' could not be written (%s)", path,
+             error != 0 ? strerror(error) : "the compressed stream could not be written");
+  if (Zv_replace_commit(replacement) != 0)
+    Zv_error("Compressed file '%s' could not be written (%s)", path, strerror(errno));
 }
 
 }  // namespace

@@ -363,13 +363,16 @@ void recover_stage(const std::string &folder, const std::string &stage) {
       if (lstat(staged.c_str(), &st) != 0 && identity_of(at, &now) && now == m.id) rename(at.c_str(), staged.c_str());
     }
     DIR *d = opendir(previous.c_str());
-    if (d != nullptr) {
-      while (const dirent *e = readdir(d)) {
-        if (!valid_name(e->d_name)) continue;
-        move_no_replace((previous + "/" + e->d_name).c_str(), (folder + "/" + e->d_name).c_str());
-      }
-      closedir(d);
+    if (d == nullptr) return;  // left for a later run
+    bool restored = true;
+    while (const dirent *e = readdir(d)) {
+      if (!valid_name(e->d_name)) continue;
+      if (!move_no_replace((previous + "/" + e->d_name).c_str(), (folder + "/" + e->d_name).c_str()))
+        restored = false;
     }
+    closedir(d);
+    // A previous file that could not return stays with the folder.
+    if (!restored) return;
   }
   remove_stage(stage.c_str());
 }
@@ -419,12 +422,29 @@ std::string reason_in(int fd) {
     text.append(buffer, static_cast<size_t>(got));
     at += got;
   }
+  // The library's own form: a warning with its closing sentence.
   size_t start = text.rfind("WARNING: ");
-  if (start == std::string::npos) return "";
-  start += 9;
-  size_t end = text.find(".\nThe program will close", start);
-  if (end == std::string::npos) end = text.find('\n', start);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (start != std::string::npos) {
+    start += 9;
+    size_t end = text.find(".\nThe program will close", start);
+    if (end == std::string::npos) end = text.find('\n', start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  }
+  // A tool's form: the last line that starts with its name.
+  const std::string tool = innerZv_tool_name();
+  if (tool.empty()) return "";
+  const std::string prefix = tool + ": ";
+  for (size_t end = text.size(); end > 0;) {
+    size_t line = text.rfind('\n', end - 1);
+    line = line == std::string::npos ? 0 : line + 1;
+    if (text.compare(line, prefix.size(), prefix) == 0) {
+      size_t stop = text.find('\n', line);
+      return text.substr(line + prefix.size(), (stop == std::string::npos ? text.size() : stop) - line - prefix.size());
+    }
+    if (line == 0) break;
+    end = line - 1;
+  }
+  return "";
 }
 
 }  // namespace
@@ -437,6 +457,7 @@ struct Zv_output_set {
   std::vector<std::string> staged_paths;
   int slot = -1;
   bool committed = false;
+  bool kept = false;  // a commit that could not be undone: the stage stays
 };
 
 Zv_output_set *Zv_output_set_begin(const char *folder, const char *record, char *why, int size) {
@@ -532,7 +553,12 @@ int write_outputs(Zv_output_set *set, const Zv_output *outputs, int count, int p
       const int fd = memfd_create("vovId output", MFD_CLOEXEC);
       const pid_t pid = fork();
       if (pid == 0) {
-        if (fd >= 0) dup2(fd, 1);
+        // Both streams set aside: a tool's fatal message comes on standard
+        // error, the library's on standard output.
+        if (fd >= 0) {
+          dup2(fd, 1);
+          dup2(fd, 2);
+        }
         const int result = o.write(paths[static_cast<size_t>(next)], o.context);
         fflush(stdout);
         _exit(result == 0 ? 0 : 1);
@@ -704,10 +730,26 @@ int Zv_output_set_commit(Zv_output_set *set, char *why, int size) {
       snprintf(failure, sizeof failure, "'%s' could not be renamed to '%s' (%s)", staged_record.c_str(),
                record_path.c_str(), innerZv_reason(errno));
     if (failure[0] != '\0') {
-      for (size_t i = 0; i < renamed; i++) rename(final_paths[i].c_str(), set->staged_paths[i].c_str());
-      for (size_t i : moved) move_no_replace(aside_to[i].c_str(), aside_from[i].c_str());
-      rmdir(previous.c_str());  // the commit may be tried again
-      innerZv_why(why, size, "%s: no new output was kept, and the previous ones are as they were", failure);
+      bool restored = true;
+      for (size_t i = 0; i < renamed; i++)
+        if (rename(final_paths[i].c_str(), set->staged_paths[i].c_str()) != 0) restored = false;
+      for (size_t i : moved)
+        if (!move_no_replace(aside_to[i].c_str(), aside_from[i].c_str())) restored = false;
+      if (restored) {
+        rmdir(previous.c_str());  // the commit may be tried again
+        innerZv_why(why, size, "%s: no new output was kept, and the previous ones are as they were", failure);
+        return -1;
+      }
+      // Where even the way back fails, the staging folder is all that holds
+      // the previous files: it stays, for the next set begun in this folder
+      // to roll the commit back once this process is gone.
+      set->kept = true;
+      unregister_stage(set->slot);
+      set->slot = -1;
+      innerZv_why(why, size,
+                  "%s, and not every file could be moved back: the previous files are kept in '%s', and the next "
+                  "run in '%s' puts them back",
+                  failure, stage.c_str(), folder.c_str());
       return -1;
     }
     // 6. The previous files go with the staging folder.
@@ -725,7 +767,7 @@ int Zv_output_set_commit(Zv_output_set *set, char *why, int size) {
 
 void Zv_output_set_free(Zv_output_set *set) {
   if (set == nullptr) return;
-  if (!set->committed) remove_stage(set->stage.c_str());
+  if (!set->committed && !set->kept) remove_stage(set->stage.c_str());
   if (set->slot >= 0) unregister_stage(set->slot);
   delete set;
 }

@@ -5,8 +5,12 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vovId.h"
 
@@ -32,6 +36,8 @@ void innerZv_why(char *why, int size, const char *fmt, ...) __attribute__((forma
 // The system's reason for errno value error, as those messages give it; a
 // lack of memory in the library's own words, "Insufficient memory".
 inline const char *innerZv_reason(int error) { return error == ENOMEM ? "Insufficient memory" : strerror(error); }
+// The name a tool gave Zv_error_as_tool; empty for the library's own form.
+const char *innerZv_tool_name();
 
 // Ends the process through Zv_error with the allocators' message,
 // "Insufficient memory": the one route of every allocation that fails.
@@ -84,6 +90,24 @@ inline int innerZv_next_equal(const float *a, int j, int n, float wanted) {
 // those voxels, at a cost in the region's size rather than the volume's.
 int innerZv_local_peaks_among(int *peak_indexes, float *peak_values, const int *voxels, int count, int n,
                               const float *map, short *imgdim);
+
+// Opens path for writing as fopen's "wb" does, but truncates only a file that
+// is not empty: truncating the empty temporary file of a save
+// (Zv_replace_begin) would make some file systems write it back at its close.
+// Inline, for the gzip layer is also compiled into its own test program.
+inline FILE *innerZv_fopen_wb(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  bool emptied = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd, 0) == 0;
+  FILE *f = emptied ? fdopen(fd, "wb") : nullptr;
+  if (f == nullptr) {
+    int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return f;
+}
 
 // A mask voxel is inside when its value compares unequal to zero (NaN counts).
 inline bool innerZv_in_mask(float value) { return value != 0.0f; }

@@ -566,6 +566,16 @@ int output_set() {
   return write_output_set(outputs, 3);
 }
 
+// Begins and frees a set: what the next run in the folder does first, which
+// rolls back the commit a dead run could not undo.
+int output_set_recover() {
+  char why[4096];
+  Zv_output_set *set = Zv_output_set_begin(output_folder, "set_outputs.txt", why, sizeof why);
+  if (set == nullptr) return refused(why);
+  Zv_output_set_free(set);
+  return returned(0, false);
+}
+
 struct Operation {
   const char *name;
   int (*run)();
@@ -599,6 +609,7 @@ const Operation kOperations[] = {
     {"meta_combine", meta_combine},
     {"output_set_previous", output_set_previous},
     {"output_set", output_set},
+    {"output_set_recover", output_set_recover},
 };
 
 }  // namespace

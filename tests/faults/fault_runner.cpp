@@ -11,6 +11,12 @@
 //   - and no partial output: every file left holds what the clean one holds,
 //     and a target whose outputs come all together or not at all leaves none
 //     when it fails.
+// Every fault point is visited twice: into an empty output folder (or, for a
+// target that writes a set, one holding an earlier set), and into one that
+// holds a previous version of every output. A failed run must leave
+// each previous output byte for byte (or, where outputs are independent, the
+// clean run's whole one), and a successful one must give the new outputs the
+// previous ones' permissions.
 //
 // The targets are one table; a new tool or writer is one more entry.
 #include <gtest/gtest.h>
@@ -164,14 +170,18 @@ const Target kTargets[] = {
      [](const Folders &s) -> std::vector<std::string> {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m")};
      }},
-    // z images combined by Stouffer's method weighted by sqrt(n).
+    // z images combined by Stouffer's method weighted by sqrt(n); over an
+    // earlier set of fitted maps.
     {"meta_maps_combine",
      [](const Folders &s) -> std::vector<std::string> {
        return {VOVID_META_MAPS, s.in("z_studies.csv"), s.out("m"), "--combine", "stouffer", "--report", "3",
                "--threads", "2"};
      },
      {"m_z.nii.gz", "m_p.nii.gz", "m_k.nii.gz", "m_report.html", "m_outputs.txt"}, Ending::kFatal, true,
-     without_identities, without_times, true},
+     without_identities, without_times, true,
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m")};
+     }},
     // Library functions that write files.
     {"Zv_save_nifti", [](const Folders &s) { return s.driver("save_nifti"); }, {"image.nii.gz"}, Ending::kFatal, true},
     {"Zv_save_nifti_threads", [](const Folders &s) { return s.driver("save_nifti_threads"); }, {"image.nii.gz"},
@@ -327,6 +337,23 @@ void empty_folder(const std::string &folder) {
   }
 }
 
+// The previous version of an output, and its permissions, which differ from
+// those a new file gets.
+std::string previous_content(const std::string &name) { return "previous " + name + "\n"; }
+constexpr mode_t kPreviousMode = 0640;
+
+void write_previous(const Target &target, const Folders &setup) {
+  for (const std::string &name : target.outputs) {
+    vt::write_file(setup.out(name), previous_content(name));
+    chmod(setup.out(name).c_str(), kPreviousMode);
+  }
+}
+
+mode_t mode_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 // The fault points to visit: all of 1..count, or the first and last few and
 // a seeded sample between them.
 std::vector<long> points_to_visit(long count, const std::string &seed_text) {
@@ -470,14 +497,22 @@ Snapshot prepare(const Target &target, const Folders &setup) {
   return snapshot(setup.output);
 }
 
+// previous: the run started with a previous version of every output in place.
 std::string judge(const Target &target, Family family, const Folders &setup, const Outcome &clean,
-                  const std::vector<std::string> &clean_outputs, const Snapshot &before, const Outcome &r) {
+                  const std::vector<std::string> &clean_outputs, const Snapshot &before, const Outcome &r,
+                  bool previous) {
   if (!r.exited) return "ended by signal " + std::to_string(r.signal) + (r.signal == SIGALRM ? " (a hang)" : "");
   if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error") != std::string::npos)
     return "a sanitizer report: " + tail(r.err);
-  // A failed run leaves the earlier set byte for byte.
+  // A failed run leaves the earlier set byte for byte; where the file system
+  // failed even the way back, the next run in the folder restores it.
   if (r.status != 0 && target.previous != nullptr) {
-    const Snapshot after = snapshot(setup.output);
+    Snapshot after = snapshot(setup.output);
+    if (after != before && (r.out + r.err).find("puts them back") != std::string::npos) {
+      vt::Child recovery = vt::run_program(setup.driver("output_set_recover"));
+      if (recovery.status != 0) return "the recovery of the earlier set failed: " + recovery.out + recovery.err;
+      after = snapshot(setup.output);
+    }
     for (const auto &entry : after) {
       auto was = std::find_if(before.begin(), before.end(), [&](const auto &e) { return e.first == entry.first; });
       if (was == before.end()) return "a failed run left " + entry.first + " beside the earlier set";
@@ -485,12 +520,22 @@ std::string judge(const Target &target, Family family, const Folders &setup, con
     }
     if (after.size() != before.size()) return "a failed run lost files of the earlier set";
   }
-  // Nothing partial: every file left is the clean one, and nothing else is left.
+  if (previous) {
+    for (const std::string &name : target.outputs) {
+      if (access(setup.out(name).c_str(), F_OK) != 0) return "the previous " + name + " is gone";
+      if (r.status == 0 && mode_of(setup.out(name)) != kPreviousMode)
+        return "the new " + name + " has the permissions " + std::to_string(mode_of(setup.out(name))) +
+               " instead of the previous one's";
+    }
+  }
+  // Nothing partial: every file left is the clean one (or the previous one,
+  // which a failed run keeps), and nothing else is left.
   for (const std::string &name : target.previous != nullptr && r.status != 0 ? std::vector<std::string>()
                                                                              : vt::folder_entries(setup.output)) {
-    if (r.status != 0 && target.all_or_nothing) return "a failed run left " + name;
     auto known = std::find(target.outputs.begin(), target.outputs.end(), name);
     if (known == target.outputs.end()) return "left an unexpected file " + name;
+    if (previous && r.status != 0 && vt::read_file(setup.out(name)) == previous_content(name)) continue;
+    if (r.status != 0 && target.all_or_nothing) return "a failed run left a new " + name;
     const std::string left = comparable(target, output_content(setup.out(name)));
     const std::string &whole = clean_outputs[known - target.outputs.begin()];
     if (left != whole) {
@@ -512,14 +557,20 @@ std::string judge(const Target &target, Family family, const Folders &setup, con
   }
   if (target.ending == Ending::kReturns && r.status == 3) return "";
   if (r.status != 1) return "ended with status " + std::to_string(r.status) + ": " + tail(r.out + r.err);
+  // The library's own fatal messages go to standard output, a tool's to
+  // standard error.
+  const std::string printed = r.out + r.err;
   if (family == kAlloc) {
-    if (r.out.find("Insufficient memory") == std::string::npos)
-      return "a failed allocation ended without \"Insufficient memory\": " + tail(r.out);
+    if (printed.find("Insufficient memory") == std::string::npos)
+      return "a failed allocation ended without \"Insufficient memory\": " + tail(printed);
     return "";
   }
   for (const std::string &name : target.outputs)
-    if (r.out.find(setup.out(name)) != std::string::npos) return "";
-  return "the message does not name the output: " + tail(r.out);
+    if (printed.find(setup.out(name)) != std::string::npos) return "";
+  // A set's commit may fail on a file of the earlier set it moves aside.
+  for (const auto &entry : before)
+    if (printed.find(setup.out(entry.first)) != std::string::npos) return "";
+  return "the message does not name the output: " + tail(printed);
 }
 
 TEST_P(FaultInjection, EveryFaultPointEndsCleanly) {
@@ -536,8 +587,7 @@ TEST_P(FaultInjection, EveryFaultPointEndsCleanly) {
   ASSERT_TRUE(clean.exited && clean.status == 0) << "clean run: status " << clean.status << ", signal "
                                                   << clean.signal << "\n" << clean.out << clean.err;
   ASSERT_EQ(clean.err.find("Sanitizer"), std::string::npos) << clean.err;
-  const long count = clean.counts[c.family];
-  ASSERT_GT(count, 0) << "the shim saw no " << kFamilyNames[c.family] << " call";
+  ASSERT_GT(clean.counts[c.family], 0) << "the shim saw no " << kFamilyNames[c.family] << " call";
   ASSERT_EQ(vt::folder_entries(setup.output), [&] {
     std::vector<std::string> sorted = target.outputs;
     std::sort(sorted.begin(), sorted.end());
@@ -549,29 +599,54 @@ TEST_P(FaultInjection, EveryFaultPointEndsCleanly) {
   empty_folder(setup.output);
 
   const std::string family = std::string("VOVID_FAULT_CLASS=") + kFamilyNames[c.family];
-  const std::vector<long> points = points_to_visit(count, std::string(target.name) + kFamilyNames[c.family]);
   std::vector<std::string> problems;
-  auto visit = [&](long n, bool persistent) {
-    std::vector<std::string> settings = {watched, family, "VOVID_FAULT_AT=" + std::to_string(n)};
-    if (persistent) settings.push_back("VOVID_FAULT_PERSIST=1");
-    // Persistent write faults report a lost write (EIO) everywhere.
-    if (persistent && c.family == kIo) settings.push_back("VOVID_FAULT_ERRNO=EIO");
-    const Snapshot before = prepare(target, setup);
-    Outcome r = run_target(argv, settings, scratch.path());
-    std::string problem = judge(target, c.family, setup, clean, clean_outputs, before, r);
-    if (!problem.empty())
-      problems.push_back(std::string(persistent ? "from " : "at ") + kFamilyNames[c.family] + " call " +
-                         std::to_string(n) + " (" + (r.fault.empty() ? "no fault made" : r.fault) + "): " + problem);
-    empty_folder(setup.output);
-  };
-  for (long n : points) visit(n, false);
-  for (long k = 0; k < kPersistentPoints && k < count; k++) visit(1 + k * count / std::min(count, kPersistentPoints), true);
+  size_t visited = 0;
+  // Over previous outputs a run may make other calls (a replaced file is
+  // synchronised before it takes the name): their fault points are counted by
+  // a clean run of their own, which must give the same outputs with the
+  // previous outputs' permissions. A target that writes a set is visited over
+  // its earlier set instead.
+  for (bool previous : {false, true}) {
+    if (previous && (target.outputs.empty() || target.previous != nullptr)) continue;
+    long count = clean.counts[c.family];
+    if (previous) {
+      empty_folder(setup.output);
+      write_previous(target, setup);
+      Outcome over = run_target(argv, {watched}, scratch.path());
+      std::string problem = judge(target, c.family, setup, clean, clean_outputs, {}, over, true);
+      ASSERT_TRUE(problem.empty()) << "clean run over previous outputs: " << problem;
+      count = over.counts[c.family];
+      empty_folder(setup.output);
+    }
+    const std::vector<long> points = points_to_visit(
+        count, std::string(target.name) + kFamilyNames[c.family] + (previous ? " over previous outputs" : ""));
+    auto visit = [&](long n, bool persistent) {
+      std::vector<std::string> settings = {watched, family, "VOVID_FAULT_AT=" + std::to_string(n)};
+      if (persistent) settings.push_back("VOVID_FAULT_PERSIST=1");
+      // Persistent write faults report a lost write (EIO) everywhere.
+      if (persistent && c.family == kIo) settings.push_back("VOVID_FAULT_ERRNO=EIO");
+      const Snapshot before = prepare(target, setup);
+      if (previous) write_previous(target, setup);
+      Outcome r = run_target(argv, settings, scratch.path());
+      std::string problem = judge(target, c.family, setup, clean, clean_outputs, before, r, previous);
+      if (!problem.empty())
+        problems.push_back(std::string(persistent ? "from " : "at ") + kFamilyNames[c.family] + " call " +
+                           std::to_string(n) + (previous ? " over previous outputs" : "") + " (" +
+                           (r.fault.empty() ? "no fault made" : r.fault) + "): " + problem);
+      empty_folder(setup.output);
+    };
+    for (long n : points) visit(n, false);
+    for (long k = 0; k < kPersistentPoints && k < count; k++)
+      visit(1 + k * count / std::min(count, kPersistentPoints), true);
+    visited += points.size();
+    printf("%s: %zu %s fault points of %ld visited%s\n", target.name, points.size(), kFamilyNames[c.family], count,
+           previous ? " over previous outputs" : "");
+  }
 
   std::string report;
   for (size_t i = 0; i < problems.size() && i < 20; i++) report += "  " + problems[i] + "\n";
-  EXPECT_TRUE(problems.empty()) << problems.size() << " of " << points.size() << " + persistent fault points of "
-                                << count << " ended wrongly:\n" << report;
-  printf("%s: %zu %s fault points of %ld visited\n", target.name, points.size(), kFamilyNames[c.family], count);
+  EXPECT_TRUE(problems.empty()) << problems.size() << " of " << visited << " + persistent fault points ended wrongly:\n"
+                                << report;
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case> &info) {

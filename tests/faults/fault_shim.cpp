@@ -1,8 +1,9 @@
 // A fault-injection shim, preloaded (LD_PRELOAD) into a program under test.
 //
-// It counts the calls that write or close an output file (write, pwrite,
-// writev, copy_file_range, the stdio writers, fflush, close, fclose and
-// zlib's gzwrite family and gzclose) and the calls that allocate memory
+// It counts the calls that write, close, synchronise or rename an output
+// file (write, pwrite, writev, copy_file_range, the stdio writers, fflush,
+// close, fclose, fsync, fdatasync, the rename family and zlib's gzwrite
+// family and gzclose) and the calls that allocate memory
 // (malloc, calloc, realloc, the aligned allocators and operator new), and
 // makes the n-th call of one family fail as a full disk, a lost write or
 // exhausted memory would. The writers of the standard streams and of files
@@ -14,7 +15,8 @@
 //   VOVID_FAULT_AT       n (from 1); unset or 0 only counts
 //   VOVID_FAULT_PERSIST  1: every call of the family from the n-th on fails
 //   VOVID_FAULT_ERRNO    ENOSPC, EIO or ENOMEM instead of the default (ENOSPC
-//                        for writes, EIO for closes, ENOMEM for allocations)
+//                        for writes and renames, EIO for closes and
+//                        synchronisations, ENOMEM for allocations)
 //   VOVID_FAULT_DIR      the folder whose files count (canonical path)
 //   VOVID_FAULT_LOG      a file that receives "fault NAME N" when a fault is
 //                        made and "counts IO ALLOC" when the process exits
@@ -194,6 +196,22 @@ bool path_counts(const char *path) {
   return strncmp(absolute, config.dir, config.dir_length) == 0 && absolute[config.dir_length] == '/';
 }
 
+// The same for a path relative to a folder descriptor (AT_FDCWD: the
+// current folder).
+bool at_path_counts(int folder, const char *path) {
+  if (folder == AT_FDCWD || path == nullptr || path[0] == '/') return path_counts(path);
+  if (!config.ready || config.dir_length == 0) return false;
+  char link[40] = "/proc/self/fd/";
+  put_number(link + strlen(link), folder);
+  char where[4096];
+  ssize_t n = readlink(link, where, sizeof where - 1);
+  if (n <= 0) return false;
+  where[n] = '\0';
+  char absolute[8192];
+  snprintf(absolute, sizeof absolute, "%s/%s", where, path);
+  return path_counts(absolute);
+}
+
 void watch_stream(gzFile file, bool counts_it) {
   if (file == nullptr || !counts_it) return;
   for (gzFile &slot : watched_streams)
@@ -254,6 +272,10 @@ using pwrite_t = ssize_t (*)(int, const void *, size_t, off_t);
 using writev_t = ssize_t (*)(int, const struct iovec *, int);
 using copy_t = ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned);
 using close_t = int (*)(int);
+using fsync_t = int (*)(int);
+using rename_t = int (*)(const char *, const char *);
+using renameat_t = int (*)(int, const char *, int, const char *);
+using renameat2_t = int (*)(int, const char *, int, const char *, unsigned);
 using fwrite_t = size_t (*)(const void *, size_t, size_t, FILE *);
 using fputs_t = int (*)(const char *, FILE *);
 using fputc_t = int (*)(int, FILE *);
@@ -284,6 +306,10 @@ pwrite_t next_pwrite, next_pwrite64;
 writev_t next_writev;
 copy_t next_copy_file_range;
 close_t next_close;
+fsync_t next_fsync, next_fdatasync;
+rename_t next_rename;
+renameat_t next_renameat;
+renameat2_t next_renameat2;
 fwrite_t next_fwrite, next_fwrite_unlocked;
 fputs_t next_fputs, next_fputs_unlocked;
 fputc_t next_fputc, next_putc, next_fputc_unlocked, next_putc_unlocked;
@@ -485,6 +511,49 @@ int close(int fd) {
     return -1;
   }
   return result;
+}
+
+// A failing fsync reports a write-back that was lost (EIO).
+int fsync(int fd) {
+  if (fd_counts(fd) && fails(kIo, "fsync")) {
+    errno = error_or(EIO);
+    return -1;
+  }
+  return next(next_fsync, "fsync")(fd);
+}
+
+int fdatasync(int fd) {
+  if (fd_counts(fd) && fails(kIo, "fdatasync")) {
+    errno = error_or(EIO);
+    return -1;
+  }
+  return next(next_fdatasync, "fdatasync")(fd);
+}
+
+// A rename counts when it gives a name in the watched folder; a failing one
+// changes nothing, as when the folder cannot grow (ENOSPC).
+int rename(const char *from, const char *to) {
+  if (path_counts(to) && fails(kIo, "rename")) {
+    errno = error_or(ENOSPC);
+    return -1;
+  }
+  return next(next_rename, "rename")(from, to);
+}
+
+int renameat(int from_folder, const char *from, int to_folder, const char *to) {
+  if (at_path_counts(to_folder, to) && fails(kIo, "renameat")) {
+    errno = error_or(ENOSPC);
+    return -1;
+  }
+  return next(next_renameat, "renameat")(from_folder, from, to_folder, to);
+}
+
+int renameat2(int from_folder, const char *from, int to_folder, const char *to, unsigned flags) {
+  if (at_path_counts(to_folder, to) && fails(kIo, "renameat2")) {
+    errno = error_or(ENOSPC);
+    return -1;
+  }
+  return next(next_renameat2, "renameat2")(from_folder, from, to_folder, to, flags);
 }
 
 // --- Buffered streams ------------------------------------------------------

@@ -32,7 +32,14 @@ if [ "$(cache CMAKE_INSTALL_PREFIX "$build")" != /usr ]; then
   options=()
   for variable in CMAKE_BUILD_TYPE BUILD_SHARED_LIBS CMAKE_C_COMPILER CMAKE_CXX_COMPILER CMAKE_C_FLAGS \
       CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS CMAKE_SHARED_LINKER_FLAGS VOVID_PACKAGE_CONTACT; do
-    options+=("-D$variable=$(cache "$variable" "$build")")
+    value=$(cache "$variable" "$build")
+    # The package is built as a distribution builds one: without the
+    # sanitizers of an instrumented test build, whose runtimes no package
+    # carries (and which would slow the package's build several times over).
+    case $variable in
+      *FLAGS) value=$({ tr ' ' '\n' <<<"$value" | grep -v -e '^-fsanitize' -e '^-fno-sanitize' || true; } | paste -sd ' ') ;;
+    esac
+    options+=("-D$variable=$value")
   done
   { cmake -S "$source_dir" -B "$tree" "${options[@]}" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF &&
     cmake --build "$tree" -j 4; } >"$work/tree.log" 2>&1 || { cat "$work/tree.log"; fail "the package tree did not build"; }
@@ -89,6 +96,12 @@ doc=$usr/share/doc/vovid
 head -1 "$doc/copyright" 2>/dev/null | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
   fail "no DEP-5 copyright file /usr/share/doc/vovid/copyright"
 grep -q '^Copyright: .*vovId developers$' "$doc/copyright" || fail "the copyright file names no holder"
+# The project's licence: GPL-3 or later, as its LICENSE says and as GSL
+# (GPL-3+) and Rmath (GPL-2+), which it links, require.
+sed -n '/^Files: \*$/,/^$/p' "$doc/copyright" | grep -qx 'License: GPL-3+' ||
+  fail "the copyright file does not give vovId's files the licence GPL-3+"
+grep -q 'version 3 of the License' "$source_dir/LICENSE" 2>/dev/null || grep -q '^ *Version 3, 29 June 2007$' "$source_dir/LICENSE" ||
+  fail "LICENSE does not hold the GPL version 3"
 test -f "$doc/changelog.Debian.gz" || fail "no /usr/share/doc/vovid/changelog.Debian.gz"
 top=$(gzip -dc "$doc/changelog.Debian.gz" | head -1)
 [[ "$top" == "vovid ($package_version) "* ]] || fail "the changelog's newest entry '$top' is not for $package_version"
@@ -131,6 +144,10 @@ while IFS= read -r elf; do
     [ "$needed" = libvovId.so.0 ] && continue
     package=$(owner "$needed") || fail "no Debian package ships $needed, which $elf needs"
     echo ", $depends," | grep -q ", $package[ ,]" || fail "Depends lacks $package (for $needed): $depends"
+    # The sanitizers' runtimes come only with the instrumented test builds.
+    case $needed in lib[alt]san.so* | libubsan.so*) ;; *)
+      grep -qw -- "$package" "$doc/copyright" || fail "the copyright file names no licence for $package (for $needed)" ;;
+    esac
     checked=$((checked + 1))
   done
 done < <(find "$usr" -type f \( -path '*/bin/*' -o -name 'libvovId.so*' \))

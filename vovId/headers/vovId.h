@@ -2,7 +2,8 @@
 /// vovId: neuroimaging support library.
 ///
 /// One public header, grouped by module in the order of the layers: runtime,
-/// memory, files, images, grid, clusters, statistics, matrices, system, console.
+/// memory, files, images, grid, clusters, reports, statistics, matrices,
+/// meta-analysis, system, text, console.
 /// Every function that allocates for its caller hands the block over; release it
 /// with free() unless the declaration says otherwise. Functions whose name ends
 /// in _or_die report failure through Zv_error (message on standard output,
@@ -35,7 +36,8 @@
 
 /// \defgroup files Files
 /// Opening files by printf-style path, float-array files, directories, copying
-/// and paths (vovId/vovId_files.cpp); output sets committed all or nothing
+/// and paths (vovId/vovId_files.cpp); saving whole files by atomic replacement
+/// (vovId/vovId_files_save.cpp); output sets committed all or nothing
 /// (vovId/vovId_output_set.cpp).
 
 /// \defgroup images Images
@@ -72,8 +74,58 @@
 
 /// \defgroup meta Meta-analysis
 /// Whole-brain meta-analysis maps: voxelwise random-effects meta-regression by
-/// REML on all cores (vovId/vovId_meta_maps.cpp); study lists read from a table
-/// (vovId/vovId_studies.cpp).
+/// any of metafor's estimators of tau2, and combinations of z maps, on all
+/// cores (vovId/vovId_meta_maps.cpp, the per-voxel model in
+/// vovId/vovId_meta_model.cpp and vovId/vovId_meta_fit.cpp); study lists read
+/// from a table (vovId/vovId_studies.cpp).
+///
+/// The model, at every voxel: the random-effects meta-regression y_i = x_i'beta + u_i + e_i
+/// with u_i ~ N(0, tau2) and e_i ~ N(0, v_i) over the studies that count there:
+/// effect and variance finite, variance > 0, design row finite. tau2 is
+/// estimated as metafor's rma(method = ...) estimates it, truncated at 0:
+///   EE (FE)  0;
+///   DL       DerSimonian-Laird, (Q - (k - p)) / tr P at the weights 1 / v;
+///   HE       Hedges, from the unweighted fit: (RSS - tr((I - H)V)) / (k - p);
+///   HS       Hunter-Schmidt, (Q - k) / sum(1 / v);
+///   SJ       Sidik-Jonkman, t0 Q(t0) / (k - p) with t0 = sum (y - mean y)^2 / k;
+///   PM       Paule-Mandel, the root of the generalised Q statistic at k - p;
+///   EB       empirical Bayes, its own iteration from HE to the same root;
+///   ML, REML the maximum of the ordinary or restricted likelihood over tau2 >= 0.
+/// The likelihood maxima: Fisher scoring in double precision from max(0,
+/// var(y) - mean(v)), steps that would make tau2 negative halved (the
+/// estimator of Zv_reml, at O(k p^2) per step), finds them at most voxels: its
+/// stop (a step at most 1e-10 of tau2 + mean(v) whose quadratic model of the
+/// likelihood rises by at most 1e-8 beyond it, or a step that no longer
+/// changes tau2) stands where every step pointed toward it, the likelihood at
+/// tau2 = 0 is not higher (as metafor checks), the largest variance is within
+/// 1e6 of the smallest (the scoring sums lose digits beyond), and, where one
+/// study outweighs the rest (the weights' effective number at 0 below k / 2)
+/// or the likelihood bends up beside a maximum at 0, the slope's sign on a
+/// ladder of tau2 values shows no second maximum. Elsewhere (a cycle, steps
+/// swinging ever wider, 1000 steps, a wider spread of variances, a second
+/// maximum) a safeguarded search takes over: Newton or Fisher steps halved
+/// while the likelihood would fall, then the likelihood on a grid over [0, an
+/// upper bound of the data] refined by Brent's method around its maxima,
+/// computed from a QR factor with the weights over their largest, which keeps
+/// its accuracy at variance ratios of 1e12. The Paule-Mandel root: Q(tau2)
+/// falls strictly and convexly, and Newton's steps on 1 / Q inside the bracket
+/// of the values seen (bisection where they leave it) reach it to 1e-10 of
+/// tau2 + mean(v); EB's iteration stops at a step of that size, or hands over
+/// to the same bracketed root after 1000 steps.
+/// The coefficients, standard errors and tests are those at tau2: z = beta /
+/// se with p = 2 Phi(-|z|); t = beta / se with k - p degrees of freedom; or
+/// Knapp and Hartung's t, whose standard errors are scaled by sqrt(RSS / (k -
+/// p)), RSS the weighted residual sum of squares at tau2. The omnibus test of
+/// the moderators (all coefficients but the intercept) is metafor's QM: Wald's
+/// chi^2 with p - 1 df, or with the t and knha tests F = QM / (p - 1) with p - 1
+/// and k - p df. Q is Cochran's statistic of the fixed-effect fit (weights 1 /
+/// v), metafor's QE, with its p-value (k - p df). I^2 = 100 tau2 / (tau2 + s^2)
+/// and H^2 = tau2 / s^2 + 1 with metafor's typical within-study variance s^2 =
+/// (k - p) / tr P of the fixed-effect fit; for EE, I^2 = max(0, 100 (Q - (k -
+/// p)) / Q) and H^2 = Q / (k - p). The confidence intervals are beta -+ c se and
+/// the prediction interval of a model without moderators beta0 -+ c sqrt(se0^2
+/// + tau2), c the normal or t (k - p df) quantile at the level, as metafor's
+/// confint and predict give them.
 
 /// \defgroup system System
 /// Shell commands, direct execution and the browser (vovId/vovId_system.cpp).
@@ -214,8 +266,16 @@ constexpr int ZV_TEXT_SIZE = 50000;
 const char *Zv_version();
 
 /// Prints the formatted message as a warning with the closing sentence, the
-/// back-trace on standard error, and ends the process with status 1.
+/// back-trace on standard error, and ends the process with status 1 (in a tool
+/// that called Zv_error_as_tool, "tool: message" on standard error instead).
 [[noreturn]] void Zv_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/// Makes Zv_error report as the command-line tool named tool (copied, at most
+/// 255 bytes) from now on: one line "tool: message" on standard error (trailing
+/// line feeds of the message dropped), the back-trace only when the environment
+/// variable VOVID_BACKTRACE is set to anything but empty or 0, exit status 1.
+/// Null gives back the library's own form. Call it first in main, before any
+/// thread starts; a process made by fork inherits the choice.
+void Zv_error_as_tool(const char *tool);
 /// Writes the calling stack between two banners to file descriptor 2.
 void print_backtrace();
 /// GSL error handler: prints the report, sets gsl_zvlmba_error_found, returns.
@@ -434,8 +494,9 @@ FILE *Zv_opena_or_die(const char *fmt, ...) __attribute__((format(printf, 1, 2))
 /// \name Float-array files and packing under a mask (vovId_files)
 /// Float-array files hold 32-bit floats without a header, raw or as one zlib
 /// stream; the count is not stored. A voxel is inside a mask when its value is
-/// non-zero (NaN counts). A save that cannot write everything returns -1 and
-/// removes the incomplete file.
+/// non-zero (NaN counts). The saves replace their file atomically (see Saving
+/// whole files): one that cannot write everything returns -1 and leaves the
+/// previous file as it was.
 /// \{
 
 /// Writes the values of data inside mask (n each) raw; returns how many, -1 on failure.
@@ -487,9 +548,10 @@ void Zv_getdir(char *dst);
 void Zv_getprogdir(char *dst, char *argv0);
 
 /// Copies the file from (taken literally) to the formatted target in 256 KiB
-/// chunks; 0, or -1 after a read, write or close error, when the incomplete
-/// target is removed (Zv_remove_incomplete). A missing source, an unwritable
-/// target or no memory is fatal; a file copied onto itself is left untouched.
+/// chunks, replacing the target atomically (see Saving whole files); 0, or -1
+/// after a read, write, close or synchronisation error, when the target is as
+/// it was. A missing source, a target that cannot be made or no memory is
+/// fatal; a file copied onto itself is left untouched.
 int Zv_cp(const char *from, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /// Moves from to to with the shell's mv, both paths quoted so that they are
 /// taken literally; the status of system(). No length limit on the paths.
@@ -501,17 +563,6 @@ int Zv_chmod_x(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /// 1 when the formatted path opens for writing without truncation (a missing
 /// file is created empty), else 0. Never waits: a FIFO without a reader gives 0.
 int Zv_file_is_writable(char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/// Removes the file at path (taken literally) when it is a regular file, the
-/// clean-up after an output that could not be written whole; a device, FIFO,
-/// folder or symbolic link is left alone. 0 when removed, else -1.
-int Zv_remove_incomplete(const char *path);
-/// Guards an output just created at path (taken literally): if the process
-/// ends, through Zv_error or any exit, before Zv_output_complete(path), the
-/// file is removed by Zv_remove_incomplete. No memory to remember it is fatal
-/// (the file is removed first). For programs: it keeps a process-wide list.
-void Zv_remove_incomplete_at_exit(const char *path);
-/// Ends the guard of Zv_remove_incomplete_at_exit for path: the output is whole.
-void Zv_output_complete(const char *path);
 /// 1 when the listing of the folder of folder+name (glued, no separator added)
 /// holds an entry named exactly like its file part (case counts), else 0.
 int Zv_file_exists_2(char *folder, char *name);
@@ -577,7 +628,8 @@ const char *Zv_output_set_folder(const Zv_output_set *set);
 const char *Zv_output_set_add(Zv_output_set *set, const char *name, char *why, int size);
 /// Adds the outputs and writes each in a child process of its own, up to
 /// parallel at once (call it with no other thread running). A writer's
-/// standard output is set aside; its fatal message, if any, comes back in the
+/// standard output and error are set aside; its fatal message, if any (the
+/// library's form, or a tool's after Zv_error_as_tool), comes back in the
 /// reason. 0 when all were written; -1, with the first failure named by the
 /// output's final path in why, otherwise (no writer starts after a failure).
 int Zv_output_set_write(Zv_output_set *set, const Zv_output *outputs, int count, int parallel, char *why,
@@ -585,10 +637,79 @@ int Zv_output_set_write(Zv_output_set *set, const Zv_output *outputs, int count,
 /// Gives every output added its name, with the set's record, all or nothing,
 /// termination signals held back meanwhile. 0 once committed; -1 with the
 /// reason in why (an output not written, a name taken by a folder, a failed
-/// rename or record), every previous file then being where it was.
+/// rename or record), every previous file then being where it was; where even
+/// a move back fails (a file system failing every rename), the previous files
+/// stay in the staging folder, which the next set begun in the folder puts
+/// back once this process is gone.
 int Zv_output_set_commit(Zv_output_set *set, char *why, int size);
 /// Releases the set; one not committed leaves nothing but the previous set.
 void Zv_output_set_free(Zv_output_set *set);
+
+/// \}
+/// \}
+
+// ---------------------------------------------------------------------------
+// Files: saving whole files (vovId_files_save)
+// ---------------------------------------------------------------------------
+/// \addtogroup files
+/// \{
+/// \name Saving whole files (vovId_files_save)
+/// Every saver of the library and its tools replaces its target atomically: the
+/// new file is written under a temporary name in the target's folder (a dot, the
+/// target's name and six characters) and renamed over the target only once it
+/// was written and closed without error, so that a failed save (a full disk, an
+/// exit) leaves the previous file byte for byte. A file that replaces a
+/// previous one is synchronised to the disk first, so that after a crash the
+/// name gives the previous file or the new one, whole.
+/// A replaced file keeps its permissions, and its owner and group where the
+/// process may give them; a symbolic link stays and the file it names is
+/// replaced. A file with several hard links gets a new file under this name;
+/// the other names keep the previous one. Devices, FIFOs and paths under /dev
+/// and /proc are written as they are, and so is a writable file in a folder
+/// that admits no new file: there the previous content is lost when a write
+/// fails.
+/// \{
+
+/// Opaque record of one save, from Zv_replace_begin to Zv_replace_commit or
+/// Zv_replace_cancel.
+struct Zv_replacement;
+/// Begins saving the file at path (taken literally): creates the empty
+/// temporary file, with the target's permissions when it exists, and guards it
+/// like Zv_remove_incomplete_at_exit. Returns a new record, or null with errno
+/// set (nothing created) when the file cannot be made there, the target exists
+/// but may not be written, or memory runs out. Safe to call from several
+/// threads at once.
+Zv_replacement *Zv_replace_begin(const char *path);
+/// Where the caller writes: the temporary file, or the target itself when it
+/// is written as it is. Valid until the record ends. A writer that opens files
+/// by path opens this one; a stdio writer is better served by Zv_replace_fopen.
+const char *Zv_replace_path(const Zv_replacement *r);
+/// Opens the file to write as fopen would with mode ("w", "wb", "w+b", ...),
+/// without truncating the empty temporary file (which makes some file systems
+/// write it back at the close); the caller closes it with fclose before the
+/// commit. Null with errno set on failure.
+FILE *Zv_replace_fopen(Zv_replacement *r, const char *mode);
+/// Ends a save whose every write and close succeeded: synchronises the file to
+/// the disk where it replaces a previous one, and renames it over the target.
+/// 0; or -1 with errno set, the temporary file removed and the target as it
+/// was. Releases r.
+int Zv_replace_commit(Zv_replacement *r);
+/// Ends a save that failed: removes the temporary file (a regular target
+/// written as it is is removed like Zv_remove_incomplete does) and releases r;
+/// errno is kept.
+void Zv_replace_cancel(Zv_replacement *r);
+/// Removes the file at path (taken literally) when it is a regular file, the
+/// clean-up after an output that could not be written whole; a device, FIFO,
+/// folder or symbolic link is left alone. 0 when removed, else -1.
+int Zv_remove_incomplete(const char *path);
+/// Guards an output just created at path (taken literally): if the process
+/// ends, through Zv_error or any exit, before Zv_output_complete(path), the
+/// file is removed by Zv_remove_incomplete. A child made by fork removes only
+/// what it guarded itself. No memory to remember it is fatal (the file is
+/// removed first). For programs: it keeps a process-wide list.
+void Zv_remove_incomplete_at_exit(const char *path);
+/// Ends the guard of Zv_remove_incomplete_at_exit for path: the output is whole.
+void Zv_output_complete(const char *path);
 
 /// \}
 /// \}
@@ -679,10 +800,12 @@ int Zv_nifti_grid_differs(const nifti_1_header *a, const nifti_1_header *b, char
 /// the header and its four zero bytes, then one per 128 KiB of each volume,
 /// compressed on the calling thread. length must equal dim[1] × dim[2] × dim[3]
 /// and volumes be 1 to 32767, else it is refused (fatal) before anything is
-/// created. Opening, writing or closing failures are fatal; an incomplete file
-/// is removed first. The same input always gives the same data in the same
-/// members; their compressed bytes may differ between runs, rarely, as ISA-L's
-/// level-1 encoding of a member depends on where its stream lies in memory.
+/// created. The file is replaced atomically (see Saving whole files): a failure
+/// to create, write, close or synchronise it is fatal, with the system's reason,
+/// and leaves the previous file as it was. The same input always gives the same
+/// data in the same members; their compressed bytes may differ between runs,
+/// rarely, as ISA-L's level-1 encoding of a member depends on where its stream
+/// lies in memory.
 void Zv_save_nifti(nifti_1_header hdr, short intent_code, float intent_p1, int volumes, int length, float **data,
                    const char *fmt, ...) __attribute__((format(printf, 7, 8)));
 /// Zv_save_nifti with the gzip members compressed by threads threads (0: one
@@ -1412,53 +1535,7 @@ float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix 
 // Meta-analysis: whole-brain maps (vovId_meta_maps)
 // ---------------------------------------------------------------------------
 
-// At every voxel, the random-effects meta-regression y_i = x_i'beta + u_i + e_i
-// with u_i ~ N(0, tau2) and e_i ~ N(0, v_i) over the studies that count there:
-// effect and variance finite, variance > 0, design row finite. tau2 is
-// estimated as metafor's rma(method = ...) estimates it, truncated at 0:
-//   EE (FE)  0;
-//   DL       DerSimonian-Laird, (Q - (k - p)) / tr P at the weights 1 / v;
-//   HE       Hedges, from the unweighted fit: (RSS - tr((I - H)V)) / (k - p);
-//   HS       Hunter-Schmidt, (Q - k) / sum(1 / v);
-//   SJ       Sidik-Jonkman, t0 Q(t0) / (k - p) with t0 = sum (y - mean y)^2 / k;
-//   PM       Paule-Mandel, the root of the generalised Q statistic at k - p;
-//   EB       empirical Bayes, its own iteration from HE to the same root;
-//   ML, REML the maximum of the ordinary or restricted likelihood over tau2 >= 0.
-// The likelihood maxima: Fisher scoring in double precision from max(0,
-// var(y) - mean(v)), steps that would make tau2 negative halved (the
-// estimator of Zv_reml, at O(k p^2) per step), finds them at most voxels: its
-// stop (a step at most 1e-10 of tau2 + mean(v) whose quadratic model of the
-// likelihood rises by at most 1e-8 beyond it, or a step that no longer
-// changes tau2) stands where every step pointed toward it, the likelihood at
-// tau2 = 0 is not higher (as metafor checks), the largest variance is within
-// 1e6 of the smallest (the scoring sums lose digits beyond), and, where one
-// study outweighs the rest (the weights' effective number at 0 below k / 2)
-// or the likelihood bends up beside a maximum at 0, the slope's sign on a
-// ladder of tau2 values shows no second maximum. Elsewhere (a cycle, steps
-// swinging ever wider, 1000 steps, a wider spread of variances, a second
-// maximum) a safeguarded search takes over: Newton or Fisher steps halved
-// while the likelihood would fall, then the likelihood on a grid over [0, an
-// upper bound of the data] refined by Brent's method around its maxima,
-// computed from a QR factor with the weights over their largest, which keeps
-// its accuracy at variance ratios of 1e12. The Paule-Mandel root: Q(tau2)
-// falls strictly and convexly, and Newton's steps on 1 / Q inside the bracket
-// of the values seen (bisection where they leave it) reach it to 1e-10 of
-// tau2 + mean(v); EB's iteration stops at a step of that size, or hands over
-// to the same bracketed root after 1000 steps.
-// The coefficients, standard errors and tests are those at tau2: z = beta /
-// se with p = 2 Phi(-|z|); t = beta / se with k - p degrees of freedom; or
-// Knapp and Hartung's t, whose standard errors are scaled by sqrt(RSS / (k -
-// p)), RSS the weighted residual sum of squares at tau2. The omnibus test of
-// the moderators (all coefficients but the intercept) is metafor's QM: Wald's
-// chi^2 with p - 1 df, or with the t and knha tests F = QM / (p - 1) with p - 1
-// and k - p df. Q is Cochran's statistic of the fixed-effect fit (weights 1 /
-// v), metafor's QE, with its p-value (k - p df). I^2 = 100 tau2 / (tau2 + s^2)
-// and H^2 = tau2 / s^2 + 1 with metafor's typical within-study variance s^2 =
-// (k - p) / tr P of the fixed-effect fit; for EE, I^2 = max(0, 100 (Q - (k -
-// p)) / Q) and H^2 = Q / (k - p). The confidence intervals are beta -+ c se and
-// the prediction interval of a model without moderators beta0 -+ c sqrt(se0^2
-// + tau2), c the normal or t (k - p df) quantile at the level, as metafor's
-// confint and predict give them.
+// The model these maps fit is described with the group above.
 /// \addtogroup meta
 /// \{
 /// \name Whole-brain maps (vovId_meta_maps)
