@@ -267,13 +267,15 @@ TEST(MetaModelExactness, EveryMethodTestAndModeratorCountAgreesWithMetafor) {
   if (!skip.empty()) GTEST_SKIP() << skip;
   std::vector<std::vector<double>> lines = lines_of_numbers(text);
   ASSERT_EQ(lines.size(), runs.size() * voxel_cases().size()) << text;
-  // Each method's largest relative difference, for the record.
-  std::vector<Agreement> per_method(sizeof kMethods / sizeof kMethods[0]);
+  // Each method's largest relative difference, in tau2 and in the other
+  // outputs, for the record.
+  std::vector<Agreement> per_method(sizeof kMethods / sizeof kMethods[0]), per_method_tau2(per_method.size());
   size_t line = 0;
   for (Run &run : runs) {
     const int p = run.p;
     ASSERT_EQ(run.m.fitted, static_cast<int>(voxel_cases().size())) << run.method << " " << run.test << ": " << run.m.why;
     Agreement &agree = per_method[static_cast<size_t>(Zv_meta_method_parse(run.method))];
+    Agreement &agree_tau2 = per_method_tau2[static_cast<size_t>(Zv_meta_method_parse(run.method))];
     for (size_t v = 0; v < voxel_cases().size(); v++, line++) {
       const std::vector<double> &theirs = lines[line];
       std::string where = std::string(run.method) + ", test " + run.test + ", " + std::to_string(p - 1) +
@@ -291,7 +293,7 @@ TEST(MetaModelExactness, EveryMethodTestAndModeratorCountAgreesWithMetafor) {
       const double rel = 1e-6;
       // tau2 = 0 in theory at the boundary: both estimates sit within their
       // stopping rules of it, 1e-13 or so (1e-12 allowed).
-      agree.close(m.tau2[v], theirs[0], rel, 1e-6, where + ": tau2");
+      agree_tau2.close(m.tau2[v], theirs[0], rel, 1e-6, where + ": tau2");
       const bool t_test = strcmp(run.test, "z") != 0;
       int k = 0;
       for (int i = 0; i < kStudies; i++) k += std::isfinite(run.d.first[static_cast<size_t>(i)][v]);
@@ -324,7 +326,8 @@ TEST(MetaModelExactness, EveryMethodTestAndModeratorCountAgreesWithMetafor) {
     }
   }
   for (size_t method = 0; method < per_method.size(); method++)
-    std::printf("%-4s largest relative difference from metafor %.3g (%s)\n", kMethods[method],
+    std::printf("%-4s largest relative difference from metafor: tau2 %.3g (%s); other outputs %.3g (%s)\n",
+                kMethods[method], per_method_tau2[method].worst, per_method_tau2[method].where.c_str(),
                 per_method[method].worst, per_method[method].where.c_str());
 }
 
