@@ -1,10 +1,12 @@
-// meta_maps: whole-brain random-effects meta-regression. Reads a table of
-// studies (effect and variance images, moderators), fits the model at every
-// voxel by REML on all cores, and writes one map per result, all or nothing.
+// meta_maps: whole-brain meta-analysis. Reads a table of studies (effect
+// images with variances or standard errors, t images with sample sizes, or z
+// images; moderators), fits a random-effects meta-regression at every voxel
+// with the estimator and test asked for, or combines z maps, on all cores,
+// and writes one map per result, all or nothing.
 //
 // The run goes in stages, each a library call: the table and its studies, the
 // output set (refusals happen before anything is written), the images packed
-// under the mask, the fit, the outputs, the commit.
+// under the mask, the fit or the combination, the outputs, the commit.
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,28 +27,42 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: %s TABLE OUTPUT_PREFIX [--moderators NAME[,NAME...]] [--mask MASK]\n"
-    "       [--min-studies N] [--threads N] [--report Z|fwe|tfce]\n"
-    "       [--permutations N [--seed S] [--tfce E,H,C] [--cluster-z Z]]\n"
-    "Fits a random-effects meta-regression by REML at every voxel of the studies in TABLE.\n"
-    "  TABLE             CSV file with a header row; columns 'effect' and 'variance' hold image\n"
-    "                    paths (relative ones are relative to the table's folder), other columns\n"
-    "                    text or numbers (decimal form: 30, -1.5, 2e-3)\n"
-    "  OUTPUT_PREFIX     maps are written as OUTPUT_PREFIX_<name>.nii.gz: tau2, q, k, for each\n"
-    "                    coefficient j (0 the intercept, then the moderators) betaj, sej, zj, pj\n"
-    "                    and pfdrj (p adjusted by Benjamini-Hochberg over the fitted voxels),\n"
-    "                    and iter: the Fisher-scoring steps a voxel took, negative where the\n"
-    "                    safeguarded search found the maximum (NaN where nothing was fitted);\n"
-    "                    OUTPUT_PREFIX_outputs.txt lists them. The set replaces an earlier one\n"
-    "                    of that prefix as a whole, or, when it cannot, leaves it as it was\n"
-    "  --moderators      numeric columns to use as moderators, in this order, after the intercept\n"
+    "Usage: %s TABLE OUTPUT_PREFIX [--method M] [--test T] [--level L] [--moderators NAME[,NAME...]]\n"
+    "       [--factors NAME[,NAME...]] [--combine stouffer|fisher] [--mask MASK] [--min-studies N]\n"
+    "       [--threads N] [--report Z|fwe|tfce] [--permutations N [--seed S] [--tfce E,H,C] [--cluster-z Z]]\n"
+    "Fits a random-effects meta-regression at every voxel of the studies in TABLE, or combines their z maps.\n"
+    "  TABLE             CSV file with a header row. Its image columns say what the studies hold, one kind\n"
+    "                    per table: 'effect' with 'variance' or 'se' (the standard error); 't' with the\n"
+    "                    numbers 'n' (one group; Hedges' g as escalc's SMN) or 'n1' and 'n2' (two groups;\n"
+    "                    escalc's SMD); or 'z' (with --combine; 'n' weights Stouffer's z by sqrt(n)).\n"
+    "                    Image paths are relative to the table's folder; numbers are in decimal form\n"
+    "                    (30, -1.5, 2e-3); a study whose moderator or size is empty or NA is left out\n"
+    "  OUTPUT_PREFIX     maps are written as OUTPUT_PREFIX_<name>.nii.gz, listed in OUTPUT_PREFIX_outputs.txt:\n"
+    "                    tau2, q, qp (p of Q), k, i2, h2, for each coefficient j (0 the intercept, then\n"
+    "                    the moderators) betaj, sej, zj (tj with --test t or knha), pj, ci_lbj, ci_ubj,\n"
+    "                    pfdrj (pj adjusted by Benjamini-Hochberg over the fitted voxels);\n"
+    "                    with moderators qm and qmp (their omnibus test), without them pi_lb and pi_ub\n"
+    "                    (the prediction interval; none with EE); df with --test t or knha; and iter,\n"
+    "                    the estimator's steps (negative where a safeguarded search found the estimate).\n"
+    "                    With --combine: z, p (one-sided) and k. The set replaces an earlier one of that\n"
+    "                    prefix as a whole, or, when it cannot, leaves it as it was\n"
+    "  --method M        estimator of tau2, as metafor's rma: EE (or FE), DL, HE, HS, SJ, PM, EB, ML,\n"
+    "                    REML (default)\n"
+    "  --test T          z (default), t (k - p df) or knha (Knapp and Hartung)\n"
+    "  --level L         confidence level of the intervals, percent (default 95)\n"
+    "  --moderators      columns to use as moderators, in this order, after the intercept\n"
+    "  --factors         moderators whose text is coded as categories, the first level (as R's\n"
+    "                    factor() orders them in the C locale) the reference\n"
+    "  --combine C       combine the studies' z maps: stouffer or fisher, as scipy.stats.combine_pvalues\n"
     "  --mask MASK       fit only where MASK is non-zero (default: every voxel); only those\n"
     "                    voxels of the studies are held in memory\n"
-    "  --min-studies N   fit a voxel where at least max(N, coefficients + 2) studies count (default 3)\n"
+    "  --min-studies N   fit a voxel where at least max(N, coefficients + 2) studies count (default 3);\n"
+    "                    combine where N do\n"
     "  --threads N       worker threads (default and at most: the processors available)\n"
     "  --report Z        also write OUTPUT_PREFIX_report.html, the cluster report of the intercept's\n"
-    "                    z map at |z| >= Z (Z > 0): positive z and negative z, each with its figure;\n"
-    "                    P is the one-sided p-value of z, Phi(-|z|); the mask, if any, is the background\n"
+    "                    z map (of the z of its t's p-value with t tests; of the combined z) at |z| >= Z\n"
+    "                    (Z > 0): positive z and negative z, each with its figure; P is the one-sided\n"
+    "                    p-value of z, Phi(-|z|); the mask, if any, is the background\n"
     "  --report fwe|tfce with --permutations: the report of the first tested coefficient's z map\n"
     "                    where its voxel (fwe) or TFCE (tfce) family-wise p is at most 0.05\n"
     "  --permutations N  a permutation test with N assignments, the identity among them (N >= 2):\n"
@@ -68,7 +84,12 @@ void usage(FILE *stream, const char *program) { fprintf(stream, kUsage, program)
 // What the command line asked for.
 struct Options {
   std::string table, prefix, mask;
-  std::vector<std::string> moderators;
+  std::vector<std::string> moderators, factors;
+  int method = ZV_META_REML;
+  int test = ZV_META_TEST_Z;
+  double level = 95.0;
+  int combine = -1;  // a Zv_meta_combination, or -1: fit
+  bool model_options = false;  // --method, --test or --level given
   int min_studies = 3;
   int threads = 0;
   double report_z = 0.0;  // 0: no report by a z threshold
@@ -123,6 +144,17 @@ std::vector<std::string> split_names(const std::string &list) {
   }
 }
 
+// A list of names; false (after the message) where one is empty.
+bool parse_names(const char *option, const char *text, std::vector<std::string> *names) {
+  *names = split_names(text);
+  for (const std::string &name : *names)
+    if (name.empty()) {
+      fprintf(stderr, "meta_maps: an empty name in %s '%s'\n", option, text);
+      return false;
+    }
+  return true;
+}
+
 // Parses the command line; returns -1 to go on, otherwise the exit status.
 int parse_arguments(int argc, char **argv, Options *o) {
   std::vector<const char *> positional;
@@ -136,12 +168,40 @@ int parse_arguments(int argc, char **argv, Options *o) {
       printf("meta_maps %s\n", Zv_version());
       return 0;
     } else if (strcmp(a, "--moderators") == 0 && has_value) {
-      o->moderators = split_names(argv[++i]);
-      for (const std::string &name : o->moderators)
-        if (name.empty()) {
-          fprintf(stderr, "meta_maps: an empty moderator name in '%s'\n", argv[i]);
-          return 2;
-        }
+      if (!parse_names("--moderators", argv[++i], &o->moderators)) return 2;
+    } else if (strcmp(a, "--factors") == 0 && has_value) {
+      if (!parse_names("--factors", argv[++i], &o->factors)) return 2;
+    } else if (strcmp(a, "--method") == 0 && has_value) {
+      o->method = Zv_meta_method_parse(argv[++i]);
+      o->model_options = true;
+      if (o->method < 0) {
+        fprintf(stderr, "meta_maps: --method needs EE (or FE), DL, HE, HS, SJ, PM, EB, ML or REML, not '%s'\n",
+                argv[i]);
+        return 2;
+      }
+    } else if (strcmp(a, "--test") == 0 && has_value) {
+      o->test = Zv_meta_test_parse(argv[++i]);
+      o->model_options = true;
+      if (o->test < 0) {
+        fprintf(stderr, "meta_maps: --test needs z, t or knha, not '%s'\n", argv[i]);
+        return 2;
+      }
+    } else if (strcmp(a, "--level") == 0 && has_value) {
+      char *end = nullptr;
+      const char *text = argv[++i];
+      o->level = strtod(text, &end);
+      o->model_options = true;
+      if (end == text || *end != '\0' || !(o->level > 0.0 && o->level < 100.0)) {
+        fprintf(stderr, "meta_maps: --level needs a percentage between 0 and 100, not '%s'\n", text);
+        return 2;
+      }
+    } else if (strcmp(a, "--combine") == 0 && has_value) {
+      const char *text = argv[++i];
+      o->combine = strcmp(text, "stouffer") == 0 ? ZV_META_STOUFFER : strcmp(text, "fisher") == 0 ? ZV_META_FISHER : -2;
+      if (o->combine == -2) {
+        fprintf(stderr, "meta_maps: --combine needs stouffer or fisher, not '%s'\n", text);
+        return 2;
+      }
     } else if (strcmp(a, "--mask") == 0 && has_value) {
       o->mask = argv[++i];
     } else if (strcmp(a, "--min-studies") == 0 && has_value) {
@@ -217,6 +277,15 @@ int parse_arguments(int argc, char **argv, Options *o) {
     usage(stderr, argv[0]);
     return 2;
   }
+  if (o->combine >= 0 && (o->model_options || !o->moderators.empty() || !o->factors.empty())) {
+    fprintf(stderr, "meta_maps: --combine takes no model: no --method, --test, --level, --moderators or --factors\n");
+    return 2;
+  }
+  if (o->permutations > 0 && (o->combine >= 0 || o->method != ZV_META_REML || o->test != ZV_META_TEST_Z)) {
+    fprintf(stderr, "meta_maps: --permutations refits REML with z tests: no --combine, and no --method or --test "
+                    "other than REML and z\n");
+    return 2;
+  }
   o->table = positional[0];
   o->prefix = positional[1];
   return -1;
@@ -289,8 +358,9 @@ void report_permutations(long done, long total, void *context) {
 // with a corrected p map, those where that p is at most 0.05. Its cluster
 // counts go to a page shared with the process that runs the tool.
 struct Report {
-  const Map *z;
-  const Map *p;  // null: a report by the threshold
+  const Zv_image_block *block;
+  const float *z;  // packed
+  const float *p;  // packed; null: a report by the threshold
   float *background;
   double threshold;
   std::string title, headings[2];
@@ -301,13 +371,13 @@ constexpr double kLevel = 0.05;
 
 int write_report(const char *path, const void *context) {
   const Report &r = *static_cast<const Report *>(context);
-  const Zv_image_block *block = r.z->block;
+  const Zv_image_block *block = r.block;
   float *z = Zv_malloc_float(block->grid_voxels);
   double threshold = r.threshold;
   char why[1024];
   int result;
   if (r.p == nullptr) {
-    Zv_image_block_unpack(block, r.z->packed, NAN, z);
+    Zv_image_block_unpack(block, r.z, NAN, z);
     result = Zv_z_map_report_page(path, r.title.c_str(), block->grid_voxels, z, r.background, threshold, &block->grid,
                                   r.clusters, why, sizeof why);
   } else {
@@ -316,9 +386,9 @@ int write_report(const char *path, const void *context) {
     float *shown = Zv_malloc_float(block->voxels);
     threshold = INFINITY;
     for (int v = 0; v < block->voxels; v++) {
-      const bool selected = r.p->packed[v] <= kLevel && r.z->packed[v] != 0.0f;
-      shown[v] = selected ? r.z->packed[v] : 0.0f;
-      if (selected) threshold = std::min(threshold, std::fabs(static_cast<double>(r.z->packed[v])));
+      const bool selected = r.p[v] <= kLevel && r.z[v] != 0.0f;
+      shown[v] = selected ? r.z[v] : 0.0f;
+      if (selected) threshold = std::min(threshold, std::fabs(static_cast<double>(r.z[v])));
     }
     if (!std::isfinite(threshold)) threshold = 1.0;
     Zv_image_block_unpack(block, shown, 0.0f, z);
@@ -348,27 +418,24 @@ struct Test {
   std::vector<float *> pperm, pfwe, tfce, ptfce, pclust, max_tfce_of;
   std::vector<double *> max_z_of;
   std::vector<int *> max_cluster_of;
-  std::vector<size_t> pfwe_map, ptfce_map;  // the maps of the first tested coefficient's corrected p
   Zv_meta_permutation_out out;
   std::vector<Critical> critical;
 
   // Room for the results of each tested coefficient, its maps added by
-  // add_map(name, intent), which returns the map's index.
-  template <typename AddMap, typename Packed>
-  void prepare(AddMap add_map, Packed packed) {
+  // add_map(name, intent), which returns its packed values.
+  template <typename AddMap>
+  void prepare(AddMap add_map) {
     const size_t tested = static_cast<size_t>(plan.tested), N = static_cast<size_t>(plan.assignments);
     max_z.assign(tested, std::vector<double>(N));
     max_tfce.assign(tested, std::vector<float>(N));
     max_cluster.assign(tested, std::vector<int>(N));
     for (size_t t = 0; t < tested; t++) {
       const std::string j = std::to_string(plan.first_tested + static_cast<int>(t));
-      pperm.push_back(packed(add_map("pperm" + j, 22)));
-      pfwe_map.push_back(add_map("pfwe" + j, 22));
-      pfwe.push_back(packed(pfwe_map.back()));
-      tfce.push_back(packed(add_map("tfce" + j, 0)));
-      ptfce_map.push_back(add_map("ptfce" + j, 22));
-      ptfce.push_back(packed(ptfce_map.back()));
-      pclust.push_back(packed(add_map("pclust" + j, 22)));
+      pperm.push_back(add_map("pperm" + j, 22));
+      pfwe.push_back(add_map("pfwe" + j, 22));
+      tfce.push_back(add_map("tfce" + j, 0));
+      ptfce.push_back(add_map("ptfce" + j, 22));
+      pclust.push_back(add_map("pclust" + j, 22));
       max_z_of.push_back(max_z[t].data());
       max_tfce_of.push_back(max_tfce[t].data());
       max_cluster_of.push_back(max_cluster[t].data());
@@ -434,6 +501,17 @@ void print_permutation_summary(const Test &test, const Options &o, const Zv_stud
 
 [[noreturn]] void out_of_memory() { Zv_error("Insufficient memory\n"); }
 
+// What the studies hold, for the summary.
+const char *input_words(int kind) {
+  switch (kind) {
+    case ZV_STUDIES_EFFECT_VARIANCE: return "effect and variance images";
+    case ZV_STUDIES_EFFECT_SE: return "effect and standard-error images (variance = se^2)";
+    case ZV_STUDIES_T_ONE_GROUP: return "t images of one group (n), as Hedges' g and its variance (escalc SMN)";
+    case ZV_STUDIES_T_TWO_GROUPS: return "t images of two groups (n1, n2), as Hedges' g and its variance (escalc SMD)";
+    default: return "z images";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -443,18 +521,23 @@ int main(int argc, char **argv) {
   int status = parse_arguments(argc, argv, &o);
   if (status >= 0) return status;
   const bool progress = isatty(2) == 1;
+  const bool combining = o.combine >= 0;
   const double start = now();
   char why[4096];
 
   // Refusals that need no image come first: the table, its studies, the output folder.
   Zv_table *table = Zv_table_read(o.table.c_str(), why, sizeof why);
   if (table == nullptr) Zv_error("%s", why);
-  std::vector<const char *> moderator_names;
+  std::vector<const char *> moderator_names, factor_names;
   for (const std::string &m : o.moderators) moderator_names.push_back(m.c_str());
+  for (const std::string &f : o.factors) factor_names.push_back(f.c_str());
   Zv_studies_options study_options;
   study_options.moderators = moderator_names.data();
   study_options.moderator_count = static_cast<int>(moderator_names.size());
+  study_options.factors = factor_names.data();
+  study_options.factor_count = static_cast<int>(factor_names.size());
   study_options.min_studies = o.min_studies;
+  study_options.combined = combining;
   Zv_studies *studies = Zv_studies_from_table(table, &study_options, why, sizeof why);
   if (studies == nullptr) Zv_error("%s", why);
   Zv_table_free(table);
@@ -464,83 +547,145 @@ int main(int argc, char **argv) {
   Zv_output_set *set = Zv_output_set_begin(folder.c_str(), (base + "_outputs.txt").c_str(), why, sizeof why);
   if (set == nullptr) Zv_error("%s", why);
 
-  // The effect images, then the variance images, packed under the mask.
+  // The first images (effects, t or z), then the second ones (variances or
+  // standard errors), packed under the mask.
   const int k = Zv_studies_count(studies), p = Zv_studies_columns(studies), needed = Zv_studies_needed(studies);
+  const int kind = Zv_studies_kind(studies);
+  const bool two_images = kind == ZV_STUDIES_EFFECT_VARIANCE || kind == ZV_STUDIES_EFFECT_SE;
+  const int first_image = kind == ZV_STUDIES_Z ? ZV_STUDY_Z : two_images ? ZV_STUDY_EFFECT : ZV_STUDY_T;
+  const int second_image = kind == ZV_STUDIES_EFFECT_SE ? ZV_STUDY_SE : ZV_STUDY_VARIANCE;
+  if (o.permutations > 0 && kind != ZV_STUDIES_EFFECT_VARIANCE)
+    Zv_error("--permutations refits effects with their variances: the table '%s' holds %s", o.table.c_str(),
+             input_words(kind));
   const int cores = available_processors();
   const int threads = o.threads > 0 && o.threads < cores ? o.threads : cores;
   std::vector<const char *> paths;
-  for (int image : {ZV_STUDY_EFFECT, ZV_STUDY_VARIANCE})
-    for (int i = 0; i < k; i++) paths.push_back(Zv_studies_image(studies, i, image));
+  for (int i = 0; i < k; i++) paths.push_back(Zv_studies_image(studies, i, first_image));
+  if (two_images)
+    for (int i = 0; i < k; i++) paths.push_back(Zv_studies_image(studies, i, second_image));
   Zv_image_block_options load_options;
   load_options.mask = o.mask.empty() ? nullptr : o.mask.c_str();
   load_options.threads = threads;
   if (progress) load_options.progress = report_loading;
   Zv_image_block block;
-  if (Zv_load_image_block(&block, 2 * k, paths.data(), &load_options, why, sizeof why) != 0) Zv_error("%s", why);
+  if (Zv_load_image_block(&block, static_cast<int>(paths.size()), paths.data(), &load_options, why, sizeof why) != 0)
+    Zv_error("%s", why);
   if (progress) fprintf(stderr, "\r%60s\r", "");
   if (block.voxels == 0) Zv_error("The mask '%s' selects no voxel", o.mask.c_str());
   const double loaded = now();
 
-  // The fit, on the voxels held.
+  // The fit or the combination, on the voxels held.
   const int n = block.voxels;
   std::vector<Map> maps;
-  maps.reserve(5 + 10 * static_cast<size_t>(p));
+  maps.reserve(16 + 12 * static_cast<size_t>(p));
   auto add_map = [&maps, &block, n](const std::string &name, short intent, float outside) {
     maps.push_back({&block, name, intent, outside, Zv_malloc_float(n)});
-    return maps.size() - 1;
+    return maps.back().packed;
   };
-  auto packed = [&maps](size_t m) { return maps[m].packed; };
   // Intent codes of the NIfTI-1 standard: 1001 estimate, 5 z score, 22 p-value.
-  std::vector<size_t> beta_map(static_cast<size_t>(p)), se_map(beta_map), z_map(beta_map), p_map(beta_map);
-  std::vector<float *> beta(static_cast<size_t>(p)), se(beta), z(beta), pv(beta);
-  Zv_meta_maps_out out;
-  const size_t tau2_map = add_map("tau2", 1001, NAN), q_map = add_map("q", 0, NAN), k_map = add_map("k", 0, 0.0f);
-  for (size_t j = 0; j < static_cast<size_t>(p); j++) {
-    const std::string J = std::to_string(j);
-    beta_map[j] = add_map("beta" + J, 1001, NAN);
-    se_map[j] = add_map("se" + J, 0, NAN);
-    z_map[j] = add_map("z" + J, 5, NAN);
-    p_map[j] = add_map("p" + J, 22, NAN);
+  const bool t_test = o.test != ZV_META_TEST_Z;
+  const char *statistic = t_test ? "t" : "z";
+  float *report_z = nullptr;  // the packed map the report shows
+  int fitted = 0;
+  long too_few = 0, searched = 0, no_maximum = 0, singular = 0;
+  // Each coefficient's statistic and p maps (packed), for the tests that follow the fit.
+  std::vector<float *> statistic_maps, p_maps;
+  const bool iterative = o.method == ZV_META_ML || o.method == ZV_META_REML || o.method == ZV_META_EB ||
+                         o.method == ZV_META_PM;
+  if (combining) {
+    Zv_meta_combine_out out;
+    out.z = add_map("z", 5, NAN);
+    out.p = add_map("p", 22, NAN);
+    out.k = add_map("k", 0, 0.0f);
+    std::vector<double> weights;
+    const double *sizes = Zv_studies_sizes(studies, ZV_STUDY_N);
+    if (sizes != nullptr)
+      for (int i = 0; i < k; i++) weights.push_back(std::sqrt(sizes[i]));
+    Zv_meta_combine_options options;
+    options.method = static_cast<Zv_meta_combination>(o.combine);
+    options.weights = o.combine == ZV_META_STOUFFER && sizes != nullptr ? weights.data() : nullptr;
+    options.min_studies = o.min_studies;
+    options.threads = threads;
+    options.progress = progress ? report_progress : nullptr;
+    fitted = Zv_meta_combine(&out, n, k, block.image, &options, why, sizeof why);
+    if (fitted < 0) Zv_error("%s", why);
+    for (int v = 0; v < n; v++) too_few += out.k[v] < static_cast<float>(needed);
+    report_z = out.z;
+  } else {
+    std::vector<float *> beta(static_cast<size_t>(p)), se(beta), z(beta), pv(beta), lb(beta), ub(beta);
+    Zv_meta_maps_out out{};
+    out.tau2 = add_map("tau2", 1001, NAN);
+    out.q = add_map("q", 0, NAN);
+    out.qp = add_map("qp", 22, NAN);
+    out.k = add_map("k", 0, 0.0f);
+    out.i2 = add_map("i2", 0, NAN);
+    out.h2 = add_map("h2", 0, NAN);
+    if (p > 1) {
+      out.qm = add_map("qm", 0, NAN);
+      out.qmp = add_map("qmp", 22, NAN);
+    }
+    if (t_test) out.df = add_map("df", 0, NAN);
+    for (size_t j = 0; j < static_cast<size_t>(p); j++) {
+      const std::string J = std::to_string(j);
+      beta[j] = add_map("beta" + J, 1001, NAN);
+      se[j] = add_map("se" + J, 0, NAN);
+      z[j] = add_map(statistic + J, t_test ? 0 : 5, NAN);
+      pv[j] = add_map("p" + J, 22, NAN);
+      lb[j] = add_map("ci_lb" + J, 0, NAN);
+      ub[j] = add_map("ci_ub" + J, 0, NAN);
+    }
+    out.beta = beta.data();
+    out.se = se.data();
+    out.z = z.data();
+    out.p = pv.data();
+    out.ci_lb = lb.data();
+    out.ci_ub = ub.data();
+    if (p == 1 && o.method != ZV_META_EE) {
+      out.pi_lb = add_map("pi_lb", 0, NAN);
+      out.pi_ub = add_map("pi_ub", 0, NAN);
+    }
+    out.iter = add_map("iter", 0, NAN);
+    statistic_maps = z;
+    p_maps = pv;
+    Zv_meta_options options;
+    options.method = static_cast<Zv_meta_method>(o.method);
+    options.test = static_cast<Zv_meta_test>(o.test);
+    options.level = o.level;
+    options.input = static_cast<Zv_meta_input>(kind);
+    options.n = Zv_studies_sizes(studies, ZV_STUDY_N);
+    options.n1 = Zv_studies_sizes(studies, ZV_STUDY_N1);
+    options.n2 = Zv_studies_sizes(studies, ZV_STUDY_N2);
+    options.min_studies = o.min_studies;
+    options.threads = threads;
+    options.progress = progress ? report_progress : nullptr;
+    fitted = Zv_meta_maps_fit(&out, n, k, block.image, two_images ? block.image + k : nullptr, p,
+                              Zv_studies_design(studies), &options, why, sizeof why);
+    if (fitted < 0) Zv_error("%s", why);
+    // Apart from too few studies, a voxel not fitted is singular (iter NaN)
+    // or has no estimate established (iter holds the steps it took).
+    for (int v = 0; v < n; v++) {
+      if (out.k[v] < static_cast<float>(needed))
+        too_few++;
+      else if (std::isnan(out.tau2[v]) && !std::isnan(out.iter[v]))
+        no_maximum++;
+      else if (std::isnan(out.tau2[v]))
+        singular++;
+      else if (out.iter[v] < 0.0f)
+        searched++;
+    }
+    report_z = out.z[0];
+    if (o.report_z > 0.0 && t_test) {
+      // The report shows z scores: the z of each t's two-sided p-value.
+      report_z = Zv_malloc_float(n);
+      for (int v = 0; v < n; v++) report_z[v] = static_cast<float>(Zv_t2z(out.z[0][v], out.df[v]));
+    }
   }
-  const size_t iter_map = add_map("iter", 0, NAN);
-  for (size_t j = 0; j < static_cast<size_t>(p); j++) {
-    beta[j] = packed(beta_map[j]);
-    se[j] = packed(se_map[j]);
-    z[j] = packed(z_map[j]);
-    pv[j] = packed(p_map[j]);
-  }
-  out.tau2 = packed(tau2_map);
-  out.q = packed(q_map);
-  out.k = packed(k_map);
-  out.beta = beta.data();
-  out.se = se.data();
-  out.z = z.data();
-  out.p = pv.data();
-  out.iter = packed(iter_map);
-  const int fitted = Zv_meta_maps(&out, n, k, block.image, block.image + k, p, Zv_studies_design(studies), nullptr,
-                                  o.min_studies, threads, progress ? report_progress : nullptr, nullptr);
   if (progress) fprintf(stderr, "\r%60s\r", "");
-  if (fitted < 0)
-    Zv_error("The model could not be set up for %d %s and %d %s", k, plural(k, "study", "studies"), p,
-             plural(p, "coefficient", "coefficients"));
   const double fit_done = now();
-  // Apart from too few studies, a voxel not fitted is singular (iter NaN)
-  // or has no maximum established (iter holds the steps it took).
-  long too_few = 0, searched = 0, no_maximum = 0;
-  for (int v = 0; v < n; v++) {
-    if (out.k[v] < static_cast<float>(needed))
-      too_few++;
-    else if (std::isnan(out.tau2[v]) && !std::isnan(out.iter[v]))
-      no_maximum++;
-    else if (out.iter[v] < 0.0f)
-      searched++;
-  }
   // False discovery rate of every coefficient's p over the fitted voxels (NaN
   // elsewhere, which the adjustment leaves out).
-  for (size_t j = 0; j < static_cast<size_t>(p); j++) {
-    const size_t fdr = add_map("pfdr" + std::to_string(j), 22, NAN);
-    if (Zv_p_adjust_bh(n, packed(p_map[j]), packed(fdr)) < 0) out_of_memory();
-  }
+  for (size_t j = 0; j < p_maps.size(); j++)
+    if (Zv_p_adjust_bh(n, p_maps[j], add_map("pfdr" + std::to_string(j), 22, NAN)) < 0) out_of_memory();
 
   // The permutation test, on the voxels held.
   Test test;
@@ -566,7 +711,7 @@ int main(int argc, char **argv) {
       options.context = &permuting;
     }
     if (Zv_meta_permutation_plan_of(&model, &options, &test.plan, why, sizeof why) != 0) Zv_error("%s", why);
-    test.prepare([&](const std::string &name, short intent) { return add_map(name, intent, NAN); }, packed);
+    test.prepare([&](const std::string &name, short intent) { return add_map(name, intent, NAN); });
     if (Zv_meta_permutation(&model, &options, &test.out, &test.plan, why, sizeof why) != 0) Zv_error("%s", why);
     if (progress) fprintf(stderr, "\r%60s\r", "");
     Zv_packed_grid_free(grid);
@@ -581,7 +726,10 @@ int main(int argc, char **argv) {
   const bool reporting = o.report_z > 0.0 || !o.report_rule.empty();
   // The report's z map: the intercept's, or by a rule the first tested coefficient's.
   const int reported = o.report_rule.empty() ? 0 : test.plan.first_tested;
-  Report report{&maps[z_map[static_cast<size_t>(reported)]], nullptr, block.mask, o.report_z, "", {}, nullptr};
+  Report report{&block,   o.report_rule.empty() ? report_z : statistic_maps[static_cast<size_t>(reported)],
+                nullptr,  block.mask,
+                o.report_z, "",
+                {},       nullptr};
   if (reporting) {
     void *shared = mmap(nullptr, 2 * sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) out_of_memory();
@@ -593,11 +741,17 @@ int main(int argc, char **argv) {
     const std::string map_name = base + "_z" + std::to_string(reported);
     char title[4096];
     if (o.report_rule.empty()) {
-      snprintf(title, sizeof title, "Clusters of the intercept's z map %s at |z| \u2265 %g", map_name.c_str(),
-               o.report_z);
+      if (combining)
+        snprintf(title, sizeof title, "Clusters of the combined z map %s_z at |z| \u2265 %g", base.c_str(), o.report_z);
+      else if (t_test)
+        snprintf(title, sizeof title, "Clusters of the intercept's t map %s_t0 as z scores at |z| \u2265 %g",
+                 base.c_str(), o.report_z);
+      else
+        snprintf(title, sizeof title, "Clusters of the intercept's z map %s_z0 at |z| \u2265 %g", base.c_str(),
+                 o.report_z);
     } else {
       const bool fwe = o.report_rule == "fwe";
-      report.p = &maps[(fwe ? test.pfwe_map : test.ptfce_map)[0]];
+      report.p = (fwe ? test.pfwe : test.ptfce)[0];
       const char *rule = fwe ? "voxel" : "TFCE";
       snprintf(title, sizeof title, "Clusters of %s z map %s where its %s family-wise p (%s_%s%d) \u2264 %g",
                whose.c_str(), map_name.c_str(), rule, base.c_str(), fwe ? "pfwe" : "ptfce", reported, kLevel);
@@ -624,29 +778,43 @@ int main(int argc, char **argv) {
   if (progress) fprintf(stderr, "\r%60s\r", "");
   const double written = now();
 
-  std::string moderators;
-  for (const std::string &m : o.moderators) moderators += (moderators.empty() ? "" : ", ") + m;
-  printf("Studies: %d (%s)\n", k, o.table.c_str());
-  printf("Moderators: %s (%d %s with the intercept)\n", moderators.empty() ? "none" : moderators.c_str(), p,
-         plural(p, "coefficient", "coefficients"));
+  printf("Studies: %d (%s)", k, o.table.c_str());
+  const int left_out = Zv_studies_left_out(studies);
+  if (left_out > 0) printf("; left out for a missing moderator or sample size: %d", left_out);
+  printf("\nInput: %s\n", input_words(kind));
+  if (combining) {
+    const bool weighted = o.combine == ZV_META_STOUFFER && Zv_studies_sizes(studies, ZV_STUDY_N) != nullptr;
+    printf("Combination: %s\n", o.combine == ZV_META_FISHER ? "Fisher's method on the one-sided p of each z"
+                                : weighted                  ? "Stouffer's z weighted by sqrt(n)"
+                                                            : "Stouffer's z");
+  } else {
+    std::string moderators;
+    for (int j = 1; j < p; j++) moderators += (moderators.empty() ? "" : ", ") + std::string(Zv_studies_column_name(studies, j));
+    printf("Moderators: %s (%d %s with the intercept)\n", moderators.empty() ? "none" : moderators.c_str(), p,
+           plural(p, "coefficient", "coefficients"));
+    printf("Method: %s; test: %s; level: %g%%\n", Zv_meta_method_name(o.method),
+           o.test == ZV_META_TEST_KNHA ? "knha" : statistic, o.level);
+  }
   printf("Grid: %d x %d x %d; voxels %s: %d\n", block.grid.dim[1], block.grid.dim[2], block.grid.dim[3],
          block.mask != nullptr ? "in the mask" : "in all", n);
-  printf("Voxels fitted: %d; with fewer than %d studies: %ld; singular: %ld; no maximum: %ld\n", fitted, needed,
-         too_few, n - too_few - fitted - no_maximum, no_maximum);
-  printf("Voxels fitted by the safeguarded search: %ld\n", searched);
+  if (combining) {
+    printf("Voxels combined: %d; with fewer than %d %s: %ld\n", fitted, needed, plural(needed, "study", "studies"),
+           too_few);
+  } else {
+    const char *failure = o.method == ZV_META_PM || o.method == ZV_META_EB ? "no root" : "no maximum";
+    printf("Voxels fitted: %d; with fewer than %d studies: %ld; singular: %ld", fitted, needed, too_few, singular);
+    if (iterative) printf("; %s: %ld", failure, no_maximum);
+    printf("\n");
+    if (o.method == ZV_META_ML || o.method == ZV_META_REML || o.method == ZV_META_EB)
+      printf("Voxels fitted by the safeguarded search: %ld\n", searched);
+  }
   if (o.permutations > 0) print_permutation_summary(test, o, studies);
-  printf("Time: %.2f s (loading %.2f s, fitting %.2f s on %d thread%s", written - start, loaded - start,
-         fit_done - loaded, threads, threads == 1 ? "" : "s");
+  printf("Time: %.2f s (loading %.2f s, %s %.2f s on %d thread%s", written - start, loaded - start,
+         combining ? "combining" : "fitting", fit_done - loaded, threads, threads == 1 ? "" : "s");
   if (o.permutations > 0) printf(", permuting %.2f s", permuted - fit_done);
   printf(", writing %.2f s)\n", written - permuted);
-  printf("Maps: %s_<name>.nii.gz for tau2, q, k", o.prefix.c_str());
-  for (int j = 0; j < p; j++) printf(", beta%d, se%d, z%d, p%d", j, j, j, j);
-  printf(", iter");
-  for (int j = 0; j < p; j++) printf(", pfdr%d", j);
-  for (int t = 0; t < (o.permutations > 0 ? test.plan.tested : 0); t++) {
-    const int j = test.plan.first_tested + t;
-    printf(", pperm%d, pfwe%d, tfce%d, ptfce%d, pclust%d", j, j, j, j, j);
-  }
+  printf("Maps: %s_<name>.nii.gz for ", o.prefix.c_str());
+  for (size_t m = 0; m < maps.size(); m++) printf("%s%s", m ? ", " : "", maps[m].name.c_str());
   printf("\n");
   if (o.permutations > 0) printf("Null distribution: %s_null.csv\n", o.prefix.c_str());
   if (report.clusters != nullptr) {
@@ -659,6 +827,7 @@ int main(int argc, char **argv) {
              report.clusters[1], o.report_rule == "fwe" ? "voxel" : "TFCE");
     munmap(report.clusters, 2 * sizeof(int));
   }
+  if (!combining && report_z != nullptr && t_test && o.report_z > 0.0) free(report_z);
   for (Map &m : maps) free(m.packed);
   Zv_image_block_free(&block);
   Zv_studies_free(studies);

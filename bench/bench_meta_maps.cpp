@@ -6,12 +6,18 @@
 // study 100 times larger than the others (a consortium among small samples)
 // holds the voxels where Fisher scoring alone does not find the maximum; its
 // counter `searched` is the number the safeguarded search fitted.
+// BM_MetaMapsMethod fits the same brain with each estimator of tau2 (every
+// map written, z tests), BM_MetaMapsInput with each input (the effects read
+// as t statistics of two groups, and as effects with standard errors), and
+// BM_MetaMapsCombine combines the effects read as z scores, each on one
+// thread and on all cores.
 // bench/peers/meta_maps.sh times the meta_maps tool end to end on files
 // against NumPy and metafor.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "vovId.h"
@@ -128,5 +134,139 @@ BENCHMARK(BM_MetaMapsFitOneStudy100TimesLarger)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// Every map of the fit of Zv_meta_maps_fit, for two coefficients.
+struct AllMaps {
+  std::vector<std::vector<float>> maps;
+  std::vector<float *> beta, se, z, p, lb, ub;
+  Zv_meta_maps_out out;
+  AllMaps() {
+    maps.assign(12 + 12, std::vector<float>(kVoxels));
+    auto at = [this](int m) { return maps[static_cast<size_t>(m)].data(); };
+    for (int j = 0; j < 2; j++) {
+      beta.push_back(at(12 + j));
+      se.push_back(at(14 + j));
+      z.push_back(at(16 + j));
+      p.push_back(at(18 + j));
+      lb.push_back(at(20 + j));
+      ub.push_back(at(22 + j));
+    }
+    out = {at(0),      at(1), at(2), beta.data(), se.data(), z.data(), p.data(), at(3), at(4), at(5), at(6), at(7),
+           at(8),      at(9), lb.data(), ub.data(), at(10), at(11)};
+  }
+};
+
+const char *const kMethodNames[] = {"EE", "DL", "HE", "HS", "SJ", "PM", "EB", "ML", "REML"};
+
+// One estimator of tau2 on `threads` threads (0: one per core).
+void method_benchmark(benchmark::State &state, Zv_meta_method method, int threads) {
+  const Workload &w = workload();
+  static AllMaps maps;
+  Zv_meta_options o;
+  o.method = method;
+  o.threads = threads;
+  int fitted = 0;
+  char why[256];
+  for (auto _ : state) {
+    fitted = Zv_meta_maps_fit(&maps.out, kVoxels, kStudies, w.effects.data(), w.variances.data(), 2,
+                              w.design.data(), &o, why, sizeof why);
+    benchmark::DoNotOptimize(fitted);
+  }
+  long searched = 0;
+  for (float steps : maps.maps[3]) searched += steps < 0.0f;
+  state.counters["voxels"] = fitted;
+  state.counters["searched"] = static_cast<double>(searched);
+  state.counters["per_voxel_us"] =
+      benchmark::Counter(static_cast<double>(kVoxels) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
+                                                                  benchmark::Counter::kInvert);
+}
+
+// BM_MetaMapsMethod/<method>/threads:<n>, one row per estimator and thread
+// count, named so that the benchmark tables show the method.
+const bool kMethodBenchmarks = [] {
+  for (int method = ZV_META_EE; method <= ZV_META_REML; method++)
+    for (int threads : {1, 0}) {
+      std::string name = std::string("BM_MetaMapsMethod/") + Zv_meta_method_name(method) +
+                         "/threads:" + std::to_string(threads);
+      benchmark::RegisterBenchmark(name.c_str(), method_benchmark, static_cast<Zv_meta_method>(method), threads)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1);
+    }
+  return true;
+}();
+
+// One input on `threads` threads: DL on the same brain, the effects read as
+// effects with variances, as effects with standard errors (the variance
+// images then hold the standard errors of other values, but the work is the
+// same), or as t statistics of two groups converted at each voxel.
+void input_benchmark(benchmark::State &state, Zv_meta_input input, int threads) {
+  const Workload &w = workload();
+  static AllMaps maps;
+  static std::vector<double> n1(kStudies, 20.0), n2(kStudies, 24.0);
+  Zv_meta_options o;
+  o.method = ZV_META_DL;
+  o.input = input;
+  o.n1 = n1.data();
+  o.n2 = n2.data();
+  o.threads = threads;
+  int fitted = 0;
+  char why[256];
+  for (auto _ : state) {
+    fitted = Zv_meta_maps_fit(&maps.out, kVoxels, kStudies, w.effects.data(), w.variances.data(), 2,
+                              w.design.data(), &o, why, sizeof why);
+    benchmark::DoNotOptimize(fitted);
+  }
+  state.counters["voxels"] = fitted;
+}
+
+// One combination on `threads` threads: the effects read as z scores,
+// Stouffer's weighted by sqrt(n).
+void combine_benchmark(benchmark::State &state, Zv_meta_combination method, int threads) {
+  const Workload &w = workload();
+  static std::vector<std::vector<float>> maps(3, std::vector<float>(kVoxels));
+  static std::vector<double> weights(kStudies, 4.5);
+  Zv_meta_combine_out out{maps[0].data(), maps[1].data(), maps[2].data()};
+  Zv_meta_combine_options o;
+  o.method = method;
+  o.weights = method == ZV_META_STOUFFER ? weights.data() : nullptr;
+  o.threads = threads;
+  int combined = 0;
+  char why[256];
+  for (auto _ : state) {
+    combined = Zv_meta_combine(&out, kVoxels, kStudies, w.effects.data(), &o, why, sizeof why);
+    benchmark::DoNotOptimize(combined);
+  }
+  state.counters["voxels"] = combined;
+}
+
+// BM_MetaMapsInput/DL_<input>/threads:<n> and BM_MetaMapsCombine/<method>/threads:<n>.
+const bool kInputBenchmarks = [] {
+  const struct {
+    const char *name;
+    Zv_meta_input input;
+  } inputs[] = {{"DL_effect_variance", ZV_META_EFFECT_VARIANCE},
+                {"DL_effect_se", ZV_META_EFFECT_SE},
+                {"DL_t_two_groups", ZV_META_T_TWO_GROUPS}};
+  for (const auto &input : inputs)
+    for (int threads : {1, 0})
+      benchmark::RegisterBenchmark(
+          (std::string("BM_MetaMapsInput/") + input.name + "/threads:" + std::to_string(threads)).c_str(),
+          input_benchmark, input.input, threads)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1);
+  for (Zv_meta_combination method : {ZV_META_STOUFFER, ZV_META_FISHER})
+    for (int threads : {1, 0})
+      benchmark::RegisterBenchmark((std::string("BM_MetaMapsCombine/") +
+                                    (method == ZV_META_STOUFFER ? "stouffer" : "fisher") +
+                                    "/threads:" + std::to_string(threads))
+                                       .c_str(),
+                                   combine_benchmark, method, threads)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1);
+  return true;
+}();
 
 }  // namespace

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       options.moderator_count = static_cast<int>(moderators.size());
       Zv_studies *s = Zv_studies_from_table(t, &options, why, sizeof why);
       if (s == nullptr && why[0] == '\0') abort();
-      if (s != nullptr && (Zv_studies_count(s) != rows || Zv_studies_columns(s) != 1 + options.moderator_count))
+      if (s != nullptr && (Zv_studies_count(s) + Zv_studies_left_out(s) != rows ||
+                           Zv_studies_columns(s) != 1 + options.moderator_count))
         abort();
       Zv_studies_free(s);
     }

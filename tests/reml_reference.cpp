@@ -119,8 +119,12 @@ double profile_loglik(const MetaStudies &s, double tau2, bool restricted, bool q
 double reml_loglik(const MetaStudies &s, double tau2, bool quad) { return profile_loglik(s, tau2, true, quad); }
 
 RemlMaximum reml_maximum(const MetaStudies &s, bool quad, int per_decade) {
+  return profile_maximum(s, true, quad, per_decade);
+}
+
+RemlMaximum profile_maximum(const MetaStudies &s, bool restricted, bool quad, int per_decade) {
   auto ll = [&](double tau2) {
-    double value = reml_loglik(s, tau2, quad);
+    double value = profile_loglik(s, tau2, restricted, quad);
     return std::isnan(value) ? -INFINITY : value;
   };
   const int k = s.k();

@@ -46,6 +46,9 @@ struct RemlMaximum {
 // its local maxima that may hold the maximum refined by golden sections to
 // 1e-12 relative, and tau2 = 0 compared with the result.
 RemlMaximum reml_maximum(const MetaStudies &s, bool quad = false, int per_decade = 20);
+// The same for the restricted (REML) or, when not `restricted`, the ordinary
+// (ML) likelihood.
+RemlMaximum profile_maximum(const MetaStudies &s, bool restricted, bool quad = false, int per_decade = 20);
 
 // The weighted fit at tau2, in quadruple precision: the coefficients, their
 // standard errors sqrt((X'WX)^-1_jj), and the weighted residual sum of

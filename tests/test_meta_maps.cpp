@@ -17,6 +17,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -813,8 +814,10 @@ std::vector<std::string> list_folder(const std::string &folder) {
   return names;
 }
 
-const char *kMaps[] = {"tau2", "q",   "k",  "beta0", "se0",   "z0",   "p0",
-                       "beta1", "se1", "z1", "p1",    "iter", "pfdr0", "pfdr1"};
+// The maps of a REML fit with z tests and one moderator.
+const char *kMaps[] = {"tau2",   "q",      "qp",     "k",      "i2",    "h2",    "qm",    "qmp",
+                       "beta0",  "se0",    "z0",     "p0",     "ci_lb0", "ci_ub0", "beta1", "se1",
+                       "z1",     "p1",     "ci_lb1", "ci_ub1", "iter",  "pfdr0", "pfdr1"};
 
 TEST_F(MetaMapsStudySet, ToolWritesTheSameDataWithOneThreadAndWithEight) {
   vt::TempDir out;
@@ -845,7 +848,8 @@ TEST_F(MetaMapsStudySet, ToolWritesTheSameDataWithOneThreadAndWithEight) {
   struct Intent {
     const char *map;
     short code;
-  } intents[] = {{"z0", 5}, {"p1", 22}, {"beta1", 1001}, {"tau2", 1001}, {"k", 0}, {"iter", 0}};
+  } intents[] = {{"z0", 5},  {"p1", 22},    {"beta1", 1001}, {"tau2", 1001}, {"k", 0},
+                 {"iter", 0}, {"qp", 22},   {"qmp", 22},     {"i2", 0},      {"ci_lb1", 0}};
   for (const Intent &i : intents) {
     float *data = load(out.file(std::string("t1_") + i.map + ".nii.gz"), &hdr, &n);
     free(data);
@@ -1014,15 +1018,15 @@ TEST_F(MetaMapsTool, EveryRefusalSaysWhyEndsWithStatusOneAndWritesNothing) {
       {"missing image", replace(table(), "e3.nii.gz", "gone.nii.gz"), {}, "gone.nii.gz"},
       {"missing first image", replace(table(), "e0.nii.gz", "gone.nii.gz"), {}, "gone.nii.gz"},
       {"unknown moderator column", table(), {"--moderators", "weight"}, "no column 'weight'"},
-      {"no effect column", replace(table(), "effect", "effects"), {}, "no column 'effect'"},
+      {"no effect column", replace(table(), "effect", "effects"), {}, "has a column 'variance' but no 'effect'"},
       {"moderator not a number", table("age", {"30", "31", "n/a", "33", "34", "35"}), {"--moderators", "age"},
        "The moderator 'age' on line 4 of the table '" + dir_.file("t.csv") + "' is not a decimal number: 'n/a'"},
       {"moderator in hexadecimal", table("age", {"30", "0x1E", "32", "33", "34", "35"}), {"--moderators", "age"},
        "is not a decimal number: '0x1E'"},
       {"moderator infinite", table("age", {"30", "31", "32", "inf", "34", "35"}), {"--moderators", "age"},
        "is not a decimal number: 'inf'"},
-      {"empty moderator", table("age", {"30", "31", "", "33", "34", "35"}), {"--moderators", "age"},
-       "is not a decimal number: ''"},
+      {"empty and NA moderators leaving too few studies", table("age", {"30", "", "NA", "33", "34", ""}),
+       {"--moderators", "age"}, "lists 3 studies with every moderator and sample size (3 more lack one)"},
       {"moderator named twice", table(), {"--moderators", "age,age"}, "The moderator 'age' is named twice"},
       {"constant moderator", table("age", std::vector<std::string>(6, "40")), {"--moderators", "age"},
        "The moderator 'age' has one value (40) in every study"},
@@ -1045,6 +1049,15 @@ TEST_F(MetaMapsTool, EveryRefusalSaysWhyEndsWithStatusOneAndWritesNothing) {
       {"unterminated quote", table() + "\"s9,e1.nii.gz,v1.nii,3\n", {}, "ends inside a quoted field"},
       {"separated by semicolons", replace(table(), ",", ";"), {}, "is separated by ';', not ','"},
       {"separated by tabs", replace(table(), ",", "\t"), {}, "is separated by tabs, not ','"},
+      {"effect and t images in one table", replace(table(), "study,", "t,"), {}, "mixes kinds of studies"},
+      {"z images to be fitted", replace(replace(table(), ",effect,variance,", ",z,n,"), ".nii,", ".nii.gz,"), {},
+       "holds z images, which are combined (Stouffer's or Fisher's method), not fitted"},
+      {"effect images to be combined", table(), {"--combine", "fisher"},
+       "Only z images are combined: the table '" + dir_.file("t.csv") + "' holds effect images"},
+      {"t images without sample sizes", replace(replace(table(), ",effect,variance,", ",t,xx,"), ".nii,", ".nii.gz,"),
+       {}, "has t images but no sample sizes"},
+      {"a factor that is not a moderator", table(), {"--moderators", "age", "--factors", "site"},
+       "The factor 'site' is not among the moderators"},
       {"missing output folder", table(), {}, "output folder"},
   };
   for (const std::vector<std::string> &threads : {std::vector<std::string>{}, {"--threads", "1"}}) {
@@ -1168,15 +1181,17 @@ TEST_F(MetaMapsTool, AFailedCommitLeavesThePreviousSetAndNothingNew) {
 // the moderator go; a file of the same prefix that no run wrote stays.
 TEST_F(MetaMapsTool, ARunReplacesTheEarlierSetAsAWhole) {
   ASSERT_EQ(run(table(), {"--moderators", "age", "--report", "0.5"}).status, 0);
-  EXPECT_EQ(list_folder(out_).size(), 16u) << "14 maps, the report, the record";
+  EXPECT_EQ(list_folder(out_).size(), 25u) << "23 maps, the report, the record";
   vt::write_file(out_ + "/m_notes.txt", "mine");
   vt::Child c = run(table());
   ASSERT_EQ(c.status, 0) << c.out;
   std::vector<std::string> after = list_folder(out_);
   std::sort(after.begin(), after.end());
-  EXPECT_EQ(after, std::vector<std::string>({"m_beta0.nii.gz", "m_iter.nii.gz", "m_k.nii.gz", "m_notes.txt",
-                                             "m_outputs.txt", "m_p0.nii.gz", "m_pfdr0.nii.gz", "m_q.nii.gz",
-                                             "m_se0.nii.gz", "m_tau2.nii.gz", "m_z0.nii.gz"}));
+  EXPECT_EQ(after, std::vector<std::string>({"m_beta0.nii.gz", "m_ci_lb0.nii.gz", "m_ci_ub0.nii.gz", "m_h2.nii.gz",
+                                             "m_i2.nii.gz", "m_iter.nii.gz", "m_k.nii.gz", "m_notes.txt",
+                                             "m_outputs.txt", "m_p0.nii.gz", "m_pfdr0.nii.gz", "m_pi_lb.nii.gz",
+                                             "m_pi_ub.nii.gz", "m_q.nii.gz", "m_qp.nii.gz", "m_se0.nii.gz",
+                                             "m_tau2.nii.gz", "m_z0.nii.gz"}));
   EXPECT_NE(c.out.find("Moderators: none (1 coefficient with the intercept)"), std::string::npos) << c.out;
 }
 
@@ -1227,7 +1242,7 @@ TEST_F(MetaMapsTool, QuotedFieldsCrLfAndRelativePathsAreRead) {
   vt::Child c = run(t, {"--moderators", "age \"years\""});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
   EXPECT_NE(c.out.find("Studies: 6"), std::string::npos) << c.out;
-  EXPECT_EQ(list_folder(out_).size(), 15u) << "14 maps and the record";
+  EXPECT_EQ(list_folder(out_).size(), 24u) << "23 maps and the record";
 
   // The same studies from a plain table give the same maps.
   vt::TempDir plain;
@@ -1320,7 +1335,7 @@ TEST_F(MetaMapsTool, ReportJoinsTheMapsAllOrNothing) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   EXPECT_NE(c.out.find("Report: " + out_ + "/m_report.html: "), std::string::npos) << c.out;
   EXPECT_EQ(c.out.find("1-p"), std::string::npos) << "the report's probability lines stay off the summary";
-  EXPECT_EQ(list_folder(out_).size(), 11u) << "9 maps, the report and the record";
+  EXPECT_EQ(list_folder(out_).size(), 18u) << "16 maps, the report and the record";
   size_t largest_map = 0;
   for (const std::string &name : list_folder(out_))
     if (name != "m_report.html" && name != "m_outputs.txt")
@@ -1359,7 +1374,17 @@ TEST_F(MetaMapsTool, HelpVersionAndWrongInvocations) {
                {"option without value", {kTool, "t.csv", "m", "--threads"}},
                {"threads not a number", {kTool, "t.csv", "m", "--threads", "many"}},
                {"min studies zero", {kTool, "t.csv", "m", "--min-studies", "0"}},
-               {"empty moderator name", {kTool, "t.csv", "m", "--moderators", "age,"}}};
+               {"empty moderator name", {kTool, "t.csv", "m", "--moderators", "age,"}},
+               {"empty factor name", {kTool, "t.csv", "m", "--moderators", "site", "--factors", ",site"}},
+               {"unknown method", {kTool, "t.csv", "m", "--method", "reml"}},
+               {"unknown test", {kTool, "t.csv", "m", "--test", "f"}},
+               {"level 100", {kTool, "t.csv", "m", "--level", "100"}},
+               {"level 0", {kTool, "t.csv", "m", "--level", "0"}},
+               {"level not a number", {kTool, "t.csv", "m", "--level", "95%"}},
+               {"unknown combination", {kTool, "t.csv", "m", "--combine", "tippett"}},
+               {"a combination with a method", {kTool, "t.csv", "m", "--combine", "fisher", "--method", "DL"}},
+               {"a combination with a test", {kTool, "t.csv", "m", "--combine", "fisher", "--test", "t"}},
+               {"a combination with moderators", {kTool, "t.csv", "m", "--combine", "stouffer", "--moderators", "a"}}};
   for (const Case &c : cases) {
     vt::Child child = vt::run_program(c.argv);
     EXPECT_EQ(child.status, 2) << c.name;
@@ -1381,6 +1406,341 @@ TEST_F(MetaMapsTool, HelpVersionAndWrongInvocations) {
   vt::Child no_value = run(table(), {"--report"});
   EXPECT_EQ(no_value.status, 2);
   EXPECT_NE(no_value.err.find("Usage: "), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The tool's estimators, tests, inputs and combinations
+// ---------------------------------------------------------------------------
+
+std::vector<float> load_map(const std::string &path) {
+  nifti_1_header hdr;
+  int n = 0;
+  float *data[1];
+  Zv_load_nifti_one_or_die(&hdr, &n, data, "%s", path.c_str());
+  std::vector<float> values(data[0], data[0] + n);
+  free(data[0]);
+  return values;
+}
+
+// The maps the library writes for the fixture's six studies (their images as
+// volumes, moderator age = 30 + 3i) with the given options and input.
+struct LibraryMaps {
+  std::map<std::string, std::vector<float>> maps;
+};
+
+LibraryMaps library_fit(const std::string &folder, const char *first, const char *second, int p,
+                        const Zv_meta_options &options) {
+  const int n = 24, k = 6;
+  std::vector<std::vector<float>> a, b;
+  for (int i = 0; i < k; i++) {
+    a.push_back(load_map(folder + "/" + first + std::to_string(i) + ".nii.gz"));
+    if (second != nullptr) b.push_back(load_map(folder + "/" + second + std::to_string(i) + ".nii"));
+  }
+  std::vector<const float *> firsts, seconds;
+  for (int i = 0; i < k; i++) {
+    firsts.push_back(a[static_cast<size_t>(i)].data());
+    if (second != nullptr) seconds.push_back(b[static_cast<size_t>(i)].data());
+  }
+  std::vector<double> design;
+  for (int i = 0; i < k; i++) {
+    design.push_back(1.0);
+    if (p > 1) design.push_back(30 + 3 * i);
+  }
+  LibraryMaps l;
+  for (const char *name : {"tau2", "q", "k", "iter", "qp", "i2", "h2", "qm", "qmp", "df", "pi_lb", "pi_ub"})
+    l.maps[name].assign(n, NAN);
+  std::vector<float *> per[6];
+  const char *const per_names[6] = {"beta", "se", "stat", "p", "ci_lb", "ci_ub"};
+  for (int m = 0; m < 6; m++)
+    for (int j = 0; j < p; j++) {
+      std::vector<float> &map = l.maps[per_names[m] + std::to_string(j)];
+      map.assign(n, NAN);
+      per[m].push_back(map.data());
+    }
+  auto at = [&l](const char *name) { return l.maps[name].data(); };
+  Zv_meta_maps_out out{at("tau2"), at("q"),   at("k"),   per[0].data(), per[1].data(), per[2].data(),
+                       per[3].data(), at("iter"), at("qp"), at("i2"), at("h2"), at("qm"), at("qmp"), at("df"),
+                       per[4].data(), per[5].data(), at("pi_lb"), at("pi_ub")};
+  char why[256];
+  EXPECT_EQ(Zv_meta_maps_fit(&out, n, k, firsts.data(), second != nullptr ? seconds.data() : nullptr, p,
+                             design.data(), &options, why, sizeof why),
+            n)
+      << why;
+  return l;
+}
+
+// Every method and test writes the maps it has (the statistic t<j> with the
+// t tests, with a df map; qm and qmp with moderators, the prediction interval
+// without them and but for EE), holding what the library computes, and the
+// summary says which.
+TEST_F(MetaMapsTool, EachMethodAndTestWritesItsMapsAsTheLibraryComputesThem) {
+  struct Case {
+    const char *method, *test, *level;
+    bool moderator;
+    std::vector<std::string> maps;
+  } cases[] = {
+      {"REML", "z", "95", false,
+       {"tau2", "q", "qp", "k", "i2", "h2", "beta0", "se0", "z0", "p0", "ci_lb0", "ci_ub0", "pi_lb", "pi_ub",
+        "iter"}},
+      {"DL", "t", "90", true,
+       {"tau2", "q", "qp", "k", "i2", "h2", "qm", "qmp", "df", "beta0", "se0", "t0", "p0", "ci_lb0", "ci_ub0",
+        "beta1", "se1", "t1", "p1", "ci_lb1", "ci_ub1", "iter"}},
+      {"EE", "knha", "99", false,
+       {"tau2", "q", "qp", "k", "i2", "h2", "df", "beta0", "se0", "t0", "p0", "ci_lb0", "ci_ub0", "iter"}},
+      {"FE", "z", "95", false,
+       {"tau2", "q", "qp", "k", "i2", "h2", "beta0", "se0", "z0", "p0", "ci_lb0", "ci_ub0", "iter"}},
+      {"PM", "knha", "95", true,
+       {"tau2", "q", "qp", "k", "i2", "h2", "qm", "qmp", "df", "beta0", "se0", "t0", "p0", "ci_lb0", "ci_ub0",
+        "beta1", "se1", "t1", "p1", "ci_lb1", "ci_ub1", "iter"}},
+      {"ML", "t", "80", false,
+       {"tau2", "q", "qp", "k", "i2", "h2", "df", "beta0", "se0", "t0", "p0", "ci_lb0", "ci_ub0", "pi_lb",
+        "pi_ub", "iter"}},
+  };
+  for (const Case &c : cases) {
+    const std::string name = std::string(c.method) + ", " + c.test + ", level " + c.level;
+    for (const std::string &file : list_folder(out_)) unlink((out_ + "/" + file).c_str());
+    std::vector<std::string> options = {"--method", c.method, "--test", c.test, "--level", c.level};
+    if (c.moderator) options.insert(options.end(), {"--moderators", "age"});
+    vt::Child child = run(table(), options);
+    ASSERT_EQ(child.status, 0) << name << "\n" << child.out << child.err;
+    const char *shown = strcmp(c.method, "FE") == 0 ? "EE" : c.method;
+    EXPECT_NE(child.out.find(std::string("Method: ") + shown + "; test: " + c.test + "; level: " + c.level + "%\n"),
+              std::string::npos)
+        << name << ":\n" << child.out;
+    std::vector<std::string> files = list_folder(out_), expected;
+    for (const std::string &map : c.maps) expected.push_back("m_" + map + ".nii.gz");
+    for (int j = 0; j < (c.moderator ? 2 : 1); j++) expected.push_back("m_pfdr" + std::to_string(j) + ".nii.gz");
+    expected.push_back("m_outputs.txt");
+    std::sort(files.begin(), files.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected) << name;
+
+    Zv_meta_options o;
+    o.method = static_cast<Zv_meta_method>(Zv_meta_method_parse(c.method));
+    o.test = static_cast<Zv_meta_test>(Zv_meta_test_parse(c.test));
+    o.level = strtod(c.level, nullptr);
+    o.threads = 1;
+    LibraryMaps library = library_fit(dir_.path(), "e", "v", c.moderator ? 2 : 1, o);
+    for (const std::string &map : c.maps) {
+      std::string key = map;
+      if (map[0] == 't' && isdigit(static_cast<unsigned char>(map[1]))) key = "stat" + map.substr(1);
+      if (map[0] == 'z' && isdigit(static_cast<unsigned char>(map[1]))) key = "stat" + map.substr(1);
+      ASSERT_TRUE(library.maps.count(key)) << map;
+      std::vector<float> written = load_map(out_ + "/m_" + map + ".nii.gz");
+      EXPECT_EQ(0, memcmp(written.data(), library.maps[key].data(), sizeof(float) * written.size()))
+          << name << ": " << map << " differs from the library's";
+    }
+    // The df map is k - p, and the intervals are the estimate -+ the
+    // quantile at the level times the standard error.
+    std::vector<float> beta0 = load_map(out_ + "/m_beta0.nii.gz"), se0 = load_map(out_ + "/m_se0.nii.gz"),
+                       lb0 = load_map(out_ + "/m_ci_lb0.nii.gz"), k = load_map(out_ + "/m_k.nii.gz");
+    const int p = c.moderator ? 2 : 1;
+    const double alpha = 1.0 - strtod(c.level, nullptr) / 100.0;
+    for (size_t v = 0; v < k.size(); v++) {
+      const double df = k[v] - p;
+      const double quantile = strcmp(c.test, "z") == 0 ? -Zv_qz(alpha / 2) : -Zv_qt(alpha / 2, df);
+      EXPECT_NEAR(lb0[v], beta0[v] - quantile * se0[v], 1e-5 * (std::fabs(beta0[v]) + se0[v])) << name;
+      if (strcmp(c.test, "z") != 0) EXPECT_EQ(load_map(out_ + "/m_df.nii.gz")[v], df) << name;
+    }
+  }
+}
+
+// t images with one or two groups' sizes, and effects with standard errors,
+// are fitted as the library fits those inputs.
+TEST_F(MetaMapsTool, TImagesAndStandardErrorsAreFittedAsTheLibraryFitsThem) {
+  // The effect images serve as t images; se images are the square roots of
+  // the variances.
+  nifti_1_header h = vt::make_header(4, 3, 2);
+  for (int i = 0; i < 6; i++) {
+    std::vector<float> v = load_map(dir_.file("v" + std::to_string(i) + ".nii"));
+    std::vector<double> se(v.begin(), v.end());
+    for (double &x : se) x = std::sqrt(x);
+    vt::write_image(dir_.file("s" + std::to_string(i)), vt::Form::Nii, h, se);
+  }
+  const double n[6] = {12, 20, 9, 40, 15, 33}, n2[6] = {10, 22, 9, 35, 14, 30};
+  struct Case {
+    const char *name;
+    std::string columns;  // after study
+    Zv_meta_input input;
+    const char *second;
+  } cases[] = {{"t of one group", "t,n", ZV_META_T_ONE_GROUP, nullptr},
+               {"t of two groups", "t,n1,n2", ZV_META_T_TWO_GROUPS, nullptr},
+               {"effects and standard errors", "effect,se", ZV_META_EFFECT_SE, "s"}};
+  for (const Case &c : cases) {
+    std::string t = "study," + c.columns + "\n";
+    for (int i = 0; i < 6; i++) {
+      std::string row = "s" + std::to_string(i) + ",e" + std::to_string(i) + ".nii.gz,";
+      if (c.input == ZV_META_EFFECT_SE)
+        row += "s" + std::to_string(i) + ".nii";
+      else
+        row += std::to_string(static_cast<int>(n[i])) +
+               (c.input == ZV_META_T_TWO_GROUPS ? "," + std::to_string(static_cast<int>(n2[i])) : "");
+      t += row + "\n";
+    }
+    for (const std::string &file : list_folder(out_)) unlink((out_ + "/" + file).c_str());
+    vt::Child child = run(t, {"--method", "HE"});
+    ASSERT_EQ(child.status, 0) << c.name << "\n" << child.out << child.err;
+    Zv_meta_options o;
+    o.method = ZV_META_HE;
+    o.input = c.input;
+    o.n = n;
+    o.n1 = n;
+    o.n2 = n2;
+    o.threads = 1;
+    LibraryMaps library = library_fit(dir_.path(), "e", c.second, 1, o);
+    for (const char *map : {"tau2", "beta0", "se0", "i2", "pi_lb"}) {
+      std::vector<float> written = load_map(out_ + "/m_" + map + ".nii.gz");
+      EXPECT_EQ(0, memcmp(written.data(), library.maps[map].data(), sizeof(float) * written.size()))
+          << c.name << ": " << map;
+    }
+    EXPECT_NE(child.out.find("Input: "), std::string::npos) << child.out;
+  }
+}
+
+// z images are combined: Stouffer's z (weighted by sqrt(n) where the table
+// has n) and Fisher's p, against their formulas computed here.
+TEST_F(MetaMapsTool, ZImagesAreCombinedByStoufferOrFisher) {
+  const double n[6] = {16, 25, 9, 36, 4, 49};
+  struct Case {
+    const char *name, *method;
+    bool sizes;
+  } cases[] = {{"Stouffer", "stouffer", false}, {"Stouffer weighted by sqrt(n)", "stouffer", true},
+               {"Fisher", "fisher", false}, {"Fisher with sizes, which it does not use", "fisher", true}};
+  std::vector<std::vector<float>> z;
+  for (int i = 0; i < 6; i++) z.push_back(load_map(dir_.file("e" + std::to_string(i) + ".nii.gz")));
+  for (const Case &c : cases) {
+    std::string t = c.sizes ? "study,z,n\n" : "study,z\n";
+    for (int i = 0; i < 6; i++)
+      t += "s" + std::to_string(i) + ",e" + std::to_string(i) + ".nii.gz" +
+           (c.sizes ? "," + std::to_string(static_cast<int>(n[i])) : "") + "\n";
+    for (const std::string &file : list_folder(out_)) unlink((out_ + "/" + file).c_str());
+    vt::Child child = run(t, {"--combine", c.method});
+    ASSERT_EQ(child.status, 0) << c.name << "\n" << child.out << child.err;
+    std::vector<std::string> files = list_folder(out_);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, std::vector<std::string>({"m_k.nii.gz", "m_outputs.txt", "m_p.nii.gz", "m_z.nii.gz"}))
+        << c.name;
+    EXPECT_NE(child.out.find("Voxels combined: 24; with fewer than 3 studies: 0\n"), std::string::npos) << child.out;
+    std::vector<float> zc = load_map(out_ + "/m_z.nii.gz"), pc = load_map(out_ + "/m_p.nii.gz");
+    for (size_t v = 0; v < zc.size(); v++) {
+      if (strcmp(c.method, "stouffer") == 0) {
+        double sum = 0.0, squares = 0.0;
+        for (int i = 0; i < 6; i++) {
+          double w = c.sizes ? std::sqrt(n[i]) : 1.0;
+          sum += w * z[static_cast<size_t>(i)][v];
+          squares += w * w;
+        }
+        double expected = sum / std::sqrt(squares);
+        EXPECT_NEAR(zc[v], expected, 1e-6 * std::fabs(expected) + 1e-7) << c.name << ", voxel " << v;
+        EXPECT_NEAR(pc[v], 0.5 * std::erfc(expected / std::sqrt(2.0)), 1e-6 * pc[v]) << c.name;
+      } else {
+        // chi^2 = -2 sum log p_i with 2k = 12 df, whose upper tail is
+        // exp(-x/2) sum_{j<6} (x/2)^j / j!.
+        double chi2 = 0.0;
+        for (int i = 0; i < 6; i++) chi2 -= 2.0 * std::log(0.5 * std::erfc(z[static_cast<size_t>(i)][v] / std::sqrt(2.0)));
+        double term = 1.0, sum = 0.0;
+        for (int j = 0; j < 6; j++) {
+          sum += term;
+          term *= chi2 / 2.0 / (j + 1);
+        }
+        double p = std::exp(-chi2 / 2.0) * sum;
+        EXPECT_NEAR(pc[v], p, 1e-6 * p) << c.name << ", voxel " << v;
+        EXPECT_NEAR(0.5 * std::erfc(zc[v] / std::sqrt(2.0)), p, 1e-5 * p) << c.name << ": z is the z of p";
+      }
+    }
+  }
+}
+
+TEST_F(MetaMapsTool, StudiesLeftOutForAMissingModeratorAreCountedInTheSummary) {
+  vt::Child child = run(table("age", {"30", "NA", "36", "", "42", "45"}), {"--moderators", "age"});
+  ASSERT_EQ(child.status, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("Studies: 4 (" + dir_.file("t.csv") + "); left out for a missing moderator or sample "
+                           "size: 2\n"),
+            std::string::npos)
+      << child.out;
+  for (float k : load_map(out_ + "/m_k.nii.gz")) EXPECT_EQ(k, 4.0f);
+}
+
+TEST_F(MetaMapsTool, AFactorIsCodedByItsLevels) {
+  // site: A, B, A, C, B, C (reference A); its two indicators are moderators.
+  vt::Child child = run(table("site", {"A", "B", "A", "C", "B", "C"}), {"--moderators", "site", "--factors", "site"});
+  ASSERT_EQ(child.status, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("Moderators: siteB, siteC (3 coefficients with the intercept)\n"), std::string::npos)
+      << child.out;
+  // With the reference's mean as the intercept: the fit equals that of the
+  // indicators given as numeric moderators.
+  std::string numbers = "study,effect,variance,b,c\n";
+  const char *b[] = {"0", "1", "0", "0", "1", "0"}, *c[] = {"0", "0", "0", "1", "0", "1"};
+  for (int i = 0; i < 6; i++)
+    numbers += "s" + std::to_string(i) + ",e" + std::to_string(i) + ".nii.gz,v" + std::to_string(i) + ".nii," + b[i] +
+               "," + c[i] + "\n";
+  vt::TempDir other;
+  vt::write_file(dir_.file("numbers.csv"), numbers);
+  vt::Child by_numbers = vt::run_program({kTool, dir_.file("numbers.csv"), other.file("m"), "--moderators", "b,c"});
+  ASSERT_EQ(by_numbers.status, 0) << by_numbers.out;
+  for (const char *map : {"tau2", "beta0", "beta1", "beta2", "qm", "qmp"})
+    EXPECT_EQ(load_map(out_ + "/m_" + map + ".nii.gz"), load_map(other.file(std::string("m_") + map + ".nii.gz")))
+        << map;
+}
+
+// The published BCG vaccine example of metafor's documentation: 13 trials of
+// the BCG vaccine against tuberculosis (Colditz et al., JAMA 1994, 271:698;
+// the data of metadat's dat.bcg): vaccinated and control groups' cases and
+// non-cases, and the absolute latitude of each trial. Log risk ratios and
+// their variances as escalc(measure = "RR") gives them, as one-voxel images.
+// The expected values are metafor 3.8-1's rma(yi, vi) and rma(yi, vi, mods =
+// ~ ablat) with REML at a threshold of 1e-14 (the documentation prints
+// tau2 0.3132, estimate -0.7145 (SE 0.1798); tau2 0.0764, intercept 0.2515,
+// slope -0.0291 from scoring stopped at its default threshold of 1e-5, whose
+// tau2 with the moderator, 0.076355, lies 7e-6 from the maximum at 0.076348);
+// float32 images hold the inputs to 6e-8.
+TEST(MetaMapsBcg, ThePublishedExampleGivesMetaforsEstimates) {
+  const double trials[13][5] = {
+      {4, 119, 11, 128, 44},        {6, 300, 29, 274, 55},       {3, 228, 11, 209, 42},
+      {62, 13536, 248, 12619, 52},  {33, 5036, 47, 5761, 13},    {180, 1361, 372, 1079, 44},
+      {8, 2537, 10, 619, 19},       {505, 87886, 499, 87892, 13}, {29, 7470, 45, 7232, 27},
+      {17, 1699, 65, 1600, 42},     {186, 50448, 141, 27197, 18}, {5, 2493, 3, 2338, 33},
+      {27, 16886, 29, 17825, 33}};
+  vt::TempDir dir;
+  const nifti_1_header one = vt::make_header(1, 1, 1);
+  std::string table = "trial,effect,variance,ablat\n";
+  for (int i = 0; i < 13; i++) {
+    const double *t = trials[i];
+    double yi = std::log(t[0] / (t[0] + t[1])) - std::log(t[2] / (t[2] + t[3]));
+    double vi = 1.0 / t[0] - 1.0 / (t[0] + t[1]) + 1.0 / t[2] - 1.0 / (t[2] + t[3]);
+    const std::string name = std::to_string(i + 1);
+    vt::write_image(dir.file("y" + name), vt::Form::Gz, one, {yi});
+    vt::write_image(dir.file("v" + name), vt::Form::Gz, one, {vi});
+    table += name + ",y" + name + ".nii.gz,v" + name + ".nii.gz," + std::to_string(static_cast<int>(t[4])) + "\n";
+  }
+  vt::write_file(dir.file("bcg.csv"), table);
+  struct Case {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::pair<const char *, double>> expected;
+  } cases[] = {
+      {"without the moderator",
+       {},
+       {{"tau2", 0.31324325813648085}, {"beta0", -0.71453234215813943}, {"se0", 0.17978151610520574}}},
+      {"with absolute latitude",
+       {"--moderators", "ablat"},
+       {{"tau2", 0.0763479639552027},
+        {"beta0", 0.25146821000737041},
+        {"beta1", -0.029101725011649655},
+        {"se0", 0.2490953966167648},
+        {"se1", 0.0071953272209045113},
+        {"qm", 16.358232147164536}}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {kTool, dir.file("bcg.csv"), dir.file("m")};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    vt::Child child = vt::run_program(argv);
+    ASSERT_EQ(child.status, 0) << c.name << "\n" << child.out << child.err;
+    for (const auto &e : c.expected) {
+      float ours = load_map(dir.file(std::string("m_") + e.first + ".nii.gz"))[0];
+      EXPECT_NEAR(ours, e.second, 1e-5 * std::fabs(e.second)) << c.name << ": " << e.first;
+    }
+  }
 }
 
 }  // namespace

@@ -1154,9 +1154,10 @@ class MetaPermutationTool : public ::testing::Test {
 TEST_F(MetaPermutationTool, OutputsComeAndGoWithTheSet) {
   const std::vector<std::string> kTestOutputs = {"m_null.csv",       "m_pclust0.nii.gz", "m_pfwe0.nii.gz",
                                                  "m_pperm0.nii.gz",  "m_ptfce0.nii.gz",  "m_tfce0.nii.gz"};
-  const std::vector<std::string> kAlways = {"m_beta0.nii.gz", "m_iter.nii.gz", "m_k.nii.gz",    "m_outputs.txt",
-                                            "m_p0.nii.gz",    "m_pfdr0.nii.gz", "m_q.nii.gz",   "m_se0.nii.gz",
-                                            "m_tau2.nii.gz",  "m_z0.nii.gz"};
+  const std::vector<std::string> kAlways = {
+      "m_beta0.nii.gz", "m_ci_lb0.nii.gz", "m_ci_ub0.nii.gz", "m_h2.nii.gz",  "m_i2.nii.gz",   "m_iter.nii.gz",
+      "m_k.nii.gz",     "m_outputs.txt",   "m_p0.nii.gz",     "m_pfdr0.nii.gz", "m_pi_lb.nii.gz", "m_pi_ub.nii.gz",
+      "m_q.nii.gz",     "m_qp.nii.gz",     "m_se0.nii.gz",    "m_tau2.nii.gz", "m_z0.nii.gz"};
   auto expected = [&](bool test) {
     std::vector<std::string> all = kAlways;
     if (test) all.insert(all.end(), kTestOutputs.begin(), kTestOutputs.end());

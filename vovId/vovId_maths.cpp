@@ -2,6 +2,7 @@
 #include <Rmath.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -215,6 +216,38 @@ float Zv_d_from_t_two(float t, float n1, float n2) {
 }
 
 float Zv_t_from_d_one(float d, float n) { return Zv_rebias_d(d, n - 1.0f) * sqrtf(n); }
+
+double Zv_hedges_j(double nu) {
+  if (!(nu > 1.0)) return NAN;
+  // Gamma(nu/2) / Gamma((nu-1)/2) = sqrt(pi) / B((nu-1)/2, 1/2), whose
+  // logarithm Rmath forms without the cancellation of two large log-gammas.
+  return std::exp(0.5 * std::log(M_PI) - lbeta((nu - 1.0) / 2.0, 0.5) - 0.5 * std::log(nu / 2.0));
+}
+
+innerZv_t_conversion innerZv_t_conversion_one(double n) {
+  if (!(n > 2.0)) return {NAN, NAN, NAN};
+  return {Zv_hedges_j(n - 1.0) * std::sqrt(1.0 / n), 1.0 / n, 1.0 / (2.0 * n)};
+}
+
+innerZv_t_conversion innerZv_t_conversion_two(double n1, double n2) {
+  if (!(n1 > 0.0 && n2 > 0.0 && n1 + n2 > 3.0)) return {NAN, NAN, NAN};
+  double base = 1.0 / n1 + 1.0 / n2;
+  return {Zv_hedges_j(n1 + n2 - 2.0) * std::sqrt(base), base, 1.0 / (2.0 * (n1 + n2))};
+}
+
+double Zv_g_from_t_one(double t, double n, double *variance) {
+  innerZv_t_conversion c = innerZv_t_conversion_one(n);
+  double g = c.g(t);
+  if (variance != nullptr) *variance = c.v(g);
+  return g;
+}
+
+double Zv_g_from_t_two(double t, double n1, double n2, double *variance) {
+  innerZv_t_conversion c = innerZv_t_conversion_two(n1, n2);
+  double g = c.g(t);
+  if (variance != nullptr) *variance = c.v(g);
+  return g;
+}
 
 float Zv_t_from_d_two(float d, float n1, float n2) {
   return static_cast<float>(Zv_rebias_d(d, n1 + n2 - 2.0f) / sqrt(1.0 / n1 + 1.0 / n2));

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace {
 
@@ -71,9 +72,11 @@ constexpr double kLadderPerDecade = 4.0;
 constexpr int kLadderDepth = 3;
 constexpr double kUnbalanced = 0.5;
 
-// Smallest, largest and mean sampling variance of the studies.
+// Smallest, largest and mean sampling variance of the studies, and the
+// likelihood maximised: the restricted one (REML) or the ordinary one (ML).
 struct Spread {
   double v_min, v_max, mean_v;
+  bool restricted;
   // Whether the moment sums are trusted at tau2.
   bool trusted(double tau2) const { return tau2 + v_max <= kTrustedSpread * (tau2 + v_min); }
 };
@@ -125,17 +128,24 @@ void cholesky_inverse(int p_runtime, const double *l, double *t, double *inverse
 
 // Sums of one weighted fit besides the p x p moments.
 struct Sums {
-  double w = 0.0, w2 = 0.0, ypy = 0.0;
+  double w = 0.0, w2 = 0.0, ypy = 0.0, rss = 0.0;
 };
 
+// What weighted_fit gathers besides the fit: nothing; the sum of w r^2; it
+// and the sums of w and of (w r)^2 = y'P^2y; those and X'W^2X with the sum
+// of w^2; or X'W^3X too.
+enum Moments { kFit = 0, kRss = 1, kSums = 2, kSecond = 3, kThird = 4 };
+
 // Weighted fit with the weights in s.w: X'WX into s.m1, B = (X'WX)^-1 into
-// s.inverse, beta into s.beta, residuals into s.r. With kMoments, also X'W^2X
-// and X'W^3X into s.m2 and s.m3, and into sums the sum of w, of w^2 and of
-// (w r)^2 = y'P^2y. False when the Cholesky factor of X'WX fails.
-template <int P, bool kMoments>
+// s.inverse, beta into s.beta, residuals into s.r, and what kMoments asks
+// for: the sums into sums, X'W^2X into s.m2, X'W^3X into s.m3. False when
+// the Cholesky factor of X'WX fails.
+template <int P, int kMoments>
 bool weighted_fit(const innerZv_studies &d, const innerZv_meta_scratch &s, Sums *sums) {
   const int k = d.k, p = P > 0 ? P : d.p;
   constexpr int kSquare = P > 0 ? P * P : 1, kLine = P > 0 ? P : 1;
+  constexpr bool kResidual = kMoments >= kRss, kSummed = kMoments >= kSums, kSquares = kMoments >= kSecond,
+                 kCubes = kMoments >= kThird;
   double local1[kSquare], local2[kSquare], local3[kSquare], local_y[kLine];
   double *m1 = P > 0 ? local1 : s.m1, *m2 = P > 0 ? local2 : s.m2, *m3 = P > 0 ? local3 : s.m3;
   double *xwy = P > 0 ? local_y : s.xwy;
@@ -145,29 +155,23 @@ bool weighted_fit(const innerZv_studies &d, const innerZv_meta_scratch &s, Sums 
   for (int i = 0; i < k; i++) {
     const double *xi = d.x + i * d.x_stride;
     double w1 = s.w[i], w2 = w1 * w1, w3 = w2 * w1, wy = w1 * d.y[i];
-    if (kMoments) {
-      sum_w += w1;
-      sum_w2 += w2;
-    }
+    if (kSummed) sum_w += w1;
+    if (kSquares) sum_w2 += w2;
     for (int a = 0; a < p; a++) {
       xwy[a] += wy * xi[a];
       for (int c = a; c < p; c++) {
         double xx = xi[a] * xi[c];
         m1[a * p + c] += w1 * xx;
-        if (kMoments) {
-          m2[a * p + c] += w2 * xx;
-          m3[a * p + c] += w3 * xx;
-        }
+        if (kSquares) m2[a * p + c] += w2 * xx;
+        if (kCubes) m3[a * p + c] += w3 * xx;
       }
     }
   }
   for (int a = 0; a < p; a++)
     for (int c = 0; c <= a; c++) {
       s.m1[a * p + c] = s.m1[c * p + a] = m1[c * p + a];
-      if (kMoments) {
-        s.m2[a * p + c] = s.m2[c * p + a] = m2[c * p + a];
-        s.m3[a * p + c] = s.m3[c * p + a] = m3[c * p + a];
-      }
+      if (kSquares) s.m2[a * p + c] = s.m2[c * p + a] = m2[c * p + a];
+      if (kCubes) s.m3[a * p + c] = s.m3[c * p + a] = m3[c * p + a];
     }
   if (!cholesky<P>(p, s.m1, s.factor)) return false;
   cholesky_inverse<P>(p, s.factor, s.product, s.inverse);
@@ -176,32 +180,43 @@ bool weighted_fit(const innerZv_studies &d, const innerZv_meta_scratch &s, Sums 
     for (int c = 0; c < p; c++) b += s.inverse[a * p + c] * xwy[c];
     s.beta[a] = b;
   }
-  double ypy = 0.0;
+  double ypy = 0.0, rss = 0.0;
   for (int i = 0; i < k; i++) {
     const double *xi = d.x + i * d.x_stride;
     double fitted = 0.0;
     for (int a = 0; a < p; a++) fitted += xi[a] * s.beta[a];
     double r = d.y[i] - fitted;
     s.r[i] = r;
-    if (kMoments) ypy += (s.w[i] * r) * (s.w[i] * r);
+    if (kResidual) {
+      double wr = s.w[i] * r;
+      if (kSummed) ypy += wr * wr;
+      rss += wr * r;
+    }
   }
-  if (kMoments) {
+  if (kResidual) {
     sums->w = sum_w;
     sums->w2 = sum_w2;
     sums->ypy = ypy;
+    sums->rss = rss;
   }
   return true;
 }
 
-// The Fisher-scoring step for tau2 at the weights in s.w,
-// (y'P^2y - tr P) / tr P^2, with tr P^2 in *trace_pp; NaN when the moment
-// fit fails, which *fitted then says.
+// The Fisher-scoring step for tau2 at the weights in s.w: for REML
+// (y'P^2y - tr P) / tr P^2, with tr P^2 in *trace_pp; for ML (y'P^2y -
+// sum w) / sum w^2, with sum w^2 in *trace_pp (twice the Fisher information
+// in both). NaN when the moment fit fails, which *fitted then says.
 template <int P>
-double reml_step(const innerZv_studies &d, const innerZv_meta_scratch &s, double *trace_pp, bool *fitted) {
+double reml_step(const innerZv_studies &d, const innerZv_meta_scratch &s, bool restricted, double *trace_pp,
+                 bool *fitted) {
   const int p = P > 0 ? P : d.p;
   Sums sums;
-  *fitted = weighted_fit<P, true>(d, s, &sums);
+  *fitted = weighted_fit<P, kThird>(d, s, &sums);
   if (!*fitted) return NAN;
+  if (!restricted) {
+    *trace_pp = sums.w2;
+    return (sums.ypy - sums.w) / sums.w2;
+  }
   // tr(B M2), tr(B M3) and tr((B M2)^2), with B M2 formed in s.product.
   const double *b = s.inverse;
   double tr_bm2 = 0.0, tr_bm3 = 0.0;
@@ -224,7 +239,9 @@ double reml_step(const innerZv_studies &d, const innerZv_meta_scratch &s, double
 }
 
 // The derivative of the log-likelihood's slope (y'P^2y - tr P) / 2 with
-// respect to tau2 at the fit reml_step just made: tr P^2 / 2 - y'P^3y. With
+// respect to tau2 at the fit reml_step just made: tr P^2 / 2 - y'P^3y (for
+// ML, whose slope is (y'P^2y - sum w) / 2, sum w^2 / 2 - y'P^3y: trace_pp is
+// what reml_step gave). With
 // u = Py = W r, y'P^3y = u'Pu = sum w_i^3 r_i^2 - c'Bc, c = sum x_i w_i^2 r_i.
 template <int P>
 double slope_derivative(const innerZv_studies &d, const innerZv_meta_scratch &s, double trace_pp) {
@@ -429,7 +446,7 @@ Scoring score(const innerZv_studies &d, const innerZv_meta_scratch &s, const Spr
     set_weights(d, s, tau2);
     double trace_pp;
     bool fitted;
-    double step = reml_step<P>(d, s, &trace_pp, &fitted);
+    double step = reml_step<P>(d, s, spread.restricted, &trace_pp, &fitted);
     if (!fitted || !std::isfinite(step)) {
       sc.stop = fitted ? Stop::not_finite : Stop::no_fit;
       return sc;
@@ -483,15 +500,33 @@ bool consistent(const Scoring &sc, const Spread &spread) {
 // The fits at the estimate and at 0
 // ---------------------------------------------------------------------------
 
+// tr P = sum w_i - tr((X'WX)^-1 X'W^2X) from the weights in s.w and the
+// inverse in s.inverse, with X'W^2X summed here.
+double trace_p(const innerZv_studies &d, const innerZv_meta_scratch &s) {
+  const int p = d.p;
+  double sum_w = 0.0, traced = 0.0;
+  for (int i = 0; i < d.k; i++) {
+    const double *xi = d.x + i * d.x_stride;
+    double w2 = s.w[i] * s.w[i], quadratic = 0.0;
+    for (int a = 0; a < p; a++)
+      for (int c = 0; c < p; c++) quadratic += xi[a] * s.inverse[a * p + c] * xi[c];
+    sum_w += s.w[i];
+    traced += w2 * quadratic;
+  }
+  return sum_w - traced;
+}
+
 // Cochran's Q from the fixed-effect fit (weights 1 / v), by the moments
 // where they are trusted at 0, else by the QR route; *log_det receives log
-// det X'V^-1X from the moment fit, NaN when the QR route gave Q. *unbalanced:
-// the weights' effective number, (sum w)^2 / sum w^2, is below kUnbalanced k.
+// det X'V^-1X from the moment fit, NaN when the QR route gave Q; *trace_p0
+// tr P of that fit. *unbalanced: the weights' effective number,
+// (sum w)^2 / sum w^2, is below kUnbalanced k.
 template <int P>
 double cochran_q(const innerZv_studies &d, const innerZv_meta_scratch &s, const Spread &spread, double *log_det,
-                 bool *unbalanced) {
+                 double *trace_p0, bool *unbalanced) {
   const int k = d.k, p = P > 0 ? P : d.p;
   *log_det = NAN;
+  *trace_p0 = NAN;
   for (int i = 0; i < k; i++) s.w[i] = 1.0 / d.v[i];
   double sum_w = 0.0, sum_w2 = 0.0;
   for (int i = 0; i < k; i++) {
@@ -499,20 +534,28 @@ double cochran_q(const innerZv_studies &d, const innerZv_meta_scratch &s, const 
     sum_w2 += s.w[i] * s.w[i];
   }
   *unbalanced = sum_w * sum_w < kUnbalanced * k * sum_w2;
-  if (spread.trusted(0.0) && weighted_fit<P, false>(d, s, nullptr)) {
+  Sums sums;
+  if (spread.trusted(0.0) && weighted_fit<P, kSecond>(d, s, &sums)) {
     double q = 0.0;
     for (int i = 0; i < k; i++) q += s.w[i] * s.r[i] * s.r[i];
     *log_det = factor_log_det(p, s.factor);
+    double traced = 0.0;
+    for (int e = 0; e < p * p; e++) traced += s.inverse[e] * s.m2[e];
+    *trace_p0 = sums.w - traced;
     return q;
   }
   QrFit fit = weighted_qr(d, s, 0.0, spread.v_min);
-  return fit.ok ? fit.rss / spread.v_min : NAN;
+  if (!fit.ok) return NAN;
+  qr_coefficients(d, s, spread.v_min);
+  *trace_p0 = trace_p(d, s);
+  return fit.rss / spread.v_min;
 }
 
 // The coefficients and their covariance at tau2 into s.beta and s.inverse:
 // by the moments when `moments` and they succeed (then *ll_minus_zero, when
 // q_log_det is a number, is the log-likelihood at tau2 less that at 0),
-// else by the QR route. False when neither succeeds.
+// else by the QR route. False when neither succeeds. s.w holds the weights
+// at tau2 afterwards.
 template <int P>
 bool fit_at(const innerZv_studies &d, const innerZv_meta_scratch &s, const Spread &spread, double tau2, bool moments,
             double q, double q_log_det, double *ll_minus_zero) {
@@ -520,12 +563,13 @@ bool fit_at(const innerZv_studies &d, const innerZv_meta_scratch &s, const Sprea
   *ll_minus_zero = NAN;
   if (moments) {
     set_weights(d, s, tau2);
-    if (weighted_fit<P, false>(d, s, nullptr)) {
+    if (weighted_fit<P, kFit>(d, s, nullptr)) {
       if (std::isfinite(q_log_det)) {
         double rss = 0.0;
         for (int i = 0; i < k; i++) rss += s.w[i] * s.r[i] * s.r[i];
         double logs = sum_of_logs(k, [&](int i) { return 1.0 + tau2 / d.v[i]; });
-        *ll_minus_zero = -0.5 * (logs + factor_log_det(p, s.factor) - q_log_det + rss - q);
+        double log_dets = spread.restricted ? factor_log_det(p, s.factor) - q_log_det : 0.0;
+        *ll_minus_zero = -0.5 * (logs + log_dets + rss - q);
       }
       return true;
     }
@@ -533,6 +577,7 @@ bool fit_at(const innerZv_studies &d, const innerZv_meta_scratch &s, const Sprea
   QrFit fit = weighted_qr(d, s, tau2, spread.v_min);
   if (!fit.ok) return false;
   qr_coefficients(d, s, tau2 + spread.v_min);
+  set_weights(d, s, tau2);
   return true;
 }
 
@@ -553,7 +598,7 @@ struct Search {
 
   double loglik(double tau2) {
     evaluations++;
-    double ll = qr_loglik(d, s, tau2, spread.v_min, true);
+    double ll = qr_loglik(d, s, tau2, spread.v_min, spread.restricted);
     return std::isnan(ll) ? -INFINITY : ll;
   }
 };
@@ -576,7 +621,7 @@ Point ascend(Search &search, Point from, bool *converged) {
     set_weights(d, search.s, at.tau2);
     double trace_pp;
     bool fitted;
-    double fisher = reml_step<P>(d, search.s, &trace_pp, &fitted);
+    double fisher = reml_step<P>(d, search.s, search.spread.restricted, &trace_pp, &fitted);
     search.evaluations++;
     if (!fitted || !std::isfinite(fisher)) break;
     double curvature = slope_derivative<P>(d, search.s, trace_pp);
@@ -711,7 +756,7 @@ Point grid_search(Search &search, double upper) {
       set_weights(search.d, search.s, tau2);
       double trace_pp;
       bool fitted;
-      double step = reml_step<P>(search.d, search.s, &trace_pp, &fitted);
+      double step = reml_step<P>(search.d, search.s, search.spread.restricted, &trace_pp, &fitted);
       search.evaluations++;
       if (fitted) slope[j] = step > 0.0 ? 1 : step < 0.0 ? -1 : 0;
     }
@@ -770,7 +815,7 @@ Slope slope_at(const innerZv_studies &d, const innerZv_meta_scratch &s, const Sp
   set_weights(d, s, tau2);
   double trace_pp;
   bool fitted;
-  double step = reml_step<P>(d, s, &trace_pp, &fitted);
+  double step = reml_step<P>(d, s, spread.restricted, &trace_pp, &fitted);
   ++*evaluations;
   if (!fitted || std::isnan(step)) return slope;
   double bend = slope_derivative<P>(d, s, trace_pp);
@@ -847,11 +892,11 @@ Point safeguarded(Search &search, const Scoring &sc) {
 }
 
 template <int P>
-innerZv_meta_fit reml_fit(const innerZv_studies &d, const innerZv_meta_scratch &s) {
+innerZv_meta_fit likelihood_fit(const innerZv_studies &d, const innerZv_meta_scratch &s, bool restricted) {
   const int k = d.k, p = P > 0 ? P : d.p;
-  innerZv_meta_fit result{innerZv_meta_status::no_maximum, NAN, NAN, 0};
+  innerZv_meta_fit result{innerZv_meta_status::no_maximum, NAN, NAN, NAN, 0};
   if (k <= p) return result;
-  Spread spread{INFINITY, 0.0, 0.0};
+  Spread spread{INFINITY, 0.0, 0.0, restricted};
   double mean_y = 0.0;
   for (int i = 0; i < k; i++) {
     mean_y += d.y[i];
@@ -872,14 +917,15 @@ innerZv_meta_fit reml_fit(const innerZv_studies &d, const innerZv_meta_scratch &
   bool kept = (sc.stop == Stop::settled || sc.stop == Stop::boundary) && sc.gap <= kGap && consistent(sc, spread) &&
               spread.trusted(sc.tau2);
   if (kept) {
-    double q_log_det, difference;
+    double q_log_det, trace_p0, difference;
     bool unbalanced;
-    double q = cochran_q<P>(d, s, spread, &q_log_det, &unbalanced);
+    double q = cochran_q<P>(d, s, spread, &q_log_det, &trace_p0, &unbalanced);
     kept = std::isfinite(q) && fit_at<P>(d, s, spread, sc.tau2, true, q, q_log_det, &difference);
     if (kept && sc.tau2 > 0.0) {
       if (std::isnan(difference)) {
         // The moments at 0 are not trusted: both ends by the QR route.
-        double at = qr_loglik(d, s, sc.tau2, spread.v_min, true), zero = qr_loglik(d, s, 0.0, spread.v_min, true);
+        double at = qr_loglik(d, s, sc.tau2, spread.v_min, restricted);
+        double zero = qr_loglik(d, s, 0.0, spread.v_min, restricted);
         difference = at - zero;
       }
       kept = !(difference < -kTie);
@@ -887,9 +933,12 @@ innerZv_meta_fit reml_fit(const innerZv_studies &d, const innerZv_meta_scratch &
     int ladder = 0;
     if (kept && (unbalanced || sc.bends_up)) kept = !another_maximum<P>(d, s, spread, sc.tau2, sc.toward_zero, &ladder);
     if (kept) {
+      // Steps toward 0 that stopped short of it where the likelihood at 0 is
+      // not lower: the maximum is the boundary itself.
+      const double tau2 = sc.tau2 > 0.0 && sc.toward_zero && difference <= 0.0 ? 0.0 : sc.tau2;
       // The ladder used the scratch: the fit at the estimate again.
-      if (ladder > 0) fit_at<P>(d, s, spread, sc.tau2, true, q, NAN, &difference);
-      result = {innerZv_meta_status::ok, sc.tau2, q, sc.steps + ladder};
+      if (ladder > 0 || tau2 != sc.tau2) fit_at<P>(d, s, spread, tau2, true, q, NAN, &difference);
+      result = {innerZv_meta_status::ok, tau2, q, trace_p0, sc.steps + ladder};
       return result;
     }
     sc.steps += ladder;
@@ -903,21 +952,125 @@ innerZv_meta_fit reml_fit(const innerZv_studies &d, const innerZv_meta_scratch &
   Point best = safeguarded<P>(search, sc);
   result.iterations = -(sc.steps + search.evaluations);
   if (!(best.ll > -INFINITY) || !(best.tau2 >= 0.0)) return result;
-  double q_log_det, unused;
+  double q_log_det, trace_p0, unused;
   bool unbalanced;
-  double q = cochran_q<P>(d, s, spread, &q_log_det, &unbalanced);
+  double q = cochran_q<P>(d, s, spread, &q_log_det, &trace_p0, &unbalanced);
   if (!std::isfinite(q) || !fit_at<P>(d, s, spread, best.tau2, false, q, NAN, &unused)) return result;
   result.status = innerZv_meta_status::ok;
   result.tau2 = best.tau2;
   result.q = q;
+  result.trace_p0 = trace_p0;
   return result;
+}
+
+// One weighted least-squares fit with the weights 1 / (tau2 + v_i): by the
+// moments where the weights spread by at most kTrustedSpread and the
+// Cholesky factor holds, else by the QR route with the weights over their
+// largest.
+template <int P>
+innerZv_meta_wls weighted_at(const innerZv_studies &d, const innerZv_meta_scratch &s, double tau2,
+                             innerZv_meta_extent extent, double v_min, double v_max) {
+  const int k = d.k, p = P > 0 ? P : d.p;
+  innerZv_meta_wls out{false, NAN, NAN, NAN, NAN};
+  set_weights(d, s, tau2);
+  if (tau2 + v_max <= kTrustedSpread * (tau2 + v_min)) {
+    Sums sums;
+    bool fitted = extent == innerZv_meta_extent::traces ? weighted_fit<P, kSecond>(d, s, &sums)
+                  : extent == innerZv_meta_extent::sums ? weighted_fit<P, kSums>(d, s, &sums)
+                  : extent == innerZv_meta_extent::rss  ? weighted_fit<P, kRss>(d, s, &sums)
+                                                        : weighted_fit<P, kFit>(d, s, nullptr);
+    if (fitted) {
+      out.ok = extent == innerZv_meta_extent::coefficients || std::isfinite(sums.rss);
+      if (extent == innerZv_meta_extent::coefficients) return out;
+      out.rss = sums.rss;
+      out.ypy = sums.ypy;
+      out.sum_w = sums.w;
+      if (extent == innerZv_meta_extent::traces) {
+        double traced = 0.0;
+        for (int e = 0; e < p * p; e++) traced += s.inverse[e] * s.m2[e];
+        out.trace_p = sums.w - traced;
+      }
+      return out;
+    }
+  }
+  QrFit fit = weighted_qr(d, s, tau2, v_min);
+  if (!fit.ok) return out;
+  qr_coefficients(d, s, tau2 + v_min);
+  set_weights(d, s, tau2);
+  double rss = 0.0, ypy = 0.0, sum_w = 0.0;
+  for (int i = 0; i < k; i++) {
+    const double *xi = d.x + i * d.x_stride;
+    double fitted = 0.0;
+    for (int a = 0; a < p; a++) fitted += xi[a] * s.beta[a];
+    s.r[i] = d.y[i] - fitted;
+    double wr = s.w[i] * s.r[i];
+    rss += wr * s.r[i];
+    ypy += wr * wr;
+    sum_w += s.w[i];
+  }
+  out.ok = std::isfinite(rss);
+  out.rss = rss;
+  out.ypy = ypy;
+  out.sum_w = sum_w;
+  if (extent == innerZv_meta_extent::traces) out.trace_p = trace_p(d, s);
+  return out;
+}
+
+// The ordinary least-squares fit, with tr((I - H)V) = sum v - tr((X'X)^-1
+// X'VX) in trace_p.
+template <int P>
+innerZv_meta_wls unweighted(const innerZv_studies &d, const innerZv_meta_scratch &s) {
+  const int k = d.k, p = P > 0 ? P : d.p;
+  innerZv_meta_wls out{false, NAN, NAN, NAN, NAN};
+  for (int i = 0; i < k; i++) s.w[i] = 1.0;
+  Sums sums;
+  if (weighted_fit<P, kRss>(d, s, &sums)) {
+    out.rss = sums.rss;
+  } else {
+    QrFit fit = qr_factor(d, s, [](int) { return 1.0; }, kLostColumn);
+    if (!fit.ok) return out;
+    qr_coefficients(d, s, 1.0);
+    out.rss = fit.rss;
+  }
+  constexpr int kSquare = P > 0 ? P * P : 1;
+  double local[kSquare];
+  double *xvx = P > 0 ? local : s.m2, sum_v = 0.0;
+  for (int e = 0; e < p * p; e++) xvx[e] = 0.0;
+  for (int i = 0; i < k; i++) {
+    const double *xi = d.x + i * d.x_stride;
+    const double v = d.v[i];
+    sum_v += v;
+    for (int a = 0; a < p; a++) {
+      const double vx = v * xi[a];
+      for (int c = a; c < p; c++) xvx[a * p + c] += vx * xi[c];
+    }
+  }
+  double traced = 0.0;
+  for (int a = 0; a < p; a++) {
+    traced += s.inverse[a * p + a] * xvx[a * p + a];
+    for (int c = a + 1; c < p; c++) traced += 2.0 * s.inverse[a * p + c] * xvx[a * p + c];
+  }
+  out.trace_p = sum_v - traced;
+  out.ok = std::isfinite(out.rss) && std::isfinite(out.trace_p);
+  return out;
+}
+
+template <typename Fit>
+auto by_columns(int p, Fit fit) {
+  switch (p) {
+    case 1: return fit(std::integral_constant<int, 1>());
+    case 2: return fit(std::integral_constant<int, 2>());
+    case 3: return fit(std::integral_constant<int, 3>());
+    case 4: return fit(std::integral_constant<int, 4>());
+    default: return fit(std::integral_constant<int, 0>());
+  }
 }
 
 }  // namespace
 
 long innerZv_meta_scratch_doubles(int k, int p) {
   long kk = k, pp = p;
-  return 2 * kk + kk * (pp + 1) + 6 * pp * pp + 2 * pp;
+  return 2 * kk + kk * (pp + 1) + 6 * pp * pp + 7 * pp;
 }
 
 innerZv_meta_scratch innerZv_meta_scratch_carve(double *block, int k, int p) {
@@ -939,17 +1092,46 @@ innerZv_meta_scratch innerZv_meta_scratch_carve(double *block, int k, int p) {
   s.product = take(pp * pp);
   s.xwy = take(pp);
   s.beta = take(pp);
+  s.se = take(pp);
+  s.statistic = take(pp);
+  s.p_value = take(pp);
+  s.ci_lb = take(pp);
+  s.ci_ub = take(pp);
   return s;
 }
 
+innerZv_meta_fit innerZv_meta_maximum(const innerZv_studies &studies, bool restricted,
+                                      const innerZv_meta_scratch &scratch) {
+  return by_columns(studies.p, [&](auto columns) {
+    return likelihood_fit<decltype(columns)::value>(studies, scratch, restricted);
+  });
+}
+
 innerZv_meta_fit innerZv_meta_reml(const innerZv_studies &studies, const innerZv_meta_scratch &scratch) {
-  switch (studies.p) {
-    case 1: return reml_fit<1>(studies, scratch);
-    case 2: return reml_fit<2>(studies, scratch);
-    case 3: return reml_fit<3>(studies, scratch);
-    case 4: return reml_fit<4>(studies, scratch);
-    default: return reml_fit<0>(studies, scratch);
+  return innerZv_meta_maximum(studies, true, scratch);
+}
+
+innerZv_meta_spread innerZv_meta_spread_of(const innerZv_studies &studies) {
+  innerZv_meta_spread spread{INFINITY, 0.0, 0.0};
+  for (int i = 0; i < studies.k; i++) {
+    spread.v_min = std::min(spread.v_min, studies.v[i]);
+    spread.v_max = std::max(spread.v_max, studies.v[i]);
+    spread.mean_v += studies.v[i];
   }
+  spread.mean_v /= studies.k;
+  return spread;
+}
+
+innerZv_meta_wls innerZv_meta_weighted(const innerZv_studies &studies, double tau2, innerZv_meta_extent extent,
+                                      const innerZv_meta_spread &spread, const innerZv_meta_scratch &scratch) {
+  return by_columns(studies.p, [&](auto columns) {
+    return weighted_at<decltype(columns)::value>(studies, scratch, tau2, extent, spread.v_min, spread.v_max);
+  });
+}
+
+innerZv_meta_wls innerZv_meta_unweighted(const innerZv_studies &studies, const innerZv_meta_scratch &scratch) {
+  return by_columns(studies.p,
+                    [&](auto columns) { return unweighted<decltype(columns)::value>(studies, scratch); });
 }
 
 double innerZv_meta_loglik(const innerZv_studies &studies, double tau2, bool restricted,

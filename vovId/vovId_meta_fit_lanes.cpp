@@ -327,16 +327,20 @@ ZV_LANES void innerZv_meta_reml_lanes(const innerZv_lane_voxel &vx, const double
   // of logs where some lane's estimate is above 0.
   Lanes tau2 = splat(0.0);
   for (int l = 0; l < L; l++) tau2.set(l, lane[l].tau2);
-  Lanes xwy0 = splat(0.0), m1 = xwy0, xwy = xwy0;
+  Lanes xwy0 = splat(0.0), m10 = xwy0, m1 = xwy0, xwy = xwy0;
   for (int i = 0; i < k; i++) {
     const Lanes yi = load(y + i * L), wi = splat(1.0) / (tau2 + splat(vx.v[i]));
     store(w + i * L, wi);
     xwy0 += splat(vx.w0[i]) * yi;
+    m10 += splat(vx.w0[i]);
     m1 += wi;
     xwy += wi * yi;
   }
   const Lanes fitted0 = splat(0.0) + (splat(0.0) + splat(vx.inverse0) * xwy0);
   const Weighted fit = weighted(m1, xwy);
+  // The fit at 0 as the scalar fit makes it, for estimates put on the boundary.
+  const Weighted fit0 = weighted(m10, xwy0);
+  const Lanes z0 = fit0.beta / square_root(fit0.inverse);
   Lanes q = splat(0.0), rss = q, product = splat(1.0);
   long exponent[L] = {};
   bool interior = false;
@@ -365,6 +369,15 @@ ZV_LANES void innerZv_meta_reml_lanes(const innerZv_lane_voxel &vx, const double
       double log_det = 2.0 * (0.0 + std::log(fit.root[l]));
       double difference = -0.5 * (logs + log_det - vx.log_det0 + rss[l] - q[l]);
       if (std::isnan(difference) || difference < -kTie) continue;
+      // Steps toward 0 that stopped short of it where the likelihood at 0 is
+      // not lower: the estimate is the boundary itself.
+      if (s.toward_zero && difference <= 0.0) {
+        if (!((fit0.fits >> l) & 1)) continue;
+        fitted[l] = true;
+        tau2_out[l] = 0.0;
+        z_out[l] = z0[l];
+        continue;
+      }
     }
     fitted[l] = true;
     tau2_out[l] = s.tau2;

@@ -217,9 +217,10 @@ int innerZv_cluster_section(int n, float *map, float *probability, float *labels
 
 // ---------------------------------------------------------------------------
 // Random-effects meta-regression of one set of studies (vovId_meta_fit.cpp):
-// the REML estimate of tau2, safeguarded so that it is the likelihood's
-// maximum, with Cochran's Q and the coefficients at tau2. Shared by the
-// whole-brain maps and Zv_reml. It allocates nothing and touches no
+// the REML and ML estimates of tau2, safeguarded so that each is its
+// likelihood's maximum, with Cochran's Q and the coefficients at tau2, and
+// the weighted least-squares fits the other estimators are made of. Shared by
+// the whole-brain maps and Zv_reml. Nothing here allocates or touches
 // process-wide state: threads call it at once, each with scratch of its own.
 // ---------------------------------------------------------------------------
 
@@ -239,6 +240,10 @@ struct innerZv_meta_scratch {
   double *qr;                                         // k x (p + 1)
   double *m1, *m2, *m3, *factor, *inverse, *product;  // p x p each
   double *xwy, *beta;                                 // p each
+  // What innerZv_meta_estimate writes for each coefficient (p each): the
+  // standard error, the z or t statistic, its two-sided p-value and the
+  // confidence interval.
+  double *se, *statistic, *p_value, *ci_lb, *ci_ub;
 };
 
 // Doubles of scratch for k studies and p columns.
@@ -254,11 +259,12 @@ enum class innerZv_meta_status {
 
 struct innerZv_meta_fit {
   innerZv_meta_status status;
-  double tau2;     // the REML estimate; NaN unless ok
-  double q;        // Cochran's Q of the fixed-effect fit (weights 1 / v); NaN unless ok
-  int iterations;  // Fisher-scoring steps (and the ladder's); where the
-                   // safeguarded search ran, minus the steps and the
-                   // search's evaluations together
+  double tau2;      // the estimate; NaN unless ok
+  double q;         // Cochran's Q of the fixed-effect fit (weights 1 / v); NaN unless ok
+  double trace_p0;  // tr P of that fit, sum w - tr((X'WX)^-1 X'W^2X); NaN unless ok
+  int iterations;   // Fisher-scoring steps (and the ladder's); where the
+                    // safeguarded search ran, minus the steps and the
+                    // search's evaluations together
 };
 
 // Fits the model by REML: tau2 is the maximum of the restricted likelihood
@@ -274,6 +280,37 @@ struct innerZv_meta_fit {
 // maximum over [0, an upper bound of the data]. On ok, scratch.beta holds the
 // coefficients at tau2 and scratch.inverse their covariance (X'WX)^-1, p x p.
 innerZv_meta_fit innerZv_meta_reml(const innerZv_studies &studies, const innerZv_meta_scratch &scratch);
+// The same for the restricted likelihood (REML) or, when not `restricted`,
+// the ordinary one (ML): Fisher scoring takes the steps (y'P^2y - sum w) /
+// sum w^2 for ML, and every check and the search use that likelihood.
+innerZv_meta_fit innerZv_meta_maximum(const innerZv_studies &studies, bool restricted,
+                                      const innerZv_meta_scratch &scratch);
+
+// One weighted least-squares fit: scratch.w the weights, scratch.beta the
+// coefficients, scratch.inverse (X'WX)^-1, scratch.r the residuals; and
+// what the extent asks for (the rest NaN).
+struct innerZv_meta_wls {
+  bool ok;         // false where X'WX is numerically singular
+  double rss;      // sum w_i r_i^2 (at tau2 = 0, Cochran's Q) (rss, sums, traces)
+  double ypy;      // sum (w_i r_i)^2 = y'P^2y, minus the slope of rss in tau2 (sums, traces)
+  double sum_w;    // sum w_i (sums, traces)
+  double trace_p;  // tr P = sum w - tr((X'WX)^-1 X'W^2X) (traces)
+};
+enum class innerZv_meta_extent { coefficients, rss, sums, traces };
+// The smallest, largest and mean sampling variance of the studies.
+struct innerZv_meta_spread {
+  double v_min, v_max, mean_v;
+};
+innerZv_meta_spread innerZv_meta_spread_of(const innerZv_studies &studies);
+// The fit with the weights 1 / (tau2 + v_i): by the normal equations where
+// the weights spread by at most 1e6 and their Cholesky factor holds, else by
+// the QR route of the likelihoods, which keeps its accuracy at variance
+// ratios of 1e12. spread is the studies' (innerZv_meta_spread_of).
+innerZv_meta_wls innerZv_meta_weighted(const innerZv_studies &studies, double tau2, innerZv_meta_extent extent,
+                                      const innerZv_meta_spread &spread, const innerZv_meta_scratch &scratch);
+// The ordinary least-squares fit (weights 1), with tr((I - H)V) = sum v -
+// tr((X'X)^-1 X'VX) in trace_p (H the hat matrix, V the variances).
+innerZv_meta_wls innerZv_meta_unweighted(const innerZv_studies &studies, const innerZv_meta_scratch &scratch);
 
 // The restricted (REML) or the ordinary (ML) profile log-likelihood at
 // tau2 >= 0 up to a constant: -1/2 (sum log(v_i + tau2) + log det X'WX +
@@ -325,5 +362,77 @@ long innerZv_meta_reml_lanes_doubles(int k);
 // the set is to be fitted by innerZv_meta_reml.
 void innerZv_meta_reml_lanes(const innerZv_lane_voxel &voxel, const double *y, double *work, double *tau2,
                              double *z, bool *fitted);
+// The model of one set of studies (vovId_meta_model.cpp): every estimator of
+// tau2 as metafor's rma(method = ...) computes it, the tests of the
+// coefficients, heterogeneity and intervals; and the combinations of z
+// scores. The per-voxel step of the whole-brain maps, and of any loop that
+// refits the studies (permutations): it allocates nothing and touches no
+// process-wide state.
+// ---------------------------------------------------------------------------
+
+enum class innerZv_meta_method { ee, dl, he, hs, sj, pm, eb, ml, reml };
+enum class innerZv_meta_test { z, t, knha };
+
+// What to fit. Critical values depend on the test, the level and, for t
+// tests, the residual degrees of freedom: they are looked up rather than
+// computed per fit (innerZv_meta_model_prepare fills the table).
+struct innerZv_meta_model {
+  innerZv_meta_method method = innerZv_meta_method::reml;
+  innerZv_meta_test test = innerZv_meta_test::z;
+  double level = 95.0;          // percent, in (0, 100)
+  double z_critical = NAN;      // the normal quantile at 1 - (1 - level/100) / 2
+  const double *t_critical = nullptr;  // the t quantile for df = 1 .. max_df, at [df]
+  int max_df = 0;
+};
+// Fills model.z_critical and t_critical[0 .. max_df] (max_df + 1 doubles of
+// the caller's, entry 0 unused) for the model's level, and points the model
+// at them.
+void innerZv_meta_model_prepare(innerZv_meta_model &model, double *t_critical, int max_df);
+
+// Everything a fit yields but the per-coefficient values, which are left in
+// the scratch: beta, se, statistic, p_value, ci_lb, ci_ub (p each).
+struct innerZv_meta_result {
+  innerZv_meta_status status;  // ok, singular, or no_maximum where an iterative
+                               // estimator found no maximum or root
+  double tau2;
+  double q, qp;                // Cochran's Q (fixed-effect weights, as metafor's QE) and its p-value, k - p df
+  double qm, qmp;              // omnibus test of the coefficients after the intercept (NaN with p = 1)
+  double i2, h2;               // heterogeneity: I^2 (percent), H^2
+  double df;                   // k - p for the t and knha tests, infinity for z
+  double pi_lb, pi_ub;         // prediction interval of the intercept-only model (NaN with p > 1)
+  int iterations;              // the estimator's steps (0 for closed forms); negative where a
+                               // safeguarded search or bracketing found the estimate
+};
+
+// Fits the model to the studies (k > p, v > 0, x finite); spread, when not
+// null, is theirs (innerZv_meta_spread_of), as a caller that gathered the
+// studies may know it. Every value is NaN unless status is ok.
+innerZv_meta_result innerZv_meta_estimate(const innerZv_studies &studies, const innerZv_meta_model &model,
+                                          const innerZv_meta_scratch &scratch,
+                                          const innerZv_meta_spread *spread = nullptr);
+
+// Stouffer's and Fisher's combinations of k z scores, as
+// scipy.stats.combine_pvalues of their one-sided p-values Phi(-z): Stouffer's
+// z = sum w z / sqrt(sum w^2) (weights w, null: all 1); Fisher's chi^2 =
+// -2 sum log Phi(-z_i) with 2k df. Returns the combined one-sided p-value and
+// its z score, Phi^-1(1 - p), both computed on the log scale.
+enum class innerZv_meta_combination { stouffer, fisher };
+struct innerZv_meta_combined {
+  double z, p;
+};
+innerZv_meta_combined innerZv_meta_combine(innerZv_meta_combination method, int k, const double *z,
+                                           const double *weights);
+
+// The conversion of a study's t statistic into Hedges' g and its variance,
+// as metafor's escalc gives them (measure "SMN" for one group of n, "SMD"
+// for two groups of n1 and n2; default variance type "LS"): g = scale t,
+// v = base + slope g^2, with the study's constants computed once.
+struct innerZv_t_conversion {
+  double scale, base, slope;
+  double g(double t) const { return scale * t; }
+  double v(double g) const { return base + slope * g * g; }
+};
+innerZv_t_conversion innerZv_t_conversion_one(double n);
+innerZv_t_conversion innerZv_t_conversion_two(double n1, double n2);
 
 #endif  // VOVID_PRIVATE_H

@@ -553,6 +553,75 @@ int load_block() {
   return report_digest(h);
 }
 
+// The studies of the input table (effects and variances, the moderator age)
+// fitted by DL with t tests, and their z maps combined by Fisher's method,
+// on two threads each: what a refused allocation returns, or the digest of
+// the maps.
+int meta_maps_fit() {
+  char why[4096];
+  Zv_studies *s = input_studies(why, sizeof why);
+  if (s == nullptr) return refused(why);
+  const int k = Zv_studies_count(s), n = 8 * 7 * 6;
+  float **volumes = Zv_malloc_pfloat(2 * k);
+  for (int i = 0; i < k; i++) {
+    int count = 0;
+    nifti_1_header hdr;
+    Zv_load_nifti_one_or_die(&hdr, &count, &volumes[i], "%s", Zv_studies_image(s, i, ZV_STUDY_EFFECT));
+    Zv_load_nifti_one_or_die(&hdr, &count, &volumes[k + i], "%s", Zv_studies_image(s, i, ZV_STUDY_VARIANCE));
+  }
+  const int p = Zv_studies_columns(s);
+  float *maps = Zv_malloc_float(n * (8 + 6 * p));
+  float *per[6][3];
+  for (int m = 0; m < 6; m++)
+    for (int j = 0; j < p; j++) per[m][j] = maps + n * (8 + m * p + j);
+  Zv_meta_maps_out out{maps, maps + n, maps + 2 * n, per[0], per[1], per[2], per[3], maps + 3 * n, maps + 4 * n,
+                       maps + 5 * n, maps + 6 * n, nullptr, nullptr, maps + 7 * n, per[4], per[5], nullptr, nullptr};
+  Zv_meta_options options;
+  options.method = ZV_META_DL;
+  options.test = ZV_META_TEST_T;
+  options.threads = 2;
+  const int fitted = Zv_meta_maps_fit(&out, n, k, volumes, volumes + k, p, Zv_studies_design(s), &options, why,
+                                      sizeof why);
+  uint64_t h = digest(maps, sizeof(float) * static_cast<size_t>(n) * static_cast<size_t>(8 + 6 * p));
+  for (int i = 0; i < 2 * k; i++) free(volumes[i]);
+  free(volumes);
+  free(maps);
+  Zv_studies_free(s);
+  if (fitted < 0) return refused(why);
+  return report_digest(h);
+}
+
+int meta_combine() {
+  char why[4096], path[4096];
+  Zv_table *t = Zv_table_read(input_path(path, sizeof path, "z_studies.csv"), why, sizeof why);
+  if (t == nullptr) return refused(why);
+  Zv_studies_options study_options;
+  study_options.combined = true;
+  Zv_studies *s = Zv_studies_from_table(t, &study_options, why, sizeof why);
+  Zv_table_free(t);
+  if (s == nullptr) return refused(why);
+  const int k = Zv_studies_count(s), n = 8 * 7 * 6;
+  float **z = Zv_malloc_pfloat(k);
+  for (int i = 0; i < k; i++) {
+    int count = 0;
+    nifti_1_header hdr;
+    Zv_load_nifti_one_or_die(&hdr, &count, &z[i], "%s", Zv_studies_image(s, i, ZV_STUDY_Z));
+  }
+  float *maps = Zv_malloc_float(3 * n);
+  Zv_meta_combine_out out{maps, maps + n, maps + 2 * n};
+  Zv_meta_combine_options options;
+  options.method = ZV_META_FISHER;
+  options.threads = 2;
+  const int combined = Zv_meta_combine(&out, n, k, z, &options, why, sizeof why);
+  uint64_t h = digest(maps, sizeof(float) * 3 * static_cast<size_t>(n));
+  for (int i = 0; i < k; i++) free(z[i]);
+  free(z);
+  free(maps);
+  Zv_studies_free(s);
+  if (combined < 0) return refused(why);
+  return report_digest(h);
+}
+
 // Writes the text given as context; 1 when it could not.
 int write_text(const char *path, const void *context) {
   const char *text = static_cast<const char *>(context);
@@ -633,6 +702,8 @@ const Operation kOperations[] = {
     {"read_table", read_table},
     {"study_list", study_list},
     {"load_block", load_block},
+    {"meta_maps_fit", meta_maps_fit},
+    {"meta_combine", meta_combine},
     {"output_set_previous", output_set_previous},
     {"output_set", output_set},
     {"output_set_recover", output_set_recover},

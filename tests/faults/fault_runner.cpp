@@ -96,6 +96,30 @@ std::string without_times(const std::string &summary) {
   return std::regex_replace(summary, time, "Time: ...\n");
 }
 
+// The files of a meta_maps fit: its maps (for p coefficients, with the t
+// statistic's name and the df map when `t`; the permutation test's maps of
+// the coefficients `tested` and its null distribution), then the report and
+// the record.
+std::vector<std::string> fit_outputs(int p, bool t, bool report, const std::vector<int> &tested = {}) {
+  std::vector<std::string> names = {"m_tau2.nii.gz", "m_q.nii.gz", "m_qp.nii.gz", "m_k.nii.gz", "m_i2.nii.gz",
+                                    "m_h2.nii.gz"};
+  if (p > 1) names.insert(names.end(), {"m_qm.nii.gz", "m_qmp.nii.gz"});
+  if (t) names.push_back("m_df.nii.gz");
+  for (int j = 0; j < p; j++)
+    for (const char *map : {"beta", t ? "t" : "z", "se", "p", "ci_lb", "ci_ub"})
+      names.push_back("m_" + std::string(map) + std::to_string(j) + ".nii.gz");
+  if (p == 1) names.insert(names.end(), {"m_pi_lb.nii.gz", "m_pi_ub.nii.gz"});
+  names.push_back("m_iter.nii.gz");
+  for (int j = 0; j < p; j++) names.push_back("m_pfdr" + std::to_string(j) + ".nii.gz");
+  for (int j : tested)
+    for (const char *map : {"pperm", "pfwe", "tfce", "ptfce", "pclust"})
+      names.push_back("m_" + std::string(map) + std::to_string(j) + ".nii.gz");
+  if (!tested.empty()) names.push_back("m_null.csv");
+  if (report) names.push_back("m_report.html");
+  names.push_back("m_outputs.txt");
+  return names;
+}
+
 const Target kTargets[] = {
     // The tools.
     {"neighbour_index_connectivity_3",
@@ -129,10 +153,7 @@ const Target kTargets[] = {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age", "--mask",
                s.in("study_mask.nii.gz"), "--report", "3", "--threads", "2"};
      },
-     {"m_tau2.nii.gz", "m_q.nii.gz", "m_k.nii.gz", "m_beta0.nii.gz", "m_se0.nii.gz", "m_z0.nii.gz", "m_p0.nii.gz",
-      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_iter.nii.gz", "m_pfdr0.nii.gz",
-      "m_pfdr1.nii.gz", "m_report.html", "m_outputs.txt"},
-     Ending::kFatal, true, without_identities, without_times, true,
+     fit_outputs(2, false, true), Ending::kFatal, true, without_identities, without_times, true,
      [](const Folders &s) -> std::vector<std::string> {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age,dose"};
      }},
@@ -141,10 +162,7 @@ const Target kTargets[] = {
      [](const Folders &s) -> std::vector<std::string> {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age", "--threads", "1"};
      },
-     {"m_tau2.nii.gz", "m_q.nii.gz", "m_k.nii.gz", "m_beta0.nii.gz", "m_se0.nii.gz", "m_z0.nii.gz", "m_p0.nii.gz",
-      "m_beta1.nii.gz", "m_se1.nii.gz", "m_z1.nii.gz", "m_p1.nii.gz", "m_iter.nii.gz", "m_pfdr0.nii.gz",
-      "m_pfdr1.nii.gz", "m_outputs.txt"},
-     Ending::kFatal, true, without_identities, without_times, true,
+     fit_outputs(2, false, false), Ending::kFatal, true, without_identities, without_times, true,
      [](const Folders &s) -> std::vector<std::string> {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age,dose", "--report", "3"};
      }},
@@ -156,10 +174,7 @@ const Target kTargets[] = {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--mask", s.in("study_mask.nii.gz"),
                "--permutations", "64", "--report", "fwe", "--threads", "2"};
      },
-     {"m_tau2.nii.gz", "m_q.nii.gz", "m_k.nii.gz", "m_beta0.nii.gz", "m_se0.nii.gz", "m_z0.nii.gz", "m_p0.nii.gz",
-      "m_iter.nii.gz", "m_pfdr0.nii.gz", "m_pperm0.nii.gz", "m_pfwe0.nii.gz", "m_tfce0.nii.gz", "m_ptfce0.nii.gz",
-      "m_pclust0.nii.gz", "m_null.csv", "m_report.html", "m_outputs.txt"},
-     Ending::kFatal, true, without_identities, without_times, true,
+     fit_outputs(1, false, true, {0}), Ending::kFatal, true, without_identities, without_times, true,
      [](const Folders &s) -> std::vector<std::string> {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--moderators", "age,dose"};
      }},
@@ -171,15 +186,32 @@ const Target kTargets[] = {
                "--permutations", "30", "--seed", "9", "--tfce", "1,2,26", "--cluster-z", "2", "--report", "tfce",
                "--threads", "1"};
      },
-     {"m_tau2.nii.gz",   "m_q.nii.gz",      "m_k.nii.gz",      "m_beta0.nii.gz",  "m_se0.nii.gz",   "m_z0.nii.gz",
-      "m_p0.nii.gz",     "m_beta1.nii.gz",  "m_se1.nii.gz",    "m_z1.nii.gz",     "m_p1.nii.gz",    "m_beta2.nii.gz",
-      "m_se2.nii.gz",    "m_z2.nii.gz",     "m_p2.nii.gz",     "m_iter.nii.gz",   "m_pfdr0.nii.gz", "m_pfdr1.nii.gz",
-      "m_pfdr2.nii.gz",  "m_pperm1.nii.gz", "m_pfwe1.nii.gz",  "m_tfce1.nii.gz",  "m_ptfce1.nii.gz", "m_pclust1.nii.gz",
-      "m_pperm2.nii.gz", "m_pfwe2.nii.gz",  "m_tfce2.nii.gz",  "m_ptfce2.nii.gz", "m_pclust2.nii.gz", "m_null.csv",
-      "m_report.html",   "m_outputs.txt"},
-     Ending::kFatal, true, without_identities, without_times, true,
+     fit_outputs(3, false, true, {1, 2}), Ending::kFatal, true, without_identities, without_times, true,
      [](const Folders &s) -> std::vector<std::string> {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--permutations", "16", "--threads", "1"};
+     }},
+    // t images of two groups, a text moderator coded as categories, DL with
+    // Knapp and Hartung's tests; over an earlier REML set.
+    {"meta_maps_t_factor_knha",
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("t_studies.csv"), s.out("m"), "--moderators", "site", "--factors", "site",
+               "--method", "DL", "--test", "knha", "--report", "2"};
+     },
+     fit_outputs(3, true, true), Ending::kFatal, true, without_identities, without_times, true,
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m")};
+     }},
+    // z images combined by Stouffer's method weighted by sqrt(n); over an
+    // earlier set of fitted maps.
+    {"meta_maps_combine",
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("z_studies.csv"), s.out("m"), "--combine", "stouffer", "--report", "3",
+               "--threads", "2"};
+     },
+     {"m_z.nii.gz", "m_p.nii.gz", "m_k.nii.gz", "m_report.html", "m_outputs.txt"}, Ending::kFatal, true,
+     without_identities, without_times, true,
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m")};
      }},
     // Library functions that write files.
     {"Zv_save_nifti", [](const Folders &s) { return s.driver("save_nifti"); }, {"image.nii.gz"}, Ending::kFatal, true},
@@ -222,6 +254,8 @@ const Target kTargets[] = {
     {"Zv_table_read", [](const Folders &s) { return s.driver("read_table"); }, {}, Ending::kReturns, false},
     {"Zv_studies_from_table", [](const Folders &s) { return s.driver("study_list"); }, {}, Ending::kReturns, false},
     {"Zv_load_image_block", [](const Folders &s) { return s.driver("load_block"); }, {}, Ending::kReturns, false},
+    {"Zv_meta_maps_fit", [](const Folders &s) { return s.driver("meta_maps_fit"); }, {}, Ending::kReturns, false},
+    {"Zv_meta_combine", [](const Folders &s) { return s.driver("meta_combine"); }, {}, Ending::kReturns, false},
 };
 
 // Fault points visited one by one up to this many per target and family;
@@ -426,6 +460,17 @@ void write_inputs(const std::string &folder) {
              "," + std::to_string(i * i % 5 + 1) + "\n";
   }
   vt::write_file(folder + "/studies.csv", table);
+  // The same images as t statistics of two groups at three sites, and as z
+  // scores with sample sizes.
+  std::string t_table = "study,t,n1,n2,site\n", z_table = "study,z,n\n";
+  for (int i = 0; i < 6; i++) {
+    std::string name = std::to_string(i);
+    t_table += "s" + name + ",effect" + name + ".nii.gz," + std::to_string(10 + 3 * i) + "," +
+               std::to_string(12 + i) + "," + "ABCCAB"[i] + "\n";
+    z_table += "s" + name + ",effect" + name + ".nii.gz," + std::to_string(20 + 5 * i) + "\n";
+  }
+  vt::write_file(folder + "/t_studies.csv", t_table);
+  vt::write_file(folder + "/z_studies.csv", z_table);
   std::vector<double> study_mask(sn, 1.0);
   study_mask[sn - 1] = 0.0;
   vt::write_image(folder + "/study_mask", vt::Form::Gz, study_grid, study_mask);

@@ -74,34 +74,60 @@
 
 /// \defgroup meta Meta-analysis
 /// Whole-brain meta-analysis maps: voxelwise random-effects meta-regression by
-/// REML on all cores (vovId/vovId_meta_maps.cpp); study lists read from a table
-/// (vovId/vovId_studies.cpp); permutation tests of the maps with voxel, TFCE and
-/// cluster-extent family-wise error (vovId/vovId_meta_permutation.cpp).
+/// any of metafor's estimators of tau2, and combinations of z maps, on all
+/// cores (vovId/vovId_meta_maps.cpp, the per-voxel model in
+/// vovId/vovId_meta_model.cpp and vovId/vovId_meta_fit.cpp); study lists read
+/// from a table (vovId/vovId_studies.cpp); permutation tests of the maps with
+/// voxel, TFCE and cluster-extent family-wise error
+/// (vovId/vovId_meta_permutation.cpp).
 ///
-/// The model, at every voxel: the random-effects meta-regression
-/// y_i = x_i'beta + u_i + e_i with u_i ~ N(0, tau2) and e_i ~ N(0, v_i) over the
-/// studies that count there: effect and variance finite, variance > 0, design
-/// row finite. tau2 is the
-/// maximum of the restricted (REML) likelihood over tau2 >= 0. Fisher scoring in
-/// double precision from max(0, var(y) - mean(v)), steps that would make tau2
-/// negative halved (the estimator of Zv_reml, at O(k p^2) per step), finds it
-/// at most voxels: its stop (a step at most 1e-10 of tau2 + mean(v) whose
-/// quadratic model of the likelihood rises by at most 1e-8 beyond it, or a step
-/// that no longer changes tau2) stands where every step pointed toward it, the
-/// likelihood at tau2 = 0 is not higher (as metafor checks), the largest
-/// variance is within 1e6 of the smallest (the scoring sums lose digits
-/// beyond), and, where one study outweighs the rest (the weights' effective
-/// number at 0 below k / 2) or the likelihood bends up beside a maximum at 0,
-/// the slope's sign on a ladder of tau2 values shows no second maximum.
-/// Elsewhere (a cycle, steps swinging ever wider, 1000 steps, a wider spread of
-/// variances, a second maximum) a safeguarded search takes over: Newton or
-/// Fisher steps halved while the likelihood would fall, then the likelihood on
-/// a grid over [0, an upper bound of the data] refined by Brent's method around
-/// its maxima, computed from a QR factor with the weights over their largest,
-/// which keeps its accuracy at variance ratios of 1e12. The coefficients,
-/// standard errors, z = beta / se and p = 2 Phi(-|z|) are those at that tau2; Q
-/// is Cochran's statistic of the fixed-effect fit (weights 1 / v), as metafor's
-/// rma(method = "REML") reports them.
+/// The model, at every voxel: the random-effects meta-regression y_i = x_i'beta + u_i + e_i
+/// with u_i ~ N(0, tau2) and e_i ~ N(0, v_i) over the studies that count there:
+/// effect and variance finite, variance > 0, design row finite. tau2 is
+/// estimated as metafor's rma(method = ...) estimates it, truncated at 0:
+///   EE (FE)  0;
+///   DL       DerSimonian-Laird, (Q - (k - p)) / tr P at the weights 1 / v;
+///   HE       Hedges, from the unweighted fit: (RSS - tr((I - H)V)) / (k - p);
+///   HS       Hunter-Schmidt, (Q - k) / sum(1 / v);
+///   SJ       Sidik-Jonkman, t0 Q(t0) / (k - p) with t0 = sum (y - mean y)^2 / k;
+///   PM       Paule-Mandel, the root of the generalised Q statistic at k - p;
+///   EB       empirical Bayes, its own iteration from HE to the same root;
+///   ML, REML the maximum of the ordinary or restricted likelihood over tau2 >= 0.
+/// The likelihood maxima: Fisher scoring in double precision from max(0,
+/// var(y) - mean(v)), steps that would make tau2 negative halved (the
+/// estimator of Zv_reml, at O(k p^2) per step), finds them at most voxels: its
+/// stop (a step at most 1e-10 of tau2 + mean(v) whose quadratic model of the
+/// likelihood rises by at most 1e-8 beyond it, or a step that no longer
+/// changes tau2) stands where every step pointed toward it, the likelihood at
+/// tau2 = 0 is not higher (as metafor checks), the largest variance is within
+/// 1e6 of the smallest (the scoring sums lose digits beyond), and, where one
+/// study outweighs the rest (the weights' effective number at 0 below k / 2)
+/// or the likelihood bends up beside a maximum at 0, the slope's sign on a
+/// ladder of tau2 values shows no second maximum. Elsewhere (a cycle, steps
+/// swinging ever wider, 1000 steps, a wider spread of variances, a second
+/// maximum) a safeguarded search takes over: Newton or Fisher steps halved
+/// while the likelihood would fall, then the likelihood on a grid over [0, an
+/// upper bound of the data] refined by Brent's method around its maxima,
+/// computed from a QR factor with the weights over their largest, which keeps
+/// its accuracy at variance ratios of 1e12. The Paule-Mandel root: Q(tau2)
+/// falls strictly and convexly, and Newton's steps on 1 / Q inside the bracket
+/// of the values seen (bisection where they leave it) reach it to 1e-10 of
+/// tau2 + mean(v); EB's iteration stops at a step of that size, or hands over
+/// to the same bracketed root after 1000 steps.
+/// The coefficients, standard errors and tests are those at tau2: z = beta /
+/// se with p = 2 Phi(-|z|); t = beta / se with k - p degrees of freedom; or
+/// Knapp and Hartung's t, whose standard errors are scaled by sqrt(RSS / (k -
+/// p)), RSS the weighted residual sum of squares at tau2. The omnibus test of
+/// the moderators (all coefficients but the intercept) is metafor's QM: Wald's
+/// chi^2 with p - 1 df, or with the t and knha tests F = QM / (p - 1) with p - 1
+/// and k - p df. Q is Cochran's statistic of the fixed-effect fit (weights 1 /
+/// v), metafor's QE, with its p-value (k - p df). I^2 = 100 tau2 / (tau2 + s^2)
+/// and H^2 = tau2 / s^2 + 1 with metafor's typical within-study variance s^2 =
+/// (k - p) / tr P of the fixed-effect fit; for EE, I^2 = max(0, 100 (Q - (k -
+/// p)) / Q) and H^2 = Q / (k - p). The confidence intervals are beta -+ c se and
+/// the prediction interval of a model without moderators beta0 -+ c sqrt(se0^2
+/// + tau2), c the normal or t (k - p df) quantile at the level, as metafor's
+/// confint and predict give them.
 
 /// \defgroup system System
 /// Shell commands, direct execution and the browser (vovId/vovId_system.cpp).
@@ -1310,6 +1336,19 @@ float Zv_d_from_t_two(float t, float n1, float n2);
 float Zv_t_from_d_one(float d, float n);
 /// Two-sample t of a corrected effect size.
 float Zv_t_from_d_two(float d, float n1, float n2);
+/// Hedges' correction J(nu) = Gamma(nu/2) / (sqrt(nu/2) Gamma((nu-1)/2)) in
+/// double precision, to a few units of rounding at any nu (the float
+/// functions above lose up to 1e-4 of it at nu = 1000); NaN for nu <= 1.
+double Zv_hedges_j(double nu);
+/// Hedges' g of a one-sample t from n observations, J(n - 1) t / sqrt(n), and
+/// into *variance (unless null) 1/n + g^2/(2n): metafor's escalc measure "SMN"
+/// with its default variance; NaN unless n > 2.
+double Zv_g_from_t_one(double t, double n, double *variance);
+/// Hedges' g of a two-sample t from groups of n1 and n2, J(n1 + n2 - 2) t
+/// sqrt(1/n1 + 1/n2), and into *variance (unless null) 1/n1 + 1/n2 +
+/// g^2/(2(n1 + n2)): escalc measure "SMD" with its default variance; NaN
+/// unless n1 > 0, n2 > 0 and n1 + n2 > 3.
+double Zv_g_from_t_two(double t, double n1, double n2, double *variance);
 /// Pooled standard deviation of two groups.
 float Zv_pooled_sd(float n1, float sd1, float n2, float sd2);
 /// Describes N(mu, sigma^2) truncated to [lo, hi] as a two-point distribution
@@ -1510,31 +1549,47 @@ float Zv_lm_vart(float *Q, gsl_matrix *X, int n, float *y, float *v, gsl_matrix 
 /// \name Whole-brain maps (vovId_meta_maps)
 /// \{
 
-/// Destinations of Zv_meta_maps: caller-owned arrays of one float per voxel.
-/// beta, se, z and p each point to one such array per design column.
+/// Destinations of the maps: caller-owned arrays of one float per voxel.
+/// beta, se, z and p (and ci_lb, ci_ub) each point to one such array per
+/// design column. The members after iter are written only by
+/// Zv_meta_maps_fit; each may be null (as an initialiser that stops before it
+/// leaves it), and is then not written.
 struct Zv_meta_maps_out {
   float *tau2;   ///< between-study variance
   float *q;      ///< Cochran's Q
   float *k;      ///< number of studies that count at the voxel
   float **beta;  ///< coefficients, one map per design column
   float **se;    ///< their standard errors
-  float **z;     ///< beta / se
-  float **p;     ///< two-sided p-values of z
+  float **z;     ///< beta / se: z, or t with the t and knha tests
+  float **p;     ///< two-sided p-values of z or t
   /// Fisher-scoring steps used (with the slope evaluations of the ladder that
   /// looks for a second maximum, where it ran); minus the steps and the
   /// safeguarded search's evaluations together where that search ran; NaN
-  /// where nothing was fitted or the design is singular. Null (as an
+  /// where nothing was fitted or the design is singular. For PM the fits of
+  /// the root's search, for EB its steps (minus its steps and the root's fits
+  /// where the root took over), 0 for the closed forms. Null (as an
   /// initialiser that stops at p leaves it): not written.
   float *iter;
+  float *qp;      ///< p-value of Q, chi^2 with k - p df
+  float *i2;      ///< I^2, percent
+  float *h2;      ///< H^2
+  float *qm;      ///< omnibus test of the moderators (NaN without moderators)
+  float *qmp;     ///< its p-value
+  float *df;      ///< k - p with the t and knha tests, infinity with z
+  float **ci_lb;  ///< lower confidence bound of each coefficient
+  float **ci_ub;  ///< upper confidence bound of each coefficient
+  float *pi_lb;   ///< lower prediction bound (NaN with moderators)
+  float *pi_ub;   ///< upper prediction bound (NaN with moderators)
 };
 
 /// Progress report: done of total voxels fitted so far; context is the caller's.
 typedef void (*Zv_progress_fn)(long done, long total, void *context);
 
-/// Fits the model at each of the voxels of the study volumes effects[i] and
-/// variances[i] (i < studies, voxels floats each) with the design of studies x
-/// columns doubles (row-major; include the intercept column), only where mask
-/// (null: everywhere) is non-zero, NaN counting as inside. A voxel is fitted
+/// Fits the REML model with z tests at each of the voxels of the study volumes
+/// effects[i] and variances[i] (i < studies, voxels floats each) with the
+/// design of studies x columns doubles (row-major; include the intercept
+/// column), only where mask (null: everywhere) is non-zero, NaN counting as
+/// inside, writing tau2, q, k, beta, se, z, p and iter. A voxel is fitted
 /// when at least max(min_studies, columns + 2) studies count; elsewhere every
 /// map holds NaN and k the count (0 outside the mask), and so does a voxel whose
 /// design is singular among its studies (a column within 1e-10 of the span of
@@ -1547,6 +1602,107 @@ typedef void (*Zv_progress_fn)(long done, long total, void *context);
 int Zv_meta_maps(const Zv_meta_maps_out *out, int voxels, int studies, const float *const *effects,
                  const float *const *variances, int columns, const double *design, const float *mask,
                  int min_studies, int threads, Zv_progress_fn progress, void *context);
+
+/// Estimators of tau2 (Zv_meta_options::method), as metafor names them. The
+/// options' enums hold ints, so that a value out of range is refused.
+enum Zv_meta_method : int {
+  ZV_META_EE,   ///< equal effects, tau2 = 0 ("FE")
+  ZV_META_DL,   ///< DerSimonian-Laird
+  ZV_META_HE,   ///< Hedges
+  ZV_META_HS,   ///< Hunter-Schmidt
+  ZV_META_SJ,   ///< Sidik-Jonkman
+  ZV_META_PM,   ///< Paule-Mandel
+  ZV_META_EB,   ///< empirical Bayes
+  ZV_META_ML,   ///< maximum likelihood
+  ZV_META_REML  ///< restricted maximum likelihood
+};
+/// Tests of the coefficients (Zv_meta_options::test).
+enum Zv_meta_test : int {
+  ZV_META_TEST_Z,    ///< z tests
+  ZV_META_TEST_T,    ///< t tests with k - p df
+  ZV_META_TEST_KNHA  ///< Knapp and Hartung's adjusted t tests
+};
+/// What the study volumes hold (Zv_meta_options::input).
+enum Zv_meta_input : int {
+  ZV_META_EFFECT_VARIANCE,  ///< effects, then variances
+  ZV_META_EFFECT_SE,        ///< effects, then standard errors (v = se^2)
+  ZV_META_T_ONE_GROUP,      ///< one-sample t statistics, converted as Zv_g_from_t_one
+  ZV_META_T_TWO_GROUPS      ///< two-sample t statistics, converted as Zv_g_from_t_two
+};
+
+/// Options of Zv_meta_maps_fit.
+struct Zv_meta_options {
+  Zv_meta_method method = ZV_META_REML;       ///< estimator of tau2
+  Zv_meta_test test = ZV_META_TEST_Z;         ///< test of the coefficients
+  double level = 95.0;                        ///< confidence level of the intervals, percent, in (0, 100)
+  Zv_meta_input input = ZV_META_EFFECT_VARIANCE;  ///< what the volumes hold
+  const double *n = nullptr;   ///< per study: its size (ZV_META_T_ONE_GROUP)
+  const double *n1 = nullptr;  ///< per study: its first group's size (ZV_META_T_TWO_GROUPS)
+  const double *n2 = nullptr;  ///< per study: its second group's size (ZV_META_T_TWO_GROUPS)
+  const float *mask = nullptr;  ///< fit where non-zero (NaN counts); null: everywhere
+  int min_studies = 3;          ///< fit where max(min_studies, columns + 2) studies count
+  int threads = 0;              ///< workers (0: one per core); the same maps for any number
+  Zv_progress_fn progress = nullptr;  ///< called from the calling thread, when not null
+  void *context = nullptr;            ///< handed to progress
+};
+
+/// Fits the model of options (null: defaults, REML with z tests on effects
+/// and variances) at every voxel of the study volumes first[i] (effects or t
+/// statistics) and, with the effect inputs, second[i] (variances or standard
+/// errors), as Zv_meta_maps does, writing every map of out that is not null.
+/// A t statistic is converted at each voxel to Hedges' g and its variance
+/// (escalc's "SMN" or "SMD"); a study counts where its t is finite, or its
+/// effect finite and its variance (standard error) finite and above 0.
+/// Returns the voxels fitted, or -1 with the reason in why (size bytes), and
+/// nothing written, for a missing array, an option or count out of range,
+/// sample sizes too small for Hedges' correction, or no memory.
+int Zv_meta_maps_fit(const Zv_meta_maps_out *out, int voxels, int studies, const float *const *first,
+                     const float *const *second, int columns, const double *design, const Zv_meta_options *options,
+                     char *why, int size);
+
+/// The estimator called name ("EE", "FE", "DL", "HE", "HS", "SJ", "PM", "EB",
+/// "ML", "REML"), or -1.
+int Zv_meta_method_parse(const char *name);
+/// The name of an estimator ("EE" for ZV_META_EE); null out of range.
+const char *Zv_meta_method_name(int method);
+/// The test called name ("z", "t", "knha"), or -1.
+int Zv_meta_test_parse(const char *name);
+
+/// Combinations of z maps (Zv_meta_combine_options::method).
+enum Zv_meta_combination : int {
+  ZV_META_STOUFFER,  ///< Stouffer's z, sum w z / sqrt(sum w^2)
+  ZV_META_FISHER     ///< Fisher's -2 sum log p of the one-sided p = Phi(-z), chi^2 with 2k df
+};
+
+/// Destinations of Zv_meta_combine: caller-owned arrays of one float per voxel.
+struct Zv_meta_combine_out {
+  float *z;  ///< the combined z score, Phi^-1(1 - p) (Stouffer's z itself)
+  float *p;  ///< the combined one-sided p-value
+  float *k;  ///< number of studies with a finite z at the voxel
+};
+
+/// Options of Zv_meta_combine.
+struct Zv_meta_combine_options {
+  Zv_meta_combination method = ZV_META_STOUFFER;  ///< the combination
+  const double *weights = nullptr;  ///< Stouffer's weights per study, > 0 (null: equal), as sqrt(n)
+  const float *mask = nullptr;      ///< combine where non-zero (NaN counts); null: everywhere
+  int min_studies = 1;              ///< combine where at least this many studies have a finite z
+  int threads = 0;                  ///< workers (0: one per core); the same maps for any number
+  Zv_progress_fn progress = nullptr;  ///< called from the calling thread, when not null
+  void *context = nullptr;            ///< handed to progress
+};
+
+/// Combines the z volumes z[i] (i < studies, voxels floats each) at every
+/// voxel over the studies whose z is finite there, as
+/// scipy.stats.combine_pvalues combines their one-sided p-values Phi(-z) with
+/// the same method and weights (computed on the log scale, so that the
+/// smallest p-values keep their digits). Elsewhere, and outside the mask, z
+/// and p hold NaN and k the count (0 outside the mask). Returns the voxels
+/// combined, or -1 with the reason in why (size bytes), and nothing written,
+/// for a missing array, a weight that is not a positive number, an option or
+/// count out of range, or no memory.
+int Zv_meta_combine(const Zv_meta_combine_out *out, int voxels, int studies, const float *const *z,
+                    const Zv_meta_combine_options *options, char *why, int size);
 
 /// \}
 /// \}
@@ -1563,43 +1719,93 @@ struct Zv_table;
 
 /// Options of Zv_studies_from_table.
 struct Zv_studies_options {
-  const char *const *moderators = nullptr;  ///< numeric columns, the moderators in order after the intercept
+  const char *const *moderators = nullptr;  ///< columns of the moderators, in order after the intercept
   int moderator_count = 0;                  ///< entries of moderators
   int min_studies = 3;  ///< a voxel is fitted where max(min_studies, coefficients + 2) studies count
+  /// Moderators (named in moderators too) whose text is coded as categories:
+  /// one indicator column per level after the first, the reference. Levels
+  /// are ordered as R's factor() orders them in the C locale: by value where
+  /// every value is a decimal number, else by their bytes ("B" before "a"),
+  /// so that the reference does not depend on the machine's locale.
+  const char *const *factors = nullptr;
+  int factor_count = 0;  ///< entries of factors
+  /// The studies' z images are to be combined (no model, no moderators): a
+  /// table of z images is refused without it, any other table with it.
+  bool combined = false;
 };
 
 /// The studies of a meta-analysis, read from a table (opaque): each study's
-/// images and its row of the design (the intercept, then the moderators).
+/// images, its sample sizes and its row of the design (the intercept, then
+/// the moderators).
 struct Zv_studies;
 
-/// The images a study has (Zv_studies_image): its effect and its variance.
-enum Zv_study_image { ZV_STUDY_EFFECT = 0, ZV_STUDY_VARIANCE = 1 };
+/// The images a study has (Zv_studies_image).
+enum Zv_study_image {
+  ZV_STUDY_EFFECT = 0,    ///< column "effect"
+  ZV_STUDY_VARIANCE = 1,  ///< column "variance"
+  ZV_STUDY_SE = 2,        ///< column "se", the effect's standard error
+  ZV_STUDY_T = 3,         ///< column "t"
+  ZV_STUDY_Z = 4          ///< column "z"
+};
+/// What the studies of a table hold (Zv_studies_kind); the first four are the
+/// Zv_meta_input of the same name.
+enum Zv_study_kind {
+  ZV_STUDIES_EFFECT_VARIANCE = 0,  ///< "effect" and "variance" images
+  ZV_STUDIES_EFFECT_SE = 1,        ///< "effect" and "se" images
+  ZV_STUDIES_T_ONE_GROUP = 2,      ///< "t" images with the number "n"
+  ZV_STUDIES_T_TWO_GROUPS = 3,     ///< "t" images with the numbers "n1" and "n2"
+  ZV_STUDIES_Z = 4                 ///< "z" images, optionally with the number "n"
+};
+/// The sample sizes a study may have (Zv_studies_sizes).
+enum Zv_study_size {
+  ZV_STUDY_N = 0,   ///< column "n"
+  ZV_STUDY_N1 = 1,  ///< column "n1"
+  ZV_STUDY_N2 = 2   ///< column "n2"
+};
 
-/// Builds the studies of table: one per row, its images from the columns
-/// "effect" and "variance" (paths relative to the table's folder unless
-/// absolute), its moderators read as decimal numbers (Zv_read_decimal).
-/// Refused, before any image is read, with the reason in why (size bytes): a
-/// missing or twice-named column, an empty image cell, a moderator that is not
-/// a decimal number, named twice, constant, or a linear combination of the
-/// intercept and the moderators before it over all studies, fewer studies
-/// than max(min_studies, coefficients + 2), or no memory. Returns the studies
-/// (release with Zv_studies_free), or null.
+/// Builds the studies of table: one per row, of the kind its columns say
+/// (Zv_study_kind: image paths relative to the table's folder unless
+/// absolute, sample sizes and moderators read as decimal numbers by
+/// Zv_read_decimal). A row whose moderator or needed sample size is empty or
+/// "NA" is left out (Zv_studies_left_out), as metafor leaves it out. Refused,
+/// before any image is read, with the reason in why (size bytes): a table
+/// that mixes kinds, lacks a column its kind needs or names one twice; z
+/// images without options.combined, or any other with it; an empty image
+/// cell; a moderator or size that is not a decimal number, a size too small
+/// for Hedges' correction (n <= 2; n1 or n2 <= 0 or n1 + n2 <= 3) or a
+/// weight's n <= 0; a moderator named twice, a factor that is not a
+/// moderator, one of one level, or columns that are constant or a linear
+/// combination of the intercept and the columns before them over the studies
+/// kept; fewer studies kept than max(min_studies, coefficients + 2) (1 for a
+/// combination); or no memory. Returns the studies (release with
+/// Zv_studies_free), or null.
 Zv_studies *Zv_studies_from_table(const Zv_table *table, const Zv_studies_options *options, char *why, int size);
 /// Releases the studies.
 void Zv_studies_free(Zv_studies *studies);
-/// The number of studies.
+/// The number of studies kept.
 int Zv_studies_count(const Zv_studies *studies);
-/// The design's columns: the intercept and the moderators.
+/// What the studies hold: a Zv_study_kind.
+int Zv_studies_kind(const Zv_studies *studies);
+/// The rows of the table left out for a missing moderator or sample size.
+int Zv_studies_left_out(const Zv_studies *studies);
+/// The design's columns: the intercept and the moderators (a factor of L
+/// levels takes L - 1).
 int Zv_studies_columns(const Zv_studies *studies);
-/// The studies a voxel needs to be fitted: max(min_studies, columns + 2).
+/// The studies a voxel needs to be fitted: max(min_studies, columns + 2), or
+/// min_studies for a combination.
 int Zv_studies_needed(const Zv_studies *studies);
 /// The design, count x columns doubles row-major, owned by the studies.
 const double *Zv_studies_design(const Zv_studies *studies);
-/// The name of a design column: "intercept", then the moderators; null out of range.
+/// The name of a design column: "intercept", then the moderators (a factor's
+/// columns its name followed by the level, as R names them: "siteB"); null
+/// out of range.
 const char *Zv_studies_column_name(const Zv_studies *studies, int column);
 /// The path of a study's image (a Zv_study_image), owned by the studies; null
 /// out of range or when the study has none of that kind.
 const char *Zv_studies_image(const Zv_studies *studies, int study, int image);
+/// One sample size (a Zv_study_size) of every study, count doubles owned by
+/// the studies; null when the studies have none of that kind.
+const double *Zv_studies_sizes(const Zv_studies *studies, int which);
 /// The line of the table where a study's row starts; -1 out of range.
 int Zv_studies_line(const Zv_studies *studies, int study);
 
