@@ -3,6 +3,7 @@
 #ifndef VOVID_TEST_SUPPORT_H
 #define VOVID_TEST_SUPPORT_H
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -11,6 +12,23 @@
 #include "vovId.h"
 
 namespace vt {
+
+// A small deterministic generator for the data tests make (a 64-bit linear
+// congruential generator, Knuth's MMIX constants): the same numbers on every
+// machine.
+struct Lcg {
+  unsigned long long state;
+  explicit Lcg(unsigned long long seed) : state(seed) {}
+  double uniform() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  }
+  // Box and Muller's normal deviate.
+  double normal() {
+    double u = uniform(), v = uniform();
+    return std::sqrt(-2.0 * std::log(u + 1e-300)) * std::cos(6.283185307179586 * v);
+  }
+};
 
 // What a child process left behind.
 struct Child {

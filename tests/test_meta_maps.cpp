@@ -86,19 +86,7 @@ bool all_nan_but_k(const Maps &m, size_t v) {
   return nan;
 }
 
-// A small deterministic generator for the data the tests make.
-struct Lcg {
-  unsigned long long state;
-  explicit Lcg(unsigned long long seed) : state(seed) {}
-  double uniform() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) / 9007199254740992.0;
-  }
-  double normal() {
-    double u = uniform(), v = uniform();
-    return std::sqrt(-2.0 * std::log(u + 1e-300)) * std::cos(6.283185307179586 * v);
-  }
-};
+using vt::Lcg;
 
 // Random studies with a moderator: k studies, n voxels, tau2 varying by voxel.
 Data random_data(int k, int n, unsigned long long seed) {

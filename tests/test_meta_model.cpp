@@ -24,19 +24,7 @@ namespace {
 const char kRscript[] = "/usr/bin/Rscript";
 const char kPython[] = "/usr/bin/python3";
 
-// A small deterministic generator for the data the tests make.
-struct Lcg {
-  unsigned long long state;
-  explicit Lcg(unsigned long long seed) : state(seed) {}
-  double uniform() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) / 9007199254740992.0;
-  }
-  double normal() {
-    double u = uniform(), v = uniform();
-    return std::sqrt(-2.0 * std::log(u + 1e-300)) * std::cos(6.283185307179586 * v);
-  }
-};
+using vt::Lcg;
 
 // Runs an R script; its standard output, or the reason to skip in *skip.
 std::string run_r(const std::string &script, std::string *skip) {

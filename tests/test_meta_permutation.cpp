@@ -29,19 +29,7 @@ namespace {
 
 constexpr int L = innerZv_lanes;
 
-// A small deterministic generator for the data the tests make.
-struct Lcg {
-  unsigned long long state;
-  explicit Lcg(unsigned long long seed) : state(seed) {}
-  double uniform() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) / 9007199254740992.0;
-  }
-  double normal() {
-    double u = uniform(), v = uniform();
-    return std::sqrt(-2.0 * std::log(u + 1e-300)) * std::cos(6.283185307179586 * v);
-  }
-};
+using vt::Lcg;
 
 // ---------------------------------------------------------------------------
 // The lanes against the scalar fit

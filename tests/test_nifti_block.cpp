@@ -13,15 +13,7 @@
 
 namespace {
 
-// A small deterministic generator for the test's images.
-struct Lcg {
-  unsigned long long state;
-  explicit Lcg(unsigned long long seed) : state(seed) {}
-  double uniform() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) / 9007199254740992.0;
-  }
-};
+using vt::Lcg;
 
 // A folder of images on one grid in every form the reader takes, their values
 // kept for comparison, and a mask that leaves out about a third of the grid.
