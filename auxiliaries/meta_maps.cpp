@@ -599,6 +599,7 @@ int main(int argc, char **argv) {
   const bool t_test = o.test != ZV_META_TEST_Z;
   const char *statistic = t_test ? "t" : "z";
   float *report_z = nullptr;  // the packed map the report shows
+  float *df_map = nullptr;    // the t tests' df (packed)
   int fitted = 0;
   long too_few = 0, searched = 0, no_maximum = 0, singular = 0;
   // Each coefficient's statistic and p maps (packed), for the tests that follow the fit.
@@ -693,6 +694,7 @@ int main(int argc, char **argv) {
         searched++;
     }
     report_z = out.z[0];
+    df_map = out.df;
     if (o.report_z > 0.0 && t_test) {
       // The report shows z scores: the z of each t's two-sided p-value.
       report_z = Zv_malloc_float(n);
@@ -747,7 +749,15 @@ int main(int argc, char **argv) {
   const bool reporting = o.report_z > 0.0 || !o.report_rule.empty();
   // The report's z map: the intercept's, or by a rule the first tested coefficient's.
   const int reported = o.report_rule.empty() ? 0 : test.plan.first_tested;
-  Report report{&block,   o.report_rule.empty() ? report_z : statistic_maps[static_cast<size_t>(reported)],
+  // A report by a family-wise p shows the tested t as the z of its p-value,
+  // as a report by a threshold does.
+  float *rule_z = nullptr;
+  if (!o.report_rule.empty() && t_test) {
+    rule_z = Zv_malloc_float(n);
+    const float *t = statistic_maps[static_cast<size_t>(reported)];
+    for (int v = 0; v < n; v++) rule_z[v] = static_cast<float>(Zv_t2z(t[v], df_map[v]));
+  }
+  Report report{&block,   o.report_rule.empty() ? report_z : rule_z != nullptr ? rule_z : statistic_maps[static_cast<size_t>(reported)],
                 nullptr,  block.mask,
                 o.report_z, "",
                 {},       nullptr};
@@ -774,9 +784,9 @@ int main(int argc, char **argv) {
       const bool fwe = o.report_rule == "fwe";
       report.p = (fwe ? test.pfwe : test.ptfce)[0];
       const char *rule = fwe ? "voxel" : "TFCE";
-      snprintf(title, sizeof title, "Clusters of %s %s map %s where its %s family-wise p (%s_%s%d) \u2264 %g",
-               combining ? "the combined" : whose.c_str(), statistic, map_name.c_str(), rule, base.c_str(),
-               fwe ? "pfwe" : "ptfce", reported, kLevel);
+      snprintf(title, sizeof title, "Clusters of %s %s map %s%s where its %s family-wise p (%s_%s%d) \u2264 %g",
+               combining ? "the combined" : whose.c_str(), statistic, map_name.c_str(), t_test ? " as z scores" : "",
+               rule, base.c_str(), fwe ? "pfwe" : "ptfce", reported, kLevel);
       report.headings[0] = std::string("Positive z: ") + rule + " family-wise p \u2264 0.05";
       report.headings[1] = std::string("Negative z: ") + rule + " family-wise p \u2264 0.05";
     }
@@ -850,6 +860,7 @@ int main(int argc, char **argv) {
     munmap(report.clusters, 2 * sizeof(int));
   }
   if (!combining && report_z != nullptr && t_test && o.report_z > 0.0) free(report_z);
+  free(rule_z);
   for (Map &m : maps) free(m.packed);
   Zv_image_block_free(&block);
   Zv_studies_free(studies);
