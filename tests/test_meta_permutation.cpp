@@ -993,6 +993,57 @@ TEST(MetaPermutationArguments, AreRefusedWithTheirReasonAndNothingWritten) {
          for (int i = 0; i < 4; i++) m.design[static_cast<size_t>(i)] = INFINITY;
        },
        "needs 3 studies"},
+      {"a method out of range",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         m.fitting = true;
+         m.fit.method = static_cast<Zv_meta_method>(9);
+       },
+       "options are out of range"},
+      {"a level of 100",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         m.fitting = true;
+         m.fit.level = 100.0;
+       },
+       "options are out of range"},
+      {"t statistics without sizes",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         m.fitting = true;
+         m.fit.input = ZV_META_T_ONE_GROUP;
+       },
+       "sample sizes (n)"},
+      {"t statistics of a study of 2",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         static const double n[6] = {10, 12, 2, 15, 9, 11};
+         m.fitting = true;
+         m.fit.input = ZV_META_T_ONE_GROUP;
+         m.fit.n = n;
+       },
+       "Study 3's sample size is too small"},
+      {"a combination with a moderator",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         m.combining = true;
+         m.p = 2;
+         m.design.assign(12, 1.0);
+         for (int i = 0; i < 6; i++) m.design[static_cast<size_t>(2 * i + 1)] = i;
+       },
+       "no moderators"},
+      {"a combination and a model", [](Maps &m, Zv_meta_permutation_options &) { m.combining = m.fitting = true; },
+       "no model"},
+      {"a combination out of range",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         m.combining = true;
+         m.combine.method = static_cast<Zv_meta_combination>(2);
+       },
+       "combination 2 is out of range"},
+      {"a weight of 0",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         static const double w[6] = {1, 2, 0, 1, 1, 1};
+         m.combining = true;
+         m.combine.weights = w;
+       },
+       "Study 3's weight"},
+      {"effects without variances", [](Maps &m, Zv_meta_permutation_options &) { m.variance.clear(); },
+       "missing array"},
   };
   for (const Case &c : cases) {
     Maps m = base;
