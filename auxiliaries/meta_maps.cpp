@@ -65,7 +65,8 @@ const char kUsage[] =
     "                    (Z > 0): positive z and negative z, each with its figure; P is the one-sided\n"
     "                    p-value of z, Phi(-|z|); the mask, if any, is the background\n"
     "  --report fwe|tfce with --permutations: the report of the first tested coefficient's z map\n"
-    "                    where its voxel (fwe) or TFCE (tfce) family-wise p is at most 0.05\n"
+    "                    (a t map as the z of its p-values; with --combine the combined z) where its\n"
+    "                    voxel (fwe) or TFCE (tfce) family-wise p is at most 0.05\n"
     "  --permutations N  a permutation test with N assignments, the identity among them (N >= 2):\n"
     "                    without moderators the intercept by sign flips of the studies' effects (of\n"
     "                    Hedges' g with t inputs; of the z with --combine, the combined z tested),\n"
@@ -80,7 +81,8 @@ const char kUsage[] =
     "  --seed S          where the generator of random assignments starts (default 1)\n"
     "  --tfce E,H,C      TFCE extent and height exponents and connectivity 6, 18 or 26\n"
     "                    (default 0.5,2,6)\n"
-    "  --cluster-z Z     clusters are 26-connected voxels with |z| >= Z, each sign apart (default 3.1)\n"
+    "  --cluster-z Z     clusters are 26-connected voxels with |z| >= Z (|t| with t tests), each sign\n"
+    "                    apart (default 3.1)\n"
     "  --help, --version\n";
 
 void usage(FILE *stream, const char *program) { fprintf(stream, kUsage, program); }
