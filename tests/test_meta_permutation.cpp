@@ -396,9 +396,7 @@ std::vector<double> refitted_map(const Maps &m, const Assignment &a, int j) {
       if (m.combining) {
         weight.push_back(m.combine.weights != nullptr ? m.combine.weights[i] : 1.0);
       } else if (input == ZV_META_T_ONE_GROUP) {
-        innerZv_t_conversion c = innerZv_t_conversion_one(m.fit.n[i]);
-        effect = c.g(e);
-        variance = c.v(effect);
+        effect = Zv_g_from_t_one(e, m.fit.n[i], &variance);
       } else {
         float w = m.variance[static_cast<size_t>(i)][v];
         if (!(std::isfinite(w) && w > 0.0f)) continue;
