@@ -44,7 +44,8 @@ const char kUsage[] =
     "                    with moderators qm and qmp (their omnibus test), without them pi_lb and pi_ub\n"
     "                    (the prediction interval; none with EE); df with --test t or knha; and iter,\n"
     "                    the estimator's steps (negative where a safeguarded search found the estimate).\n"
-    "                    With --combine: z, p (one-sided) and k. The set replaces an earlier one of that\n"
+    "                    With --combine: z, p (one-sided), pfdr (p adjusted by Benjamini-Hochberg) and k.\n"
+    "                    The set replaces an earlier one of that\n"
     "                    prefix as a whole, or, when it cannot, leaves it as it was\n"
     "  --method M        estimator of tau2, as metafor's rma: EE (or FE), DL, HE, HS, SJ, PM, EB, ML,\n"
     "                    REML (default)\n"
@@ -64,10 +65,14 @@ const char kUsage[] =
     "                    (Z > 0): positive z and negative z, each with its figure; P is the one-sided\n"
     "                    p-value of z, Phi(-|z|); the mask, if any, is the background\n"
     "  --report fwe|tfce with --permutations: the report of the first tested coefficient's z map\n"
-    "                    where its voxel (fwe) or TFCE (tfce) family-wise p is at most 0.05\n"
+    "                    (a t map as the z of its p-values; with --combine the combined z) where its\n"
+    "                    voxel (fwe) or TFCE (tfce) family-wise p is at most 0.05\n"
     "  --permutations N  a permutation test with N assignments, the identity among them (N >= 2):\n"
-    "                    without moderators the intercept by sign flips of the studies' effects,\n"
+    "                    without moderators the intercept by sign flips of the studies' effects (of\n"
+    "                    Hedges' g with t inputs; of the z with --combine, the combined z tested),\n"
     "                    with them each moderator by permuting the moderator rows among the studies;\n"
+    "                    each assignment is refitted with the --method and --test of the fit, and the\n"
+    "                    statistic is |z|, or |t| with --test t or knha (TFCE and clusters on it too);\n"
     "                    every distinct assignment once when there are at most N (exact), else N - 1\n"
     "                    drawn at random. Adds for each tested coefficient j the maps ppermj\n"
     "                    (uncorrected), pfwej (family-wise, maximum |z|), tfcej, ptfcej (maximum\n"
@@ -76,7 +81,8 @@ const char kUsage[] =
     "  --seed S          where the generator of random assignments starts (default 1)\n"
     "  --tfce E,H,C      TFCE extent and height exponents and connectivity 6, 18 or 26\n"
     "                    (default 0.5,2,6)\n"
-    "  --cluster-z Z     clusters are 26-connected voxels with |z| >= Z, each sign apart (default 3.1)\n"
+    "  --cluster-z Z     clusters are 26-connected voxels with |z| >= Z (|t| with t tests), each sign\n"
+    "                    apart (default 3.1)\n"
     "  --help, --version\n";
 
 void usage(FILE *stream, const char *program) { fprintf(stream, kUsage, program); }
@@ -281,11 +287,6 @@ int parse_arguments(int argc, char **argv, Options *o) {
     fprintf(stderr, "meta_maps: --combine takes no model: no --method, --test, --level, --moderators or --factors\n");
     return 2;
   }
-  if (o->permutations > 0 && (o->combine >= 0 || o->method != ZV_META_REML || o->test != ZV_META_TEST_Z)) {
-    fprintf(stderr, "meta_maps: --permutations refits REML with z tests: no --combine, and no --method or --test "
-                    "other than REML and z\n");
-    return 2;
-  }
   o->table = positional[0];
   o->prefix = positional[1];
   return -1;
@@ -476,7 +477,12 @@ int write_null(const char *path, const void *context) {
 void print_permutation_summary(const Test &test, const Options &o, const Zv_studies *studies) {
   const Zv_meta_permutation_plan &plan = test.plan;
   const long N = plan.assignments;
-  if (plan.sign_flips)
+  const bool combining = o.combine >= 0;
+  const char *statistic = !combining && o.test != ZV_META_TEST_Z ? "t" : "z";
+  if (combining)
+    printf("Permutation test of the combined z: %s, %ld sign flips of the %d studies' z",
+           plan.exhaustive ? "exact" : "random", N, plan.participants);
+  else if (plan.sign_flips)
     printf("Permutation test of the intercept: %s, %ld sign flips of the %d studies", plan.exhaustive ? "exact" : "random",
            N, plan.participants);
   else
@@ -486,12 +492,24 @@ void print_permutation_summary(const Test &test, const Options &o, const Zv_stud
     printf(" (every distinct one)\n");
   else
     printf(" (the identity and %ld drawn from seed %llu)\n", N - 1, o.permutation.seed);
+  if (combining)
+    printf("Model tested: %s of the signed z, two-sided in |z|\n",
+           o.combine == ZV_META_FISHER ? "Fisher's combined z" : "Stouffer's z");
+  else
+    printf("Model tested: %s with %s tests, refitted under each assignment; the statistic is |%s|\n",
+           Zv_meta_method_name(o.method), o.test == ZV_META_TEST_KNHA ? "knha" : statistic, statistic);
   for (int t = 0; t < plan.tested; t++) {
     const int j = plan.first_tested + t;
     const Critical &c = test.critical[static_cast<size_t>(t)];
-    printf("Family-wise p <= %g for coefficient %d (%s) where |z| > %.6g, |TFCE| > %.6g, or in a cluster of |z| >= %g "
-           "of more than %.0f voxels\n",
-           kLevel, j, Zv_studies_column_name(studies, j), c.z, c.tfce, o.permutation.cluster_z, c.cluster);
+    if (combining)
+      printf("Family-wise p <= %g for the combined z where |z| > %.6g, |TFCE| > %.6g, or in a cluster of |z| >= %g "
+             "of more than %.0f voxels\n",
+             kLevel, c.z, c.tfce, o.permutation.cluster_z, c.cluster);
+    else
+      printf("Family-wise p <= %g for coefficient %d (%s) where |%s| > %.6g, |TFCE| > %.6g, or in a cluster of |%s| >= "
+             "%g of more than %.0f voxels\n",
+             kLevel, j, Zv_studies_column_name(studies, j), statistic, c.z, c.tfce, statistic, o.permutation.cluster_z,
+             c.cluster);
   }
   if (plan.smallest_p > kLevel)
     printf("Too few studies for a permutation p of %g: the smallest p %ld %s can give is %.4g; the maps are written "
@@ -554,9 +572,6 @@ int main(int argc, char **argv) {
   const bool two_images = kind == ZV_STUDIES_EFFECT_VARIANCE || kind == ZV_STUDIES_EFFECT_SE;
   const int first_image = kind == ZV_STUDIES_Z ? ZV_STUDY_Z : two_images ? ZV_STUDY_EFFECT : ZV_STUDY_T;
   const int second_image = kind == ZV_STUDIES_EFFECT_SE ? ZV_STUDY_SE : ZV_STUDY_VARIANCE;
-  if (o.permutations > 0 && kind != ZV_STUDIES_EFFECT_VARIANCE)
-    Zv_error("--permutations refits effects with their variances: the table '%s' holds %s", o.table.c_str(),
-             input_words(kind));
   const int cores = available_processors();
   const int threads = o.threads > 0 && o.threads < cores ? o.threads : cores;
   std::vector<const char *> paths;
@@ -586,22 +601,26 @@ int main(int argc, char **argv) {
   const bool t_test = o.test != ZV_META_TEST_Z;
   const char *statistic = t_test ? "t" : "z";
   float *report_z = nullptr;  // the packed map the report shows
+  float *df_map = nullptr;    // the t tests' df (packed)
   int fitted = 0;
   long too_few = 0, searched = 0, no_maximum = 0, singular = 0;
   // Each coefficient's statistic and p maps (packed), for the tests that follow the fit.
   std::vector<float *> statistic_maps, p_maps;
   const bool iterative = o.method == ZV_META_ML || o.method == ZV_META_REML || o.method == ZV_META_EB ||
                          o.method == ZV_META_PM;
+  // What was fitted or combined, which a permutation test repeats.
+  Zv_meta_options fit_options;
+  Zv_meta_combine_options combine_options;
+  std::vector<double> weights;
   if (combining) {
     Zv_meta_combine_out out;
     out.z = add_map("z", 5, NAN);
     out.p = add_map("p", 22, NAN);
     out.k = add_map("k", 0, 0.0f);
-    std::vector<double> weights;
     const double *sizes = Zv_studies_sizes(studies, ZV_STUDY_N);
     if (sizes != nullptr)
       for (int i = 0; i < k; i++) weights.push_back(std::sqrt(sizes[i]));
-    Zv_meta_combine_options options;
+    Zv_meta_combine_options &options = combine_options;
     options.method = static_cast<Zv_meta_combination>(o.combine);
     options.weights = o.combine == ZV_META_STOUFFER && sizes != nullptr ? weights.data() : nullptr;
     options.min_studies = o.min_studies;
@@ -611,6 +630,9 @@ int main(int argc, char **argv) {
     if (fitted < 0) Zv_error("%s", why);
     for (int v = 0; v < n; v++) too_few += out.k[v] < static_cast<float>(needed);
     report_z = out.z;
+    statistic_maps = {out.z};
+    // The combined p adjusted as every coefficient's p is.
+    if (Zv_p_adjust_bh(n, out.p, add_map("pfdr", 22, NAN)) < 0) out_of_memory();
   } else {
     std::vector<float *> beta(static_cast<size_t>(p)), se(beta), z(beta), pv(beta), lb(beta), ub(beta);
     Zv_meta_maps_out out{};
@@ -647,7 +669,7 @@ int main(int argc, char **argv) {
     out.iter = add_map("iter", 0, NAN);
     statistic_maps = z;
     p_maps = pv;
-    Zv_meta_options options;
+    Zv_meta_options &options = fit_options;
     options.method = static_cast<Zv_meta_method>(o.method);
     options.test = static_cast<Zv_meta_test>(o.test);
     options.level = o.level;
@@ -674,6 +696,7 @@ int main(int argc, char **argv) {
         searched++;
     }
     report_z = out.z[0];
+    df_map = out.df;
     if (o.report_z > 0.0 && t_test) {
       // The report shows z scores: the z of each t's two-sided p-value.
       report_z = Zv_malloc_float(n);
@@ -697,7 +720,9 @@ int main(int argc, char **argv) {
     model.voxels = n;
     model.studies = k;
     model.effects = block.image;
-    model.variances = block.image + k;
+    model.variances = two_images ? block.image + k : nullptr;
+    model.fit = combining ? nullptr : &fit_options;
+    model.combine = combining ? &combine_options : nullptr;
     model.columns = p;
     model.design = Zv_studies_design(studies);
     model.min_studies = o.min_studies;
@@ -726,7 +751,15 @@ int main(int argc, char **argv) {
   const bool reporting = o.report_z > 0.0 || !o.report_rule.empty();
   // The report's z map: the intercept's, or by a rule the first tested coefficient's.
   const int reported = o.report_rule.empty() ? 0 : test.plan.first_tested;
-  Report report{&block,   o.report_rule.empty() ? report_z : statistic_maps[static_cast<size_t>(reported)],
+  // A report by a family-wise p shows the tested t as the z of its p-value,
+  // as a report by a threshold does.
+  float *rule_z = nullptr;
+  if (!o.report_rule.empty() && t_test) {
+    rule_z = Zv_malloc_float(n);
+    const float *t = statistic_maps[static_cast<size_t>(reported)];
+    for (int v = 0; v < n; v++) rule_z[v] = static_cast<float>(Zv_t2z(t[v], df_map[v]));
+  }
+  Report report{&block,   o.report_rule.empty() ? report_z : rule_z != nullptr ? rule_z : statistic_maps[static_cast<size_t>(reported)],
                 nullptr,  block.mask,
                 o.report_z, "",
                 {},       nullptr};
@@ -738,7 +771,7 @@ int main(int argc, char **argv) {
     const std::string whose = reported == 0 ? std::string("the intercept's")
                                             : std::string("coefficient ") + std::to_string(reported) + "'s (" +
                                                   Zv_studies_column_name(studies, reported) + ")";
-    const std::string map_name = base + "_z" + std::to_string(reported);
+    const std::string map_name = base + (combining ? std::string("_z") : "_" + std::string(statistic) + std::to_string(reported));
     char title[4096];
     if (o.report_rule.empty()) {
       if (combining)
@@ -753,8 +786,9 @@ int main(int argc, char **argv) {
       const bool fwe = o.report_rule == "fwe";
       report.p = (fwe ? test.pfwe : test.ptfce)[0];
       const char *rule = fwe ? "voxel" : "TFCE";
-      snprintf(title, sizeof title, "Clusters of %s z map %s where its %s family-wise p (%s_%s%d) \u2264 %g",
-               whose.c_str(), map_name.c_str(), rule, base.c_str(), fwe ? "pfwe" : "ptfce", reported, kLevel);
+      snprintf(title, sizeof title, "Clusters of %s %s map %s%s where its %s family-wise p (%s_%s%d) \u2264 %g",
+               combining ? "the combined" : whose.c_str(), statistic, map_name.c_str(), t_test ? " as z scores" : "",
+               rule, base.c_str(), fwe ? "pfwe" : "ptfce", reported, kLevel);
       report.headings[0] = std::string("Positive z: ") + rule + " family-wise p \u2264 0.05";
       report.headings[1] = std::string("Negative z: ") + rule + " family-wise p \u2264 0.05";
     }
@@ -828,6 +862,7 @@ int main(int argc, char **argv) {
     munmap(report.clusters, 2 * sizeof(int));
   }
   if (!combining && report_z != nullptr && t_test && o.report_z > 0.0) free(report_z);
+  free(rule_z);
   for (Map &m : maps) free(m.packed);
   Zv_image_block_free(&block);
   Zv_studies_free(studies);

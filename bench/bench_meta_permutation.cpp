@@ -3,7 +3,9 @@
 // the lanes that fit eight sign vectors at once; and the whole test on the
 // bundled 2 mm brain mask (196,751 voxels), k = 50 studies without a
 // moderator, with the voxel, TFCE and cluster statistics: 100 sign flips on
-// all cores (/0/100) and 20 on one (/1/20), what a flip costs. The studies
+// all cores (/0/100) and 20 on one (/1/20), what a flip costs, refitted by
+// REML in the lanes (/-1), by DL (/1) or REML (/8) in the scalar fit, or
+// recombined by Stouffer's z (/100). The studies
 // are made here in memory. bench/peers/meta_permutation.sh times the
 // meta_maps tool end to end with 1,000 sign flips beside a NumPy REML fit of
 // the same studies.
@@ -167,7 +169,12 @@ struct Brain {
   ~Brain() { Zv_packed_grid_free(grid); }
 };
 
-// The whole test: range(0) threads (0: every core), range(1) sign flips.
+// Model of the whole test: REML with z tests (the lanes), or an estimator
+// with z tests refitted by the scalar fit, or Stouffer's z of the effects.
+constexpr int kDefaultModel = -1, kStouffer = 100;
+
+// The whole test: range(0) threads (0: every core), range(1) sign flips,
+// range(2) the model (kDefaultModel, a Zv_meta_method, or kStouffer).
 void BM_PermutationWholeBrain(benchmark::State &state) {
   static Brain brain;
   Zv_meta_permutation_model model;
@@ -177,6 +184,19 @@ void BM_PermutationWholeBrain(benchmark::State &state) {
   model.variances = brain.variances.data();
   model.design = brain.design.data();
   model.grid = brain.grid;
+  Zv_meta_options fit;
+  Zv_meta_combine_options combine;
+  const int which = static_cast<int>(state.range(2));
+  if (which == kStouffer) {
+    model.combine = &combine;
+    state.SetLabel("Stouffer");
+  } else if (which != kDefaultModel) {
+    fit.method = static_cast<Zv_meta_method>(which);
+    model.fit = &fit;
+    state.SetLabel(Zv_meta_method_name(which));
+  } else {
+    state.SetLabel("REML (lanes)");
+  }
   Zv_meta_permutation_options options;
   options.threads = static_cast<int>(state.range(0));
   options.permutations = state.range(1);
@@ -196,8 +216,13 @@ void BM_PermutationWholeBrain(benchmark::State &state) {
   state.counters["voxels"] = static_cast<double>(model.voxels);
 }
 BENCHMARK(BM_PermutationWholeBrain)
-    ->Args({0, 100})
-    ->Args({1, 20})
+    ->Args({0, 100, kDefaultModel})
+    ->Args({0, 100, ZV_META_DL})
+    ->Args({0, 100, ZV_META_REML})
+    ->Args({0, 100, kStouffer})
+    ->Args({1, 20, kDefaultModel})
+    ->Args({1, 20, ZV_META_DL})
+    ->Args({1, 20, ZV_META_REML})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

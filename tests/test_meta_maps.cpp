@@ -1606,7 +1606,8 @@ TEST_F(MetaMapsTool, ZImagesAreCombinedByStoufferOrFisher) {
     ASSERT_EQ(child.status, 0) << c.name << "\n" << child.out << child.err;
     std::vector<std::string> files = list_folder(out_);
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, std::vector<std::string>({"m_k.nii.gz", "m_outputs.txt", "m_p.nii.gz", "m_z.nii.gz"}))
+    EXPECT_EQ(files, std::vector<std::string>(
+                         {"m_k.nii.gz", "m_outputs.txt", "m_p.nii.gz", "m_pfdr.nii.gz", "m_z.nii.gz"}))
         << c.name;
     EXPECT_NE(child.out.find("Voxels combined: 24; with fewer than 3 studies: 0\n"), std::string::npos) << child.out;
     std::vector<float> zc = load_map(out_ + "/m_z.nii.gz"), pc = load_map(out_ + "/m_p.nii.gz");
@@ -1635,6 +1636,20 @@ TEST_F(MetaMapsTool, ZImagesAreCombinedByStoufferOrFisher) {
         EXPECT_NEAR(pc[v], p, 1e-6 * p) << c.name << ", voxel " << v;
         EXPECT_NEAR(0.5 * std::erfc(zc[v] / std::sqrt(2.0)), p, 1e-5 * p) << c.name << ": z is the z of p";
       }
+    }
+    // pfdr: Benjamini and Hochberg's adjustment of the combined p, the
+    // smallest p_(j) m / j over the ranks j at or above each p's, at most 1.
+    std::vector<float> fdr = load_map(out_ + "/m_pfdr.nii.gz");
+    const double m = static_cast<double>(pc.size());
+    for (size_t v = 0; v < pc.size(); v++) {
+      double expected = 1.0;
+      for (size_t u = 0; u < pc.size(); u++) {
+        if (pc[u] < pc[v]) continue;
+        double rank = 0;
+        for (float q : pc) rank += q <= pc[u];
+        expected = std::min(expected, static_cast<double>(pc[u]) * m / rank);
+      }
+      EXPECT_NEAR(fdr[v], expected, 1e-6 * expected) << c.name << ": pfdr at voxel " << v;
     }
   }
 }

@@ -227,6 +227,12 @@ struct Maps {
   std::vector<std::vector<float>> effect, variance;  // k x voxels
   std::vector<double> design;                        // k x p
   int min_studies = 3;
+  // The model refitted: fitting (default REML with z tests of effects and
+  // variances), or a combination of z maps held in effect.
+  bool fitting = false;
+  Zv_meta_options fit;
+  bool combining = false;
+  Zv_meta_combine_options combine;
 
   int voxels() const { return static_cast<int>(index.size()); }
   double &x(int study, int column) { return design[static_cast<size_t>(study * p + column)]; }
@@ -282,17 +288,19 @@ Result permute(const Maps &m, const Zv_meta_permutation_options &options) {
   std::vector<const float *> effects, variances;
   for (int i = 0; i < m.k; i++) {
     effects.push_back(m.effect[static_cast<size_t>(i)].data());
-    variances.push_back(m.variance[static_cast<size_t>(i)].data());
+    if (!m.variance.empty()) variances.push_back(m.variance[static_cast<size_t>(i)].data());
   }
   Zv_meta_permutation_model model;
   model.voxels = m.voxels();
   model.studies = m.k;
   model.effects = effects.data();
-  model.variances = variances.data();
+  model.variances = variances.empty() ? nullptr : variances.data();
   model.columns = m.p;
   model.design = m.design.data();
   model.min_studies = m.min_studies;
   model.grid = grid;
+  model.fit = m.fitting ? &m.fit : nullptr;
+  model.combine = m.combining ? &m.combine : nullptr;
   char why[1024] = "";
   if (Zv_meta_permutation_plan_of(&model, &options, &r.plan, why, sizeof why) != 0) {
     r.why = why;
@@ -348,27 +356,61 @@ struct Assignment {
   std::vector<int> row;
 };
 
-// The z of coefficient j at each voxel under an assignment (NaN where the
-// model has no fit).
+// The z (or t) of coefficient j at each voxel under an assignment (NaN where
+// the model has no fit): the studies converted from what the maps hold (t to
+// Hedges' g, then its sign flipped; se squared), refitted one voxel at a
+// time by the scalar fit of the model's method and test; or Stouffer's z of
+// the signed z, sum w z / sqrt(sum w^2).
 std::vector<double> refitted_map(const Maps &m, const Assignment &a, int j) {
-  const int needed = std::max(m.min_studies, m.p + 2);
+  const int needed = m.combining ? std::max(m.min_studies, 1) : std::max(m.min_studies, m.p + 2);
+  const Zv_meta_input input = m.fitting ? m.fit.input : ZV_META_EFFECT_VARIANCE;
   std::vector<double> z(m.index.size(), NAN);
   std::vector<double> block(static_cast<size_t>(innerZv_meta_scratch_doubles(m.k, m.p)));
   innerZv_meta_scratch s = innerZv_meta_scratch_carve(block.data(), m.k, m.p);
+  innerZv_meta_model model;
+  std::vector<double> t_critical(static_cast<size_t>(m.k) + 1);
+  if (m.fitting) {
+    model.method = static_cast<innerZv_meta_method>(m.fit.method);
+    model.test = static_cast<innerZv_meta_test>(m.fit.test);
+    model.level = m.fit.level;
+  }
+  innerZv_meta_model_prepare(model, t_critical.data(), m.k);
   for (size_t v = 0; v < m.index.size(); v++) {
-    std::vector<double> y, var, x;
+    std::vector<double> y, var, x, weight;
     for (int i = 0; i < m.k; i++) {
-      float e = m.effect[static_cast<size_t>(i)][v], w = m.variance[static_cast<size_t>(i)][v];
-      if (!(std::isfinite(e) && std::isfinite(w) && w > 0.0f)) continue;
-      y.push_back(a.sign.empty() ? e : a.sign[static_cast<size_t>(i)] * e);
-      var.push_back(w);
+      float e = m.effect[static_cast<size_t>(i)][v];
+      double effect = e, variance = 1.0;
+      if (!std::isfinite(e)) continue;
+      if (m.combining) {
+        weight.push_back(m.combine.weights != nullptr ? m.combine.weights[i] : 1.0);
+      } else if (input == ZV_META_T_ONE_GROUP) {
+        effect = Zv_g_from_t_one(e, m.fit.n[i], &variance);
+      } else {
+        float w = m.variance[static_cast<size_t>(i)][v];
+        if (!(std::isfinite(w) && w > 0.0f)) continue;
+        variance = input == ZV_META_EFFECT_SE ? static_cast<double>(w) * w : w;
+      }
+      y.push_back(a.sign.empty() ? effect : a.sign[static_cast<size_t>(i)] * effect);
+      var.push_back(variance);
       int row = a.row.empty() ? i : a.row[static_cast<size_t>(i)];
       for (int c = 0; c < m.p; c++) x.push_back(m.design[static_cast<size_t>(row * m.p + c)]);
     }
     const int k = static_cast<int>(y.size());
     if (k < needed) continue;
-    innerZv_meta_fit f = innerZv_meta_reml({k, m.p, y.data(), var.data(), x.data(), m.p}, s);
-    if (f.status == innerZv_meta_status::ok) z[v] = s.beta[j] / std::sqrt(s.inverse[j * m.p + j]);
+    if (m.combining) {
+      double sum = 0.0, squares = 0.0;
+      for (int i = 0; i < k; i++) {
+        sum += weight[static_cast<size_t>(i)] * y[static_cast<size_t>(i)];
+        squares += weight[static_cast<size_t>(i)] * weight[static_cast<size_t>(i)];
+      }
+      z[v] = sum / std::sqrt(squares);
+    } else if (m.fitting) {
+      innerZv_meta_result r = innerZv_meta_estimate({k, m.p, y.data(), var.data(), x.data(), m.p}, model, s);
+      if (r.status == innerZv_meta_status::ok) z[v] = s.statistic[j];
+    } else {
+      innerZv_meta_fit f = innerZv_meta_reml({k, m.p, y.data(), var.data(), x.data(), m.p}, s);
+      if (f.status == innerZv_meta_status::ok) z[v] = s.beta[j] / std::sqrt(s.inverse[j * m.p + j]);
+    }
   }
   return z;
 }
@@ -584,6 +626,11 @@ TEST(MetaPermutationMaps, ExhaustiveTestsMatchTheBruteForceModel) {
     Zv_tfce_options tfce;
     double cluster_z;
     std::vector<double> moderator;  // when given, the values of the first moderator
+    // The model, when not REML with z tests of effects and variances: its
+    // method, test and input, or Stouffer's z of the effects as z maps.
+    const char *method = nullptr, *test = "z";
+    Zv_meta_input input = ZV_META_EFFECT_VARIANCE;
+    bool stouffer = false;
   } cases[] = {
       {"sign flips of 8 studies, faces", 8, 1, 0, {0.5, 2.0, 6}, 2.3, {}},
       {"sign flips of 7 studies, E 1 H 1.5, edges", 7, 1, 0, {1.0, 1.5, 18}, 3.1, {}},
@@ -594,7 +641,20 @@ TEST(MetaPermutationMaps, ExhaustiveTestsMatchTheBruteForceModel) {
       // singular, and many orders of the rows are not: that voxel is not
       // tested.
       {"a moderator shared by four of 6 studies", 6, 2, 0, {0.5, 2.0, 6}, 2.0, {5, 5, 5, 5, 1, 9}},
+      {"sign flips of 8 studies, DL with knha", 8, 1, 0, {0.5, 2.0, 6}, 2.0, {}, "DL", "knha"},
+      {"sign flips of 7 studies, ML with t tests", 7, 1, 0, {0.5, 2.0, 26}, 2.0, {}, "ML", "t"},
+      {"sign flips of 7 studies' t of one group, SJ", 7, 1, 0, {0.5, 2.0, 6}, 1.5, {}, "SJ", "z",
+       ZV_META_T_ONE_GROUP},
+      {"sign flips of 7 studies' standard errors, EB with t tests", 7, 1, 0, {0.5, 2.0, 6}, 2.0, {}, "EB", "t",
+       ZV_META_EFFECT_SE},
+      {"sign flips of 8 studies' z, Stouffer weighted", 8, 1, 0, {0.5, 2.0, 6}, 2.3, {}, nullptr, "z",
+       ZV_META_EFFECT_VARIANCE, true},
+      {"a moderator over 6 studies, 3 values, PM", 6, 2, 3, {0.5, 2.0, 6}, 2.0, {}, "PM", "z"},
+      {"a moderator over 5 studies, HE with knha", 5, 2, 1000, {0.5, 2.0, 18}, 1.5, {}, "HE", "knha"},
+      {"two moderators over 6 studies, HS with t tests", 6, 3, 2, {0.5, 2.0, 6}, 2.0, {}, "HS", "t"},
   };
+  const double sizes[] = {12, 30, 9, 25, 18, 40, 15, 22};
+  const double weights[] = {3.0, 1.0, 2.5, 1.5, 4.0, 2.0, 1.2, 3.3};
   for (const Case &c : cases) {
     Maps m = make_maps(7, 6, 5, c.k, c.p, [](int x, int y, int z) { return (x * 7 + y * 3 + z) % 11 != 0; },
                        two_blobs, 40 + c.k + c.p);
@@ -606,6 +666,19 @@ TEST(MetaPermutationMaps, ExhaustiveTestsMatchTheBruteForceModel) {
     m.variance[1][5] = 0.0f;
     for (int i = 0; i + 2 < m.k; i++) m.effect[static_cast<size_t>(i)][9] = NAN;
     for (int i = 4; i < m.k; i++) m.effect[static_cast<size_t>(i)][11] = NAN;
+    if (c.method != nullptr) {
+      m.fitting = true;
+      m.fit.method = static_cast<Zv_meta_method>(Zv_meta_method_parse(c.method));
+      m.fit.test = static_cast<Zv_meta_test>(Zv_meta_test_parse(c.test));
+      m.fit.input = c.input;
+      m.fit.n = sizes;
+    }
+    if (c.stouffer) {
+      m.combining = true;
+      m.combine.weights = weights;
+    }
+    // Neither z nor t maps come with variances: none is read.
+    if (c.stouffer || c.input == ZV_META_T_ONE_GROUP) m.variance.clear();
     Zv_meta_permutation_options options;
     options.permutations = 1000000;
     options.tfce = c.tfce;
@@ -830,11 +903,20 @@ TEST(MetaPermutationThreads, AnyThreadCountGivesTheSameBytes) {
     const char *name;
     int p;
     long permutations;
-  } cases[] = {{"sign flips", 1, 300}, {"rows of a moderator", 2, 90}};
+    const char *method = nullptr;  // with knha tests; null: REML with z tests
+  } cases[] = {{"sign flips", 1, 300},
+               {"rows of a moderator", 2, 90},
+               {"sign flips, DL with knha", 1, 300, "DL"},
+               {"rows of a moderator, PM with knha", 2, 90, "PM"}};
   for (const Case &c : cases) {
     Maps m = make_maps(14, 12, 10, 12, c.p, [](int x, int y, int z) { return (x + 2 * y + 3 * z) % 7 != 0; },
                        [](int x, int y, int z) { return two_blobs(x / 2, y / 2, z / 2); }, 77);
     for (int i = 0; i < 4; i++) m.effect[static_cast<size_t>(i)][static_cast<size_t>(i * 97)] = NAN;
+    if (c.method != nullptr) {
+      m.fitting = true;
+      m.fit.method = static_cast<Zv_meta_method>(Zv_meta_method_parse(c.method));
+      m.fit.test = ZV_META_TEST_KNHA;
+    }
     Result first;
     for (int threads : {1, 2, 3, 8}) {
       Zv_meta_permutation_options options;
@@ -897,6 +979,57 @@ TEST(MetaPermutationArguments, AreRefusedWithTheirReasonAndNothingWritten) {
          for (int i = 0; i < 4; i++) m.design[static_cast<size_t>(i)] = INFINITY;
        },
        "needs 3 studies"},
+      {"a method out of range",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         m.fitting = true;
+         m.fit.method = static_cast<Zv_meta_method>(9);
+       },
+       "options are out of range"},
+      {"a level of 100",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         m.fitting = true;
+         m.fit.level = 100.0;
+       },
+       "options are out of range"},
+      {"t statistics without sizes",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         m.fitting = true;
+         m.fit.input = ZV_META_T_ONE_GROUP;
+       },
+       "sample sizes (n)"},
+      {"t statistics of a study of 2",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         static const double n[6] = {10, 12, 2, 15, 9, 11};
+         m.fitting = true;
+         m.fit.input = ZV_META_T_ONE_GROUP;
+         m.fit.n = n;
+       },
+       "Study 3's sample size is too small"},
+      {"a combination with a moderator",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         m.combining = true;
+         m.p = 2;
+         m.design.assign(12, 1.0);
+         for (int i = 0; i < 6; i++) m.design[static_cast<size_t>(2 * i + 1)] = i;
+       },
+       "no moderators"},
+      {"a combination and a model", [](Maps &m, Zv_meta_permutation_options &) { m.combining = m.fitting = true; },
+       "no model"},
+      {"a combination out of range",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         m.combining = true;
+         m.combine.method = static_cast<Zv_meta_combination>(2);
+       },
+       "combination 2 is out of range"},
+      {"a weight of 0",
+       [](Maps &m, Zv_meta_permutation_options &) {
+         static const double w[6] = {1, 2, 0, 1, 1, 1};
+         m.combining = true;
+         m.combine.weights = w;
+       },
+       "Study 3's weight"},
+      {"effects without variances", [](Maps &m, Zv_meta_permutation_options &) { m.variance.clear(); },
+       "missing array"},
   };
   for (const Case &c : cases) {
     Maps m = base;
@@ -1013,15 +1146,22 @@ TEST(MetaPermutationNull, CsvReadsBackToTheSameValues) {
 // One voxel against metafor's permutest
 // ---------------------------------------------------------------------------
 
-// permutest(rma(yi, vi, method = "REML"), exact = TRUE), with and without a
-// moderator, on small tables: the distinct assignments metafor counts and
-// its p-value, equal to the engine's at a voxel holding those studies.
+// permutest(rma(yi, vi, method = M, test = T), exact = TRUE), with and
+// without a moderator, on small tables: the distinct assignments metafor
+// counts and its p-value, equal to the engine's at a voxel holding those
+// studies.
 TEST(MetaPermutationMetafor, OneVoxelGivesPermutestsExactP) {
   const char kRscript[] = "/usr/bin/Rscript";
   if (access(kRscript, X_OK) != 0) GTEST_SKIP() << kRscript << " is not installed (Debian package r-base-core)";
   struct Case {
     const char *name;
     std::vector<double> y, v, x;  // x empty: intercept only
+    const char *method = "REML", *test = "z";
+    // metafor's Fisher scoring stops on the boundary (it warns that it may
+    // have got stuck) for orders of these rows whose ML likelihood peaks
+    // well inside: each refit then takes the likelihood's maximum, found in
+    // base R from a fine grid of tau2 refined by optimize(), as the p of ML.
+    bool maximum = false;
   } cases[] = {
       {"5 studies: too few for 0.05", {0.32, 0.11, 0.58, -0.05, 0.41}, {0.02, 0.05, 0.03, 0.04, 0.025}, {}},
       {"8 studies, tau2 > 0", {0.32, 0.11, 0.58, -0.05, 0.41, 0.27, 0.9, 0.05}, {0.02, 0.05, 0.03, 0.04, 0.025, 0.06, 0.08, 0.03}, {}},
@@ -1031,6 +1171,19 @@ TEST(MetaPermutationMetafor, OneVoxelGivesPermutestsExactP) {
       {"5 studies, a moderator", {0.32, 0.11, 0.58, -0.05, 0.41}, {0.02, 0.05, 0.03, 0.04, 0.025}, {30, 45, 22, 61, 38}},
       {"6 studies, a moderator with ties", {0.2, 0.45, 0.1, 0.6, 0.35, 0.05}, {0.03, 0.04, 0.05, 0.03, 0.06, 0.04}, {1, 2, 1, 3, 2, 1}},
       {"7 studies, a moderator with one tie", {0.32, 0.11, 0.58, -0.05, 0.41, 0.27, 0.9}, {0.02, 0.05, 0.03, 0.04, 0.025, 0.06, 0.08}, {1, 2, 2, 3, 5, 8, 9}},
+      // Other estimators and tests: metafor permutes the statistic its test
+      // reports, t with t and knha tests.
+      {"8 studies, DL with knha", {0.32, 0.11, 0.58, -0.05, 0.41, 0.27, 0.9, 0.05}, {0.02, 0.05, 0.03, 0.04, 0.025, 0.06, 0.08, 0.03}, {}, "DL", "knha"},
+      {"10 studies, an effect near 0, HE with t tests", {0.12, -0.31, 0.25, -0.08, 0.41, -0.2, 0.05, 0.33, -0.15, 0.02}, {0.03, 0.05, 0.04, 0.06, 0.05, 0.02, 0.07, 0.04, 0.03, 0.05}, {}, "HE", "t"},
+      {"9 studies, SJ with knha", {0.30, 0.28, 0.35, 0.22, 0.31, 0.26, 0.33, 0.29, 0.27}, {0.04, 0.05, 0.03, 0.06, 0.05, 0.04, 0.07, 0.05, 0.04}, {}, "SJ", "knha"},
+      {"6 studies, a moderator with ties, PM with knha", {0.2, 0.45, 0.1, 0.6, 0.35, 0.05}, {0.03, 0.04, 0.05, 0.03, 0.06, 0.04}, {1, 2, 1, 3, 2, 1}, "PM", "knha"},
+      {"7 studies, a moderator, HS", {0.32, 0.11, 0.58, -0.05, 0.41, 0.27, 0.9}, {0.02, 0.05, 0.03, 0.04, 0.025, 0.06, 0.08}, {1, 2, 2, 3, 5, 8, 9}, "HS", "z"},
+      // One study 100 times more precise than the rest: the iterative
+      // estimators at their hardest under every sign flip.
+      {"8 studies, one 100x more precise, ML with t tests", {0.32, 0.11, 0.58, -0.05, 0.41, 0.27, 0.9, 0.05}, {0.0003, 0.05, 0.03, 0.04, 0.025, 0.06, 0.08, 0.03}, {}, "ML", "t"},
+      {"9 studies, one 100x more precise, PM", {0.12, -0.31, 0.25, -0.08, 0.41, -0.2, 0.05, 0.33, -0.15}, {0.03, 0.05, 0.0004, 0.06, 0.05, 0.02, 0.07, 0.04, 0.03}, {}, "PM", "z"},
+      {"10 studies, one 100x more precise, EB with knha", {0.32, 0.11, 0.58, -0.05, 0.41, 0.27, 0.9, 0.05, 0.36, 0.12}, {0.02, 0.05, 0.03, 0.04, 0.025, 0.06, 0.08, 0.0003, 0.045, 0.05}, {}, "EB", "knha"},
+      {"6 studies, one 100x more precise, a moderator, ML", {0.2, 0.45, 0.1, 0.6, 0.35, 0.05}, {0.03, 0.04, 0.0003, 0.03, 0.06, 0.04}, {1, 2, 4, 3, 7, 5}, "ML", "z", true},
   };
   std::string script = "suppressMessages(library(metafor))\nsuppressMessages(library(parallel))\ncases <- list(\n";
   for (size_t c = 0; c < sizeof cases / sizeof cases[0]; c++) {
@@ -1038,12 +1191,40 @@ TEST(MetaPermutationMetafor, OneVoxelGivesPermutestsExactP) {
     for (double e : cases[c].y) y.push_back(static_cast<float>(e));
     for (double e : cases[c].v) v.push_back(static_cast<float>(e));
     script += std::string(c ? ",\n" : "") + "list(yi = " + vt::r_vector(y) + ", vi = " + vt::r_vector(v) +
-              (cases[c].x.empty() ? "" : ", x = " + vt::r_vector(cases[c].x)) + ")";
+              (cases[c].x.empty() ? "" : ", x = " + vt::r_vector(cases[c].x)) + ", method = \"" + cases[c].method +
+              "\", test = \"" + cases[c].test + "\"" + (cases[c].maximum ? ", maximum = TRUE" : "") + ")";
   }
   script += R"(
 )
+# The slope's z of the ML fit with one moderator at the likelihood's maximum
+# over tau2 >= 0: a grid, then optimize() beside its best point.
+ml_z <- function(yi, vi, x) {
+  X <- cbind(1, x)
+  fit_at <- function(t) {
+    w <- 1 / (vi + t)
+    V <- solve(crossprod(X * w, X))
+    b <- V %*% crossprod(X * w, yi)
+    r <- yi - X %*% b
+    list(ll = -0.5 * (sum(log(vi + t)) + sum(w * r^2)), z = b[2] / sqrt(V[2, 2]))
+  }
+  ll <- function(t) fit_at(t)$ll
+  grid <- c(0, exp(seq(log(1e-9), log(10 * (var(yi) + max(vi))), length.out = 400)))
+  j <- which.max(sapply(grid, ll))
+  t <- optimize(ll, c(grid[max(1, j - 1)], grid[min(length(grid), j + 1)]), maximum = TRUE, tol = 1e-15)$maximum
+  if (ll(0) >= ll(t)) t <- 0
+  fit_at(t)$z
+}
+orders <- function(n) if (n == 1) list(1) else
+  do.call(c, lapply(orders(n - 1), function(o) lapply(0:(n - 1), function(i) append(o, n, after = i))))
 results <- mclapply(cases, function(d) {
-  fit <- if (is.null(d$x)) rma(d$yi, d$vi, method = "REML") else rma(d$yi, d$vi, mods = ~ d$x, method = "REML")
+  if (isTRUE(d$maximum)) {
+    rows <- unique(t(sapply(orders(length(d$x)), function(o) d$x[o])))
+    z <- apply(rows, 1, function(xp) ml_z(d$yi, d$vi, xp))
+    z0 <- ml_z(d$yi, d$vi, d$x)
+    return(sprintf("%.17g %.17g", mean(abs(z) >= abs(z0) - sqrt(.Machine$double.eps)), nrow(rows)))
+  }
+  fit <- if (is.null(d$x)) rma(d$yi, d$vi, method = d$method, test = d$test) else
+    rma(d$yi, d$vi, mods = ~ d$x, method = d$method, test = d$test)
   r <- suppressWarnings(permutest(fit, exact = TRUE, progbar = FALSE))
   sprintf("%.17g %.17g", r$pval[length(r$pval)], r$exact.iter)
 }, mc.cores = 4)
@@ -1070,6 +1251,9 @@ cat("\n")
       m.design.push_back(1.0);
       if (m.p == 2) m.design.push_back(c.x[static_cast<size_t>(i)]);
     }
+    m.fitting = true;
+    m.fit.method = static_cast<Zv_meta_method>(Zv_meta_method_parse(c.method));
+    m.fit.test = static_cast<Zv_meta_test>(Zv_meta_test_parse(c.test));
     Zv_meta_permutation_options options;
     options.permutations = 100000;
     Result ours = permute(m, options);
@@ -1288,6 +1472,69 @@ TEST_F(MetaPermutationTool, ReportsTheVoxelsACorrectedPSelects) {
     std::string title = std::string("where its ") + (std::string(rule) == "fwe" ? "voxel" : "TFCE") +
                         " family-wise p (m_" + p_name + ") \u2264 0.05";
     EXPECT_NE(page.find(title), std::string::npos) << rule;
+  }
+}
+
+// Every estimator, test, input and combination can be permuted: the summary
+// names the model tested, and the identity's largest |statistic| in the null
+// distribution is the largest of the statistic's map (t with t tests, the
+// combined z), so that the statistic permuted is the one mapped.
+TEST_F(MetaPermutationTool, EveryModelAndCombinationIsPermuted) {
+  struct Case {
+    const char *name;
+    std::string header;                      // the table's columns after study
+    std::string (*row)(int i);               // a study's values after its name
+    std::vector<std::string> options;
+    const char *statistic;                   // the map of the tested statistic
+    const char *says;
+  } cases[] = {
+      {"DL with knha", "effect,variance",
+       [](int i) { return "e" + std::to_string(i) + ".nii.gz,v" + std::to_string(i) + ".nii.gz"; },
+       {"--method", "DL", "--test", "knha", "--permutations", "64"}, "t0",
+       "Model tested: DL with knha tests, refitted under each assignment; the statistic is |t|\n"},
+      {"t images of one group, ML with t tests", "t,n",
+       [](int i) { return "e" + std::to_string(i) + ".nii.gz," + std::to_string(10 + 3 * i); },
+       {"--method", "ML", "--test", "t", "--permutations", "64"}, "t0",
+       "Model tested: ML with t tests, refitted under each assignment; the statistic is |t|\n"},
+      {"standard errors and a moderator, PM", "effect,se,age",
+       [](int i) {
+         return "e" + std::to_string(i) + ".nii.gz,v" + std::to_string(i) + ".nii.gz," + std::to_string(20 + (7 * i) % 11);
+       },
+       {"--method", "PM", "--moderators", "age", "--permutations", "40"}, "z1",
+       "Model tested: PM with z tests, refitted under each assignment; the statistic is |z|\n"},
+      {"Stouffer weighted", "z,n", [](int i) { return "e" + std::to_string(i) + ".nii.gz," + std::to_string(10 + 3 * i); },
+       {"--combine", "stouffer", "--permutations", "64"}, "z",
+       "Permutation test of the combined z: random, 64 sign flips of the 8 studies' z (the identity and 63 drawn"},
+      {"Fisher", "z", [](int i) { return "e" + std::to_string(i) + ".nii.gz"; },
+       {"--combine", "fisher", "--permutations", "300"}, "z",
+       "Model tested: Fisher's combined z of the signed z, two-sided in |z|\n"},
+  };
+  for (const Case &c : cases) {
+    std::string table = "study," + c.header + "\n";
+    for (int i = 0; i < 8; i++) table += "s" + std::to_string(i) + "," + c.row(i) + "\n";
+    vt::write_file(dir_.file("t.csv"), table);
+    vt::Child child = run(c.options);
+    ASSERT_EQ(child.status, 0) << c.name << ": " << child.out << child.err;
+    EXPECT_NE(child.out.find(c.says), std::string::npos) << c.name << ": " << child.out;
+    std::string null = vt::read_file(out_ + "/m_null.csv");
+    std::istringstream rows(null);
+    std::string header, identity;
+    std::getline(rows, header);
+    std::getline(rows, identity);
+    ASSERT_EQ(identity.rfind("0,", 0), 0u) << c.name << ": " << null.substr(0, 200);
+    const double largest = std::stod(identity.substr(2));
+    float mapped = 0.0f;
+    for (float value : map(std::string("m_") + c.statistic))
+      if (!std::isnan(value)) mapped = std::max(mapped, std::fabs(value));
+    EXPECT_EQ(static_cast<float>(largest), mapped) << c.name;
+    const std::string j = std::string(c.statistic) == "z1" ? "1" : "0";
+    int tested = 0;
+    for (float p : map("m_pperm" + j))
+      if (!std::isnan(p)) {
+        tested++;
+        EXPECT_TRUE(p > 0.0f && p <= 1.0f) << c.name << ": " << p;
+      }
+    EXPECT_GT(tested, 0) << c.name;
   }
 }
 

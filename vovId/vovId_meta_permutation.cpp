@@ -1,6 +1,7 @@
-// Permutation tests of meta-analysis maps: the model of Zv_meta_maps refitted
-// at every voxel under sign flips or permuted moderator rows, with voxel,
-// TFCE and cluster-extent family-wise error.
+// Permutation tests of meta-analysis maps: the model of Zv_meta_maps_fit
+// (any estimator and test) refitted at every voxel under sign flips or
+// permuted moderator rows, or a combination of z maps recomputed under sign
+// flips, with voxel, TFCE and cluster-extent family-wise error.
 //
 // The assignments are taken in batches. For a batch, workers take blocks of
 // voxels and refit each voxel under every assignment of the batch while its
@@ -143,6 +144,15 @@ struct Setup {
   bool ones = true;                        // every participant's single column is 1
   bool lanes = false;                      // sign flips of an intercept run in the lanes
   int needed = 0;
+  // The model refitted: REML with z tests by innerZv_meta_reml (estimate
+  // false), any other by innerZv_meta_estimate; or a combination of z.
+  bool estimate = false, combining = false;
+  Zv_meta_input input = ZV_META_EFFECT_VARIANCE;
+  innerZv_meta_model fit;
+  std::vector<double> t_critical;
+  std::vector<innerZv_t_conversion> conversion;  // per study, for t inputs
+  innerZv_meta_combination combination = innerZv_meta_combination::stouffer;
+  std::vector<double> weights;  // per study, Stouffer's weights (empty: equal)
 };
 
 bool tfce_options_valid(const Zv_tfce_options &o) {
@@ -152,17 +162,74 @@ bool tfce_options_valid(const Zv_tfce_options &o) {
 
 int set_up(const Zv_meta_permutation_model *model, const Zv_meta_permutation_options *options, Setup *setup,
            char *why, int size) {
+  const Zv_meta_input input = model == nullptr || model->fit == nullptr || model->combine != nullptr
+                                 ? ZV_META_EFFECT_VARIANCE
+                                 : model->fit->input;
+  const bool t_input = input == ZV_META_T_ONE_GROUP || input == ZV_META_T_TWO_GROUPS;
+  const bool second = model != nullptr && model->combine == nullptr && !t_input;
   if (model == nullptr || options == nullptr || model->voxels < 1 || model->studies < 1 || model->columns < 1 ||
-      model->effects == nullptr || model->variances == nullptr || model->design == nullptr) {
+      model->effects == nullptr || (second && model->variances == nullptr) || model->design == nullptr) {
     innerZv_why(why, size, "The permutation test has no model: no voxel, no study, or a missing array");
     return -1;
   }
   const Zv_meta_permutation_model &m = *model;
   for (int i = 0; i < m.studies; i++)
-    if (m.effects[i] == nullptr || m.variances[i] == nullptr) {
+    if (m.effects[i] == nullptr || (second && m.variances[i] == nullptr)) {
       innerZv_why(why, size, "The permutation test has no map for study %d", i + 1);
       return -1;
     }
+  if (m.combine != nullptr) {
+    const Zv_meta_combine_options &c = *m.combine;
+    if (m.columns != 1 || m.fit != nullptr) {
+      innerZv_why(why, size, "A combination of z maps has no moderators and no model to fit");
+      return -1;
+    }
+    if (c.method != ZV_META_STOUFFER && c.method != ZV_META_FISHER) {
+      innerZv_why(why, size, "The combination %d is out of range", static_cast<int>(c.method));
+      return -1;
+    }
+    setup->combining = true;
+    setup->combination =
+        c.method == ZV_META_FISHER ? innerZv_meta_combination::fisher : innerZv_meta_combination::stouffer;
+    if (c.method == ZV_META_STOUFFER && c.weights != nullptr) {
+      for (int i = 0; i < m.studies; i++)
+        if (!(std::isfinite(c.weights[i]) && c.weights[i] > 0.0)) {
+          innerZv_why(why, size, "Study %d's weight is not a positive number (%g)", i + 1, c.weights[i]);
+          return -1;
+        }
+      setup->weights.assign(c.weights, c.weights + m.studies);
+    }
+  } else if (m.fit != nullptr) {
+    const Zv_meta_options &o = *m.fit;
+    if (o.method < ZV_META_EE || o.method > ZV_META_REML || o.test < ZV_META_TEST_Z || o.test > ZV_META_TEST_KNHA ||
+        !(o.level > 0.0 && o.level < 100.0) || o.input < ZV_META_EFFECT_VARIANCE || o.input > ZV_META_T_TWO_GROUPS) {
+      innerZv_why(why, size, "The model's options are out of range (method %d, test %d, level %g, input %d)",
+                  o.method, o.test, o.level, o.input);
+      return -1;
+    }
+    setup->estimate = !(o.method == ZV_META_REML && o.test == ZV_META_TEST_Z);
+    setup->fit.method = static_cast<innerZv_meta_method>(o.method);
+    setup->fit.test = static_cast<innerZv_meta_test>(o.test);
+    setup->fit.level = o.level;
+    setup->t_critical.assign(static_cast<size_t>(m.studies) + 1, 0.0);
+    innerZv_meta_model_prepare(setup->fit, setup->t_critical.data(), m.studies);
+    if (t_input) {
+      const bool one = input == ZV_META_T_ONE_GROUP;
+      if (one ? o.n == nullptr : o.n1 == nullptr || o.n2 == nullptr) {
+        innerZv_why(why, size, "t statistics need the studies' sample sizes (%s)", one ? "n" : "n1 and n2");
+        return -1;
+      }
+      for (int i = 0; i < m.studies; i++) {
+        setup->conversion.push_back(one ? innerZv_t_conversion_one(o.n[i]) : innerZv_t_conversion_two(o.n1[i], o.n2[i]));
+        if (!std::isfinite(setup->conversion.back().scale)) {
+          innerZv_why(why, size, "Study %d's sample size%s too small for Hedges' correction (%s)", i + 1,
+                      one ? " is" : "s are", one ? "n must exceed 2" : "n1 + n2 must exceed 3, each above 0");
+          return -1;
+        }
+      }
+    }
+  }
+  setup->input = input;
   if (Zv_packed_grid_count(m.grid) != m.voxels) {
     innerZv_why(why, size, "The permutation test needs the grid of its %d voxels", m.voxels);
     return -1;
@@ -196,14 +263,15 @@ int set_up(const Zv_meta_permutation_model *model, const Zv_meta_permutation_opt
     setup->ones = setup->ones && m.design[static_cast<long>(i) * p] == 1.0;
   }
   const int k = static_cast<int>(as.study.size());
-  setup->needed = std::max(m.min_studies, p + 2);
+  setup->needed = setup->combining ? std::max(m.min_studies, 1) : std::max(m.min_studies, p + 2);
   if (k < setup->needed) {
     innerZv_why(why, size, "The model needs %d studies with a finite design row, and %d %s", setup->needed, k,
                 k == 1 ? "has one" : "have one");
     return -1;
   }
   plan.sign_flips = p == 1;
-  setup->lanes = plan.sign_flips && setup->ones && innerZv_meta_reml_lanes_available();
+  setup->lanes = plan.sign_flips && setup->ones && !setup->estimate && !setup->combining &&
+                 innerZv_meta_reml_lanes_available();
   plan.tested = p == 1 ? 1 : p - 1;
   plan.first_tested = p == 1 ? 0 : 1;
   plan.participants = k;
@@ -236,7 +304,10 @@ int set_up(const Zv_meta_permutation_model *model, const Zv_meta_permutation_opt
   }
   plan.exhaustive = plan.distinct <= static_cast<double>(options->permutations);
   plan.assignments = plan.exhaustive ? static_cast<long>(plan.distinct) : options->permutations;
-  plan.smallest_p = (plan.exhaustive && plan.sign_flips ? 2.0 : 1.0) / static_cast<double>(plan.assignments);
+  // Negating every study gives the same |statistic|, but for Fisher's
+  // combination, which is not symmetric in the signs.
+  const bool symmetric = !(setup->combining && setup->combination == innerZv_meta_combination::fisher);
+  plan.smallest_p = (plan.exhaustive && plan.sign_flips && symmetric ? 2.0 : 1.0) / static_cast<double>(plan.assignments);
   as.exhaustive = plan.exhaustive;
   as.count = plan.assignments;
   as.generator.state = options->seed;
@@ -282,13 +353,15 @@ struct Batch {
 struct Worker {
   std::vector<int> index;             // the studies that count at the voxel
   std::vector<double> y, v, x, w0;    // their effects, variances, design rows; 1 / v
+  std::vector<double> weights;        // their combination weights
   std::vector<double> lanes_y, lanes_work, fit_block, statistic;
   innerZv_meta_scratch scratch;
   std::vector<double> maxima;         // tested x batch width: largest |z| so far
   Zv_cluster_workspace *workspace = nullptr;
 };
 
-// The statistic of coefficient j of the fit just made in the scratch: z.
+// The statistic of coefficient j of the fit by innerZv_meta_reml just made
+// in the scratch: z.
 inline double statistic_of(const innerZv_meta_scratch &s, int p, int j) {
   return s.beta[j] / std::sqrt(s.inverse[j * p + j]);
 }
@@ -302,11 +375,29 @@ void refit(Worker &w, const Batch &batch, int k) {
   const Zv_meta_permutation_model &m = *batch.model;
   const int p = m.columns, count = batch.count;
   double *stat = w.statistic.data();
+  const Setup &setup = *batch.setup;
   auto scalar = [&](const double *y, const double *x, double *out, long stride) {
+    if (setup.estimate) {
+      innerZv_meta_result r = innerZv_meta_estimate({k, p, y, w.v.data(), x, p}, setup.fit, w.scratch);
+      for (int t = 0; t < batch.tested; t++)
+        out[t * stride] = r.status == innerZv_meta_status::ok ? w.scratch.statistic[batch.first_tested + t] : NAN;
+      return;
+    }
     innerZv_meta_fit f = innerZv_meta_reml({k, p, y, w.v.data(), x, p}, w.scratch);
     for (int t = 0; t < batch.tested; t++)
       out[t * stride] = f.status == innerZv_meta_status::ok ? statistic_of(w.scratch, p, batch.first_tested + t) : NAN;
   };
+  if (setup.combining) {
+    // The combined z of the studies' signed z.
+    double *y = w.y.data() + k;
+    const double *weights = setup.weights.empty() ? nullptr : w.weights.data();
+    for (int b = 0; b < count; b++) {
+      for (int a = 0; a < k; a++)
+        y[a] = batch.signs[static_cast<long>(w.index[static_cast<size_t>(a)]) * batch.width + b] * w.y[static_cast<size_t>(a)];
+      stat[b] = innerZv_meta_combine(setup.combination, k, y, weights).z;
+    }
+    return;
+  }
   if (batch.signs != nullptr) {
     // The studies' own design rows (one column) stay.
     for (int a = 0; a < k; a++) w.x[static_cast<size_t>(a)] = m.design[w.index[static_cast<size_t>(a)]];
@@ -356,14 +447,29 @@ void run_block(Worker &w, Batch &batch, int block) {
   const Zv_meta_permutation_model &m = *batch.model;
   const int first = block * kVoxelBlock, last = std::min(first + kVoxelBlock, m.voxels);
   const int count = batch.count, tested = batch.tested;
+  const Setup &setup = *batch.setup;
   for (int voxel = first; voxel < last; voxel++) {
+    // The studies that count, converted from what the maps hold as the fit
+    // of the maps converts them.
     int k = 0;
     for (int i = 0; i < m.studies; i++) {
-      const float e = m.effects[i][voxel], v = m.variances[i][voxel];
-      if (!(batch.setup->participant[static_cast<size_t>(i)] && std::isfinite(e) && std::isfinite(v) && v > 0.0f))
-        continue;
+      const float e = m.effects[i][voxel];
+      if (!(setup.participant[static_cast<size_t>(i)] && std::isfinite(e))) continue;
+      double y = e, v = 1.0;
+      if (setup.combining) {
+        if (!setup.weights.empty()) w.weights[static_cast<size_t>(k)] = setup.weights[static_cast<size_t>(i)];
+      } else if (setup.input == ZV_META_EFFECT_VARIANCE || setup.input == ZV_META_EFFECT_SE) {
+        const float second = m.variances[i][voxel];
+        v = setup.input == ZV_META_EFFECT_SE ? static_cast<double>(second) * second : second;
+        if (!(std::isfinite(second) && second > 0.0f && v > 0.0)) continue;
+      } else {
+        const innerZv_t_conversion &c = setup.conversion[static_cast<size_t>(i)];
+        y = c.g(e);
+        v = c.v(y);
+        if (!std::isfinite(v)) continue;
+      }
       w.index[static_cast<size_t>(k)] = i;
-      w.y[static_cast<size_t>(k)] = e;
+      w.y[static_cast<size_t>(k)] = y;
       w.v[static_cast<size_t>(k)] = v;
       k++;
     }
@@ -488,6 +594,7 @@ int run(const Zv_meta_permutation_model *model, const Zv_meta_permutation_option
     w.y.assign(2 * static_cast<size_t>(k_all), 0.0);
     w.v.assign(static_cast<size_t>(k_all), 0.0);
     w.w0 = w.v;
+    w.weights = w.v;
     w.x.assign(static_cast<size_t>(k_all) * p, 0.0);
     w.lanes_y.assign(static_cast<size_t>(k_all) * L, 0.0);
     w.lanes_work.assign(static_cast<size_t>(innerZv_meta_reml_lanes_doubles(k_all)), 0.0);

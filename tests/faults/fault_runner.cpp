@@ -208,10 +208,34 @@ const Target kTargets[] = {
        return {VOVID_META_MAPS, s.in("z_studies.csv"), s.out("m"), "--combine", "stouffer", "--report", "3",
                "--threads", "2"};
      },
-     {"m_z.nii.gz", "m_p.nii.gz", "m_k.nii.gz", "m_report.html", "m_outputs.txt"}, Ending::kFatal, true,
-     without_identities, without_times, true,
+     {"m_z.nii.gz", "m_p.nii.gz", "m_k.nii.gz", "m_pfdr.nii.gz", "m_report.html", "m_outputs.txt"}, Ending::kFatal,
+     true, without_identities, without_times, true,
      [](const Folders &s) -> std::vector<std::string> {
        return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m")};
+     }},
+    // A permutation test of t images refitted by DL with Knapp and Hartung's
+    // tests (sign flips of Hedges' g), over an earlier REML set.
+    {"meta_maps_permutations_dl_knha",
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("t_studies.csv"), s.out("m"), "--method", "DL", "--test", "knha",
+               "--permutations", "40", "--report", "tfce", "--threads", "2"};
+     },
+     fit_outputs(1, true, true, {0}), Ending::kFatal, true, without_identities, without_times, true,
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m")};
+     }},
+    // Sign flips of the studies' z combined by Stouffer's method, over an
+    // earlier set of fitted maps with a test.
+    {"meta_maps_permutations_combine",
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("z_studies.csv"), s.out("m"), "--combine", "stouffer", "--permutations", "40",
+               "--report", "fwe", "--threads", "2"};
+     },
+     {"m_z.nii.gz", "m_p.nii.gz", "m_k.nii.gz", "m_pfdr.nii.gz", "m_pperm0.nii.gz", "m_pfwe0.nii.gz",
+      "m_tfce0.nii.gz", "m_ptfce0.nii.gz", "m_pclust0.nii.gz", "m_null.csv", "m_report.html", "m_outputs.txt"},
+     Ending::kFatal, true, without_identities, without_times, true,
+     [](const Folders &s) -> std::vector<std::string> {
+       return {VOVID_META_MAPS, s.in("studies.csv"), s.out("m"), "--permutations", "16"};
      }},
     // Library functions that write files.
     {"Zv_save_nifti", [](const Folders &s) { return s.driver("save_nifti"); }, {"image.nii.gz"}, Ending::kFatal, true},

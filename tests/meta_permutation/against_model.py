@@ -7,9 +7,12 @@ SciPy, on a small map with two blobs:
 A 12 x 12 x 12 grid, a mask that leaves out its corners, k = 10 studies with a
 positive blob, a negative blob and noise, a few studies missing here and there
 and a few voxels with too few studies. meta_maps runs all 1,024 sign flips
-(--permutations 1024, exhaustive). The model refits every voxel under every
-sign vector by a vectorised REML in double precision (Fisher scoring to
-convergence, the boundary compared), takes TFCE by brute force (at each
+(--permutations 1024, exhaustive) of three models: REML with z tests; DL with
+Knapp and Hartung's t tests; and Stouffer's z of the studies' z maps
+(effect / sqrt(variance)) weighted by sqrt(n). The model refits every voxel
+under every sign vector in double precision (a vectorised REML, Fisher scoring
+to convergence, the boundary compared; DL and its adjusted t in closed form;
+Stouffer's sum w z / sqrt(sum w^2)), takes TFCE by brute force (at each
 distinct value of a map, the voxels at or above it labelled by
 scipy.ndimage.label with face connectivity, each component adding its share of
 the integral) and clusters by scipy.ndimage.label (3 x 3 x 3), and counts
@@ -37,6 +40,7 @@ SIZE = 12
 STUDIES = 10
 CLUSTER_Z = 2.5
 E, H = 0.5, 2.0
+SIZES = [12, 40, 25, 9, 33, 18, 60, 15, 22, 30]
 
 
 def make_studies(folder):
@@ -49,7 +53,7 @@ def make_studies(folder):
     mask = ((i - centre) ** 2 + (j - centre) ** 2 + (k - centre) ** 2) <= 1.3 * centre**2
     blob = lambda ci, cj, ck: numpy.exp(-((i - ci) ** 2 + (j - cj) ** 2 + (k - ck) ** 2) / 6.0)
     mean = 0.9 * blob(3, 4, 4) - 0.8 * blob(8, 7, 8)
-    rows = ["study,effect,variance"]
+    rows, z_rows = ["study,effect,variance"], ["study,z,n"]
     for s in range(STUDIES):
         variance = rng.uniform(0.04, 0.2, mask.shape)
         effect = mean + numpy.sqrt(0.02 + variance) * rng.standard_normal(mask.shape)
@@ -61,23 +65,33 @@ def make_studies(folder):
             variance[6, 6, 6] = 0.0
         effect[~mask] = 0.0
         variance[~mask] = 0.0
-        for name, data in (("effect", effect), ("variance", variance)):
+        with numpy.errstate(divide="ignore", invalid="ignore"):
+            z = numpy.where(variance > 0, effect / numpy.sqrt(variance), numpy.nan)
+        z[~mask] = 0.0
+        for name, data in (("effect", effect), ("variance", variance), ("z", z)):
             nibabel.save(nibabel.Nifti1Image(data.astype(numpy.float32), affine),
                          os.path.join(folder, "s%d_%s.nii.gz" % (s, name)))
         rows.append("s%d,s%d_effect.nii.gz,s%d_variance.nii.gz" % (s, s, s))
+        z_rows.append("s%d,s%d_z.nii.gz,%d" % (s, s, SIZES[s]))
     nibabel.save(nibabel.Nifti1Image(mask.astype(numpy.uint8), affine), os.path.join(folder, "mask.nii.gz"))
-    with open(os.path.join(folder, "studies.csv"), "w") as f:
-        f.write("\n".join(rows) + "\n")
+    for table, lines in (("studies.csv", rows), ("z_studies.csv", z_rows)):
+        with open(os.path.join(folder, table), "w") as f:
+            f.write("\n".join(lines) + "\n")
     return mask
 
 
-def read_studies(folder, mask):
-    """Effects and variances of the masked voxels as float32 read back in
-    double, the studies that count at each, and the voxels fitted (>= 3)."""
+def read_studies(folder, mask, combined):
+    """Effects and variances (or z, with weights sqrt(n) in V) of the masked
+    voxels as float32 read back in double, the studies that count at each,
+    and the voxels fitted (>= 3)."""
     def volume(s, name):
         return numpy.asanyarray(nibabel.load(os.path.join(folder, "s%d_%s.nii.gz" % (s, name))).dataobj)
-    Y = numpy.stack([volume(s, "effect")[mask] for s in range(STUDIES)], 1).astype(numpy.float64)
-    V = numpy.stack([volume(s, "variance")[mask] for s in range(STUDIES)], 1).astype(numpy.float64)
+    if combined:
+        Y = numpy.stack([volume(s, "z")[mask] for s in range(STUDIES)], 1).astype(numpy.float64)
+        V = numpy.tile(numpy.sqrt(numpy.array(SIZES, numpy.float64)), (len(Y), 1))
+    else:
+        Y = numpy.stack([volume(s, "effect")[mask] for s in range(STUDIES)], 1).astype(numpy.float64)
+        V = numpy.stack([volume(s, "variance")[mask] for s in range(STUDIES)], 1).astype(numpy.float64)
     valid = numpy.isfinite(Y) & numpy.isfinite(V) & (V > 0)
     Y = numpy.where(valid, Y, 0.0)
     V = numpy.where(valid, V, 1.0)
@@ -144,6 +158,40 @@ def reml_z(Y, V, valid):
     return (w * Y).sum(1) / sw * numpy.sqrt(sw)
 
 
+def dl_knha_t(Y, V, valid):
+    """The intercept's Knapp-Hartung t at the DerSimonian-Laird tau2, row by
+    row: tau2 = max(0, (Q - (k - 1)) / (sum w - sum w^2 / sum w)) with w = 1 /
+    v, then t = beta / sqrt(s2 / sum w*) with w* = 1 / (v + tau2) and s2 the
+    weighted residual sum of squares over k - 1."""
+    count = valid.sum(1)
+    w = valid / V
+    sw = w.sum(1)
+    beta = (w * Y).sum(1) / sw
+    q = (w * (Y - beta[:, None]) ** 2).sum(1)
+    tau2 = numpy.maximum(0.0, (q - (count - 1)) / (sw - (w**2).sum(1) / sw))
+    w = valid / (V + tau2[:, None])
+    sw = w.sum(1)
+    beta = (w * Y).sum(1) / sw
+    s2 = (w * (Y - beta[:, None]) ** 2).sum(1) / (count - 1)
+    return beta / numpy.sqrt(s2 / sw)
+
+
+def stouffer_z(Y, W, valid):
+    """Stouffer's z of the rows' z with weights W: sum w z / sqrt(sum w^2)."""
+    W = W * valid
+    return (W * Y).sum(1) / numpy.sqrt((W**2).sum(1))
+
+
+# The models: their name, meta_maps's options, the statistic's map, its p
+# map and false-discovery map, whether the studies are z maps, the refit.
+MODELS = [
+    ("REML with z tests", [], "z0", "p0", "pfdr0", False, "reml"),
+    ("DL with knha tests", ["--method", "DL", "--test", "knha"], "t0", "p0", "pfdr0", False, "dl_knha"),
+    ("Stouffer's z weighted by sqrt(n)", ["--combine", "stouffer"], "z", "p", "pfdr", True, "stouffer"),
+]
+REFITS = {"reml": reml_z, "dl_knha": dl_knha_t, "stouffer": stouffer_z}
+
+
 def tfce_brute_force(volume):
     """TFCE of a volume (NaN outside) by its definition: at each distinct
     value h_j of each sign's part, each component of the voxels at or above
@@ -185,8 +233,8 @@ def cluster_sizes(volume):
 SHARED = {}
 
 
-def share(Y, V, valid, fitted, mask):
-    SHARED.update(Y=Y, V=V, valid=valid, fitted=fitted, mask=mask)
+def share(Y, V, valid, fitted, mask, refit):
+    SHARED.update(Y=Y, V=V, valid=valid, fitted=fitted, mask=mask, refit=REFITS[refit])
 
 
 def refit_chunk(job):
@@ -200,7 +248,7 @@ def refit_chunk(job):
     signs = numpy.where((assignments[:, None] >> numpy.arange(STUDIES)) & 1, -1.0, 1.0)
     z = numpy.full((count, len(Y)), numpy.nan)
     rows = (signs[:, None, :] * Y[fitted][None]).reshape(-1, STUDIES)
-    z[:, fitted] = reml_z(rows, numpy.tile(V[fitted], (count, 1)), numpy.tile(valid[fitted], (count, 1))).reshape(
+    z[:, fitted] = SHARED["refit"](rows, numpy.tile(V[fitted], (count, 1)), numpy.tile(valid[fitted], (count, 1))).reshape(
         count, -1)
     tfce_largest = numpy.empty(count)
     cluster_largest = numpy.empty(count, numpy.int64)
@@ -223,27 +271,38 @@ def main():
     tool, work = sys.argv[1], sys.argv[2]
     os.makedirs(work, exist_ok=True)
     mask = make_studies(work)
-    done = subprocess.run([tool, os.path.join(work, "studies.csv"), os.path.join(work, "m"), "--mask",
+    failed = 0
+    for model in MODELS:
+        failures = compare(tool, work, mask, *model)
+        for f in failures:
+            print("%s: %s" % (model[0], f))
+        failed += len(failures)
+    return 1 if failed else 0
+
+
+def compare(tool, work, mask, name, options, statistic, p_name, fdr_name, combined, refit):
+    """Runs meta_maps's test of one model and compares it with the model's;
+    returns the differences found."""
+    table = "z_studies.csv" if combined else "studies.csv"
+    done = subprocess.run([tool, os.path.join(work, table), os.path.join(work, "m"), "--mask",
                            os.path.join(work, "mask.nii.gz"), "--permutations", "1024", "--cluster-z",
-                           str(CLUSTER_Z), "--threads", "3"], capture_output=True, text=True)
+                           str(CLUSTER_Z), "--threads", "3"] + options, capture_output=True, text=True)
     if done.returncode != 0:
-        print("meta_maps failed:", done.stdout, done.stderr)
-        return 1
+        return ["meta_maps failed: " + done.stdout + done.stderr]
     if "exact, 1024 sign flips" not in done.stdout:
-        print("the summary does not say the test is exact with 1024 sign flips:", done.stdout)
-        return 1
-    ours = {name: numpy.asanyarray(nibabel.load(os.path.join(work, "m_%s.nii.gz" % name)).dataobj)[mask]
-            for name in ("z0", "p0", "pfdr0", "pperm0", "pfwe0", "tfce0", "ptfce0", "pclust0")}
+        return ["the summary does not say the test is exact with 1024 sign flips: " + done.stdout]
+    ours = {m: numpy.asanyarray(nibabel.load(os.path.join(work, "m_%s.nii.gz" % m)).dataobj)[mask]
+            for m in (statistic, p_name, fdr_name, "pperm0", "pfwe0", "tfce0", "ptfce0", "pclust0")}
     null = numpy.genfromtxt(os.path.join(work, "m_null.csv"), delimiter=",", names=True)
 
-    Y, V, valid, fitted = read_studies(work, mask)
+    Y, V, valid, fitted = read_studies(work, mask, combined)
     n = len(Y)
     flips = 1 << STUDIES
     # The refits, TFCE and clusters of every sign vector, 64 at a time on a few
     # processes.
     chunk = 64
     with multiprocessing.get_context("fork").Pool(min(4, os.cpu_count() or 1),
-                                                  initializer=share, initargs=(Y, V, valid, fitted, mask)) as pool:
+                                                  initializer=share, initargs=(Y, V, valid, fitted, mask, refit)) as pool:
         parts = pool.map(refit_chunk, [(first, chunk) for first in range(0, flips, chunk)])
     z = numpy.concatenate([part[0] for part in parts])
     tfce_largest = numpy.concatenate([part[1] for part in parts])
@@ -266,7 +325,7 @@ def main():
 
     # The observed z, and the uncorrected p: at least the observed |z| less
     # the tolerance, among the sign vectors refitted.
-    check("z0", z[0], exact=False, relative=1e-6)
+    check(statistic, z[0], exact=False, relative=1e-6)
     refitted = numpy.isfinite(z).sum(0)
     exceed = (numpy.abs(z) >= observed - TOLERANCE).sum(0)
     check("pperm0", exceed / numpy.maximum(refitted, 1))
@@ -292,7 +351,7 @@ def main():
 
     # pfdr: R's p.adjust of the p map over the fitted voxels.
     if os.access("/usr/bin/Rscript", os.X_OK):
-        p = ours["p0"][fitted].astype(numpy.float64)
+        p = ours[p_name][fitted].astype(numpy.float64)
         with open(os.path.join(work, "p.txt"), "w") as f:
             f.write("\n".join(repr(float(x)) for x in p) + "\n")
         r = subprocess.run(["/usr/bin/Rscript", "--vanilla", "-e",
@@ -303,16 +362,14 @@ def main():
         else:
             adjusted = numpy.full(n, numpy.nan)
             adjusted[fitted] = [float(x) for x in r.stdout.split()]
-            check("pfdr0", adjusted)
+            check(fdr_name, adjusted)
     else:
         print("R is not installed: pfdr0 not compared with p.adjust")
 
-    for f in failures:
-        print(f)
     significant = (ours["pfwe0"] <= 0.05).sum()
-    print("%d voxels, %d fitted, %d with pfwe <= 0.05, %d with ptfce <= 0.05, %d with pclust <= 0.05"
-          % (n, fitted.sum(), significant, (ours["ptfce0"] <= 0.05).sum(), (ours["pclust0"] <= 0.05).sum()))
-    return 1 if failures else 0
+    print("%s: %d voxels, %d fitted, %d with pfwe <= 0.05, %d with ptfce <= 0.05, %d with pclust <= 0.05"
+          % (name, n, fitted.sum(), significant, (ours["ptfce0"] <= 0.05).sum(), (ours["pclust0"] <= 0.05).sum()))
+    return failures
 
 
 if __name__ == "__main__":

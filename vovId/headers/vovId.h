@@ -1872,6 +1872,20 @@ struct Zv_meta_permutation_model {
   /// The voxels' places on their grid (Zv_packed_grid_count must be voxels),
   /// for TFCE and clusters.
   const Zv_packed_grid *grid = nullptr;
+  /// The model refitted, as Zv_meta_maps_fit fits it: its method, test,
+  /// level and input (with n, or n1 and n2, for t statistics, which effects
+  /// then hold and whose Hedges' g flips sign with them while its variance
+  /// stays; variances are read as standard errors for ZV_META_EFFECT_SE and
+  /// not at all for t). Its other fields are not read. The tested statistic
+  /// is the coefficient's z, or its t with the t and knha tests. Null: REML
+  /// with z tests of effects and variances.
+  const Zv_meta_options *fit = nullptr;
+  /// Not null: no model is fitted; effects hold the studies' z maps
+  /// (variances are not read), columns must be 1, and the test flips the
+  /// signs of the studies' z and takes the combined z of this method and
+  /// weights (its other fields are not read), two-sided in |z|. A voxel is
+  /// tested where max(min_studies, 1) studies have a finite z.
+  const Zv_meta_combine_options *combine = nullptr;
 };
 
 /// Options of a permutation test.
@@ -1897,7 +1911,8 @@ struct Zv_meta_permutation_plan {
   int exhaustive = 0;    ///< 1 when each distinct assignment is used once
   long assignments = 0;  ///< N used: the distinct count when exhaustive, otherwise as asked
   /// The smallest p a voxel can get: 1 / N, or 2 / N for exhaustive sign
-  /// flips (negating every study gives the same |z|).
+  /// flips (negating every study gives the same |z|) but those of Fisher's
+  /// combination.
   double smallest_p = 1;
 };
 
@@ -1920,7 +1935,9 @@ struct Zv_meta_permutation_out {
 /// Works out the plan of a test without running it. 0, or -1 with the reason
 /// in why (size bytes): arguments missing or out of range (no voxel or study,
 /// a grid of another count, N below 2, TFCE options or a cluster threshold out
-/// of range), or fewer participating studies than the model needs.
+/// of range, fit or combination options out of range, a combination with
+/// moderators, t inputs without valid sample sizes), or fewer participating
+/// studies than the model needs.
 int Zv_meta_permutation_plan_of(const Zv_meta_permutation_model *model, const Zv_meta_permutation_options *options,
                                 Zv_meta_permutation_plan *plan, char *why, int size);
 /// Runs the test: refits every voxel under every assignment of the plan
@@ -1930,7 +1947,10 @@ int Zv_meta_permutation_plan_of(const Zv_meta_permutation_model *model, const Zv
 /// (Zv_cluster_workspace_new) and a few arrays per voxel; nothing is
 /// allocated while the workers run, and nothing process-wide is touched.
 /// 0, or -1 with the reason in why and nothing written: the refusals of
-/// Zv_meta_permutation_plan_of, or no memory.
+/// Zv_meta_permutation_plan_of, or no memory. With the model's defaults (no
+/// fit options, or REML with z tests) an intercept's sign flips are refitted
+/// in vector lanes whose results are the scalar fit's to the bit; every
+/// other model is refitted by the scalar fit of its method and test.
 int Zv_meta_permutation(const Zv_meta_permutation_model *model, const Zv_meta_permutation_options *options,
                         const Zv_meta_permutation_out *out, Zv_meta_permutation_plan *plan, char *why, int size);
 /// Writes the null distribution of a test run with plan into the file path
